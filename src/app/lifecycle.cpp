@@ -1,0 +1,121 @@
+// The server's lifecycle: open the log, prepare the user switch, install
+// the signals, sample the load, bind the port, give up root, serve until
+// SIGTERM, shut down.  Writes log_file.
+#include "app/lifecycle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/config.hpp"
+#include "app/event_loop.hpp"
+#include "app/signals.hpp"
+#include "log/calcload.hpp"
+#include "log/log.hpp"
+#include "log/xmalloc.hpp"
+#include "net/listener.hpp"
+
+namespace {
+
+constexpr int EXIT_NO_USER = 67;
+constexpr int EXIT_UNAVAILABLE = 69;
+constexpr int EXIT_CANT_CREATE = 73;
+constexpr int EXIT_NO_PERMISSION = 77;
+
+struct UserSwitch {
+    bool prepared;
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+};
+
+UserSwitch prepare_user_switch()
+{
+    UserSwitch target = {};
+    if (Config.user[0] == '\0')
+        return target;
+    if (getuid() != 0 && geteuid() != 0) {
+        log_message(log_file, "not running as root, therefore not changing uid/gid.");
+        return target;
+    }
+    target.prepared = true;
+    const passwd* entry = getpwnam(Config.user);
+    if (entry == nullptr) {
+        log_message(log_file, "unable to find user \"%s\"!", Config.user);
+        exit(EXIT_NO_USER);
+    }
+    target.name = xstrdup(entry->pw_name);
+    target.uid = entry->pw_uid;
+    target.gid = entry->pw_gid;
+    log_message(log_file, "changing to user \"%s\" (%d/%d).", Config.user,
+                static_cast<int>(target.uid), static_cast<int>(target.gid));
+    return target;
+}
+
+// Takes on the user's groups and ids; afterwards root must be out of reach.
+void switch_user(const UserSwitch& target)
+{
+    if (!target.prepared)
+        return;
+    bool ok = initgroups(target.name, target.gid) == 0 && setgid(target.gid) == 0 &&
+              setuid(target.uid) == 0;
+    if (ok && target.uid != 0)
+        ok = setuid(0) != 0 && getuid() == target.uid && geteuid() == target.uid &&
+             getegid() == target.gid;
+    if (!ok) {
+        log_message(log_file, "unable to change to user \"%s\"!", Config.user);
+        exit(EXIT_NO_PERMISSION);
+    }
+}
+
+// Many thousands of clients need as many descriptors as the hard limit
+// allows.
+void raise_descriptor_limit()
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+void run_server()
+{
+    // "e": close-on-exec, so the load sampler's child does not inherit it.
+    FILE* log = fopen(Config.logfile_name, "ae");
+    if (log == nullptr) {
+        log_message(nullptr, "unable to open logfile for appending!");
+        exit(EXIT_CANT_CREATE);
+    }
+    log_file = log;
+    log_message(log_file, "%s starting...", PROXY_NAME);
+
+    UserSwitch target = prepare_user_switch();
+    install_signals();
+    arm_load_alarm();
+    calcload();
+    raise_descriptor_limit();
+
+    if (open_listener(Config.port) < 0) {
+        log_message(log_file, "unable to bind port %d!", Config.port);
+        exit(EXIT_UNAVAILABLE);
+    }
+    switch_user(target);
+    log_message(log_file, "now accepting connections.");
+
+    while (!quit_requested) {
+        loop_iteration();
+        run_signal_actions();
+    }
+
+    log_message(log_file, "shutting down.");
+    close_listener();
+    fclose(log_file);
+    log_file = nullptr;
+    exit(0);
+}

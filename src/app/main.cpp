@@ -1,0 +1,23 @@
+// The entry point: the options, then the server.
+#include <cstdlib>
+
+#include "app/config.hpp"
+#include "app/lifecycle.hpp"
+#include "log/xmalloc.hpp"
+
+int main(int argc, char* argv[])
+{
+    install_alloc_failure_handler();
+    switch (parse_options(argc, argv)) {
+    case OPTIONS_VERSION:
+        return 0;
+    case OPTIONS_USAGE:
+        show_usage();
+        return 0;
+    case OPTIONS_ANON:
+        return 64;
+    case OPTIONS_RUN:
+        break;
+    }
+    run_server();
+}

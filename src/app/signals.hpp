@@ -1,0 +1,24 @@
+// Signal handling: the handler only records; the actions run between
+// passes of the event loop.
+#pragma once
+
+#include <cstddef>
+#include <poll.h>
+
+// Ignores SIGPIPE, installs on_signal for SIGUSR1, SIGTERM, SIGHUP and
+// SIGALRM, and blocks those four everywhere but in the loop's wait.
+void install_signals();
+
+// Arms the alarm that re-samples the load average.
+void arm_load_alarm();
+
+// The common handler: records the signal; SIGTERM sets quit_requested.
+void on_signal(int sig);
+
+// Runs the actions of the signals recorded since the last call: the load
+// sample and its next alarm, the SIGHUP housekeeping, the debug dump.
+void run_signal_actions();
+
+// The loop's readiness wait: ppoll, with the caught signals let through
+// only while it waits.  Returns as ppoll does.
+int wait_for_events(pollfd* fds, size_t count, int timeout_ms);

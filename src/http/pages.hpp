@@ -1,0 +1,21 @@
+// The two pages the proxy writes itself: the error page and the
+// statistics page, complete HTTP/1.0 responses that end when the caller
+// closes the connection.
+#pragma once
+
+#include <cstddef>
+
+#include "log/stats.hpp"
+
+inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
+
+// The seconds between two samples of the load average, as the page says.
+inline constexpr unsigned long LOAD_PERIOD = 30;
+
+// Format a page into buf (size bytes); return its length.
+int format_error_page(char* buf, size_t size, int code, const char* message);
+int format_stats_page(char* buf, size_t size, const StatsRecord& stats);
+
+// Write the page to fd in one write whose result is not examined.
+void send_error(int fd, int code, const char* message);
+void show_stats(int fd);

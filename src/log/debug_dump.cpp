@@ -1,0 +1,32 @@
+// The debug dump.  Reads conn_list and Stats; writes only the log.
+#include "log/debug_dump.hpp"
+
+#include "conn/conn_list.hpp"
+#include "log/log.hpp"
+#include "log/stats.hpp"
+
+void debug_dump()
+{
+    int servers = 0, clients = 0, ignores = 0, holders = 0;
+    for (const Conn* rec = &conn_list; rec != nullptr; rec = rec->next) {
+        switch (rec->type) {
+        case SERVER: servers++; break;
+        case CLIENT: clients++; break;
+        case IGNORE: ignores++; break;
+        case HOLDER: holders++; break;
+        }
+    }
+    log_message(log_file, "SIGUSR1 received, debug dump follows.");
+    log_message(log_file, "servers: %d, clients: %d, ignores: %d, holders: %d",
+                servers, clients, ignores, holders);
+    log_message(log_file, "total requests handled: %lu", Stats.requests);
+    log_message(log_file, "total connections handled: %lu", Stats.connections);
+    log_message(log_file, "total sockets listened: %lu", Stats.listens);
+    log_message(log_file, "total sockets opened: %lu", Stats.opens);
+    log_message(log_file, "total bad opens: %lu", Stats.bad_connections);
+    log_message(log_file, "total bytes tx+rx: %lu", Stats.bytes);
+    log_message(log_file, "connections refused due to load: %lu", Stats.refused);
+    log_message(log_file, "garbage collections: %lu", Stats.garbage_collects);
+    log_message(log_file, "idle connections killed: %lu", Stats.idle_kills);
+    log_message(log_file, "end debug dump.");
+}

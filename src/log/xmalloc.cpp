@@ -1,0 +1,50 @@
+// Allocation helpers.  They log through log_message on log_file (standard
+// error while the log is not open yet) and exit with status 71, so that no
+// caller ever has to handle a null pointer.
+#include "log/xmalloc.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log/log.hpp"
+
+namespace {
+
+constexpr int EXIT_OUT_OF_MEMORY = 71;
+
+void out_of_memory(const char* message)
+{
+    log_message(log_file, "%s", message);
+    exit(EXIT_OUT_OF_MEMORY);
+}
+
+void new_failed()
+{
+    out_of_memory("operator new: out of memory!");
+}
+
+} // namespace
+
+void* xmalloc(size_t size)
+{
+    // malloc(0) may return null on success; ask for one byte so that null
+    // only ever means exhaustion.
+    void* block = malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        out_of_memory("xmalloc: out of memory!");
+    return block;
+}
+
+char* xstrdup(const char* text)
+{
+    char* copy = strdup(text);
+    if (copy == nullptr)
+        out_of_memory("xstrdup: out of memory!");
+    return copy;
+}
+
+void install_alloc_failure_handler()
+{
+    std::set_new_handler(new_failed);
+}

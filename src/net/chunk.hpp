@@ -1,0 +1,11 @@
+// The chunk: the unit in which the proxy reads from every socket.
+#pragma once
+
+#include <cstddef>
+
+// Returns the length of the chunk at the front of bytes[0, len) for the
+// limit max: through the first LF among the first max - 1 bytes, else the
+// first max - 1 bytes, else, when whole is set (the bytes end the stream, or
+// an incomplete chunk may be taken), all len bytes.  0 means no complete
+// chunk, and always when max is 1 or less.
+size_t cut_chunk(const char* bytes, size_t len, int max, bool whole);

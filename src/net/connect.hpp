@@ -1,0 +1,12 @@
+// Connections to origin servers, made without blocking on the handshake.
+#pragma once
+
+// Resolves host (IPv4, first address only) and starts a non-blocking
+// connect to the low 16 bits of port.  Returns the socket, whose connect may
+// still be under way, or -1 with no descriptor left open.  The name lookup
+// itself blocks.
+int open_server(const char* host, int port);
+
+// Completes the connect of a socket from open_server once it is writable or
+// reports an error.  Returns 0 and counts one open, or -1 after closing fd.
+int finish_connect(int fd);
