@@ -1,0 +1,208 @@
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<char*> make_argv(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUILLMERE_BINARY));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Waits for pid up to timeout_ms; returns the decoded status or -1.
+int wait_pid(pid_t pid, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return decode_status(status);
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+std::string make_temp_dir()
+{
+    std::string base = std::string(QUILLMERE_BUILD_DIR) + "/test-tmp";
+    mkdir(base.c_str(), 0777);
+    chmod(base.c_str(), 0777);
+    std::string templ = base + "/qmXXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    char* made = mkdtemp(buf.data());
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr)
+        chmod(made, 0777);
+    return made ? std::string(made) : base;
+}
+
+RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir, int timeout_s)
+{
+    std::string cwd = dir.empty() ? make_temp_dir() : dir;
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    auto argv = make_argv(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult result = {-1, "", ""};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_pipes = 2;
+    while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (auto& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+                open_pipes--;
+            } else {
+                (f.fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int left_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count());
+    result.status = wait_pid(pid, left_ms > 0 ? left_ms : 0);
+    if (result.status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "quillmere did not exit within " << timeout_s << " s";
+    }
+    return result;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_file(path).find(text) != std::string::npos;
+}
+
+Proxy start_proxy(const std::vector<std::string>& extra_args)
+{
+    Proxy proxy;
+    proxy.dir = make_temp_dir();
+    proxy.log_path = proxy.dir + "/quillmere.log";
+    proxy.port = free_port();
+    std::vector<std::string> args = {"-p", std::to_string(proxy.port), "-l", proxy.log_path};
+    bool names_user = false;
+    for (const auto& a : extra_args)
+        names_user = names_user || a == "-u";
+    if (!names_user) {
+        args.push_back("-u");
+        args.push_back("");
+    }
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto argv = make_argv(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        if (chdir(proxy.dir.c_str()) != 0)
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    proxy.pid = pid;
+    if (!wait_for_text(proxy.log_path, "now accepting connections.", 10000)) {
+        ADD_FAILURE() << "quillmere did not start; log:\n" << read_file(proxy.log_path);
+        stop_proxy(proxy, SIGKILL);
+    }
+    return proxy;
+}
+
+int stop_proxy(Proxy& proxy, int sig, int timeout_s)
+{
+    if (proxy.pid <= 0)
+        return -1;
+    kill(proxy.pid, sig);
+    int status = wait_pid(proxy.pid, timeout_s * 1000);
+    if (status == -1) {
+        kill(proxy.pid, SIGKILL);
+        waitpid(proxy.pid, nullptr, 0);
+    }
+    proxy.pid = -1;
+    return status;
+}

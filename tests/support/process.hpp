@@ -1,0 +1,49 @@
+// Starting the built binary from a test, with a watchdog, and reading its
+// log.  Every process started here is ended by its pid.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The outcome of a program run to its end.
+struct RunResult {
+    int status;       // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the quillmere binary with args in dir (a new temporary folder when
+// empty), with a watchdog of timeout_s seconds.
+RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir = "",
+                        int timeout_s = 10);
+
+// A fresh empty folder under the build tree's temporary area.
+std::string make_temp_dir();
+
+// A proxy started in the background.
+struct Proxy {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+    std::string log_path;
+};
+
+// Starts quillmere on a free loopback port with its log in a new folder
+// (extra args are appended; -u "" unless the args name -u) and waits for
+// "now accepting connections." in its log.  Fails the test when it does not
+// come within 10 s.
+Proxy start_proxy(const std::vector<std::string>& extra_args = {});
+
+// Sends sig and waits up to timeout_s for the proxy to exit; returns its
+// status as RunResult.status does, or -1 (after SIGKILL) when it did not.
+int stop_proxy(Proxy& proxy, int sig = 15, int timeout_s = 5);
+
+// The whole log file.
+std::string read_file(const std::string& path);
+
+// Waits up to timeout_ms for text to appear in the file; returns whether it did.
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000);
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port();

@@ -1,0 +1,152 @@
+#include "support/sockets.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads until done(received) or end of stream or the deadline.
+template <typename Done>
+std::string recv_while(int fd, int timeout_ms, Done done)
+{
+    std::string got;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(got)) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&p, 1, left) <= 0)
+            break;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string recv_all(int fd, int timeout_ms)
+{
+    return recv_while(fd, timeout_ms, [](const std::string&) { return false; });
+}
+
+std::string recv_at_least(int fd, size_t n, int timeout_ms)
+{
+    return recv_while(fd, timeout_ms, [n](const std::string& got) { return got.size() >= n; });
+}
+
+std::string recv_until(int fd, const std::string& text, int timeout_ms)
+{
+    return recv_while(fd, timeout_ms,
+                      [&text](const std::string& got) { return got.find(text) != std::string::npos; });
+}
+
+Origin::Origin(Handler handler) : handler_(std::move(handler))
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 1024);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+Origin::~Origin()
+{
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+}
+
+void Origin::run()
+{
+    while (!stop_) {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        connections_++;
+        handler_(fd, *this);
+        close(fd);
+    }
+}
+
+void Origin::record(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_ += bytes;
+}
+
+std::string Origin::received()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::string Origin::read_head(int fd, int timeout_ms)
+{
+    return recv_while(fd, timeout_ms, [](const std::string& got) {
+        return got.find("\r\n\r\n") != std::string::npos || got.find("\n\n") != std::string::npos;
+    });
+}
+
+Origin::Handler respond_with(const std::string& body)
+{
+    return [body](int fd, Origin& origin) {
+        origin.record(Origin::read_head(fd));
+        send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body);
+    };
+}

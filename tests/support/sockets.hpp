@@ -1,0 +1,61 @@
+// Loopback sockets for tests: connecting, sending and receiving with
+// deadlines, and a scripted origin server on its own thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
+// Writes all of data; returns false on failure.
+bool send_all(int fd, const std::string& data);
+
+// Reads until end of stream or timeout_ms; returns what arrived.
+std::string recv_all(int fd, int timeout_ms = 5000);
+
+// Reads until at least n bytes arrived, end of stream, or timeout_ms.
+std::string recv_at_least(int fd, size_t n, int timeout_ms = 5000);
+
+// Reads until text appears, end of stream, or timeout_ms.
+std::string recv_until(int fd, const std::string& text, int timeout_ms = 5000);
+
+// A listener on 127.0.0.1 (kernel-chosen port) whose thread accepts
+// connections one after another and runs handler on each, then closes it.
+// What every connection received before the handler returned is kept.
+class Origin {
+public:
+    using Handler = std::function<void(int fd, Origin& origin)>;
+    explicit Origin(Handler handler);
+    ~Origin();
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    // Append to the record of what the origin received (thread-safe).
+    void record(const std::string& bytes);
+    std::string received();
+
+    // Handler helpers: read the request head (through the empty line).
+    static std::string read_head(int fd, int timeout_ms = 5000);
+
+private:
+    void run();
+    Handler handler_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// A handler that reads the request head, records it, and answers with an
+// HTTP/1.0 response carrying body, then closes.
+Origin::Handler respond_with(const std::string& body);
