@@ -1,24 +1,30 @@
 // The event loop.  Writes gc_counter and the refused counter; everything
 // else is done by the handlers it calls.
 //
-// The wait is ppoll over a set built afresh in every pass from conn_list,
-// so any descriptor number works.  What each record is watched for follows
-// from its state:
-//  - a client whose origin connect is under way: its origin socket, for
-//    writability;
-//  - pending output: writability;
-//  - reading: only while the partner has no pending output (backpressure),
-//    and the wait does not sleep when a record already holds a chunk.
-// Each record remembers its slot in the set, so the dispatch serves exactly
-// the records watched in this pass; those appended by a handler have no
-// slot yet and wait for the next pass.
+// Readiness comes from one edge-triggered epoll set, so a pass costs what
+// its ready records cost, however many connections are open.  A socket is
+// entered once, when its record is made; closing the socket takes it out.
+// Events only set flags on the records and put them on the service queue:
+//  - in_more: the socket may hold bytes not read yet (or its end);
+//  - out_ready: the socket can take pending output again;
+//  - connect_ready: the origin connect under way has ended.
+// A record stays queued while it has work it may do now: a buffered chunk,
+// unread bytes, or the end of its input, and its partner has no pending
+// output (backpressure).  A record held back by its partner's output is
+// queued again when that output drains.
+//
+// Each pass serves the records queued when its wait returned, in list
+// order (creation order), at most once; records queued or made during the
+// pass are served from the next one.  The wait does not sleep while
+// records are queued.
 #include "app/event_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include "app/config.hpp"
@@ -37,14 +43,20 @@ namespace {
 
 constexpr int HOUSEKEEPING_PERIOD = 100;
 constexpr int WAIT_MS = 1000;
+constexpr int MAX_EVENTS = 256;
 // How long the listener rests after an accept failed for want of
 // descriptors; it stays readable meanwhile, so watching it would spin.
 constexpr long ACCEPT_PAUSE_MS = 100;
+// Event data for an origin socket whose connect is under way carries its
+// client record with this bit set.
+constexpr uintptr_t CONNECT_TAG = 1;
 
 int gc_counter = 0;
-pollfd* watch = nullptr;
-size_t watch_cap = 0;
+int epoll_fd = -1;
+bool listener_watched = false;
 long accept_paused_until = 0;
+Conn** batch = nullptr;
+size_t batch_cap = 0;
 
 long now_ms()
 {
@@ -53,17 +65,32 @@ long now_ms()
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void reserve_watch(size_t n)
+void watch_fd(int op, int fd, uint32_t events, void* data)
 {
-    if (n <= watch_cap)
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = data;
+    epoll_ctl(epoll_fd, op, fd, &ev);
+}
+
+void watch_record(Conn* rec)
+{
+    watch_fd(EPOLL_CTL_ADD, rec->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, rec);
+}
+
+// Makes the epoll set on first use and keeps the listener in it unless
+// accepting rests.
+void watch_listener(bool wanted)
+{
+    if (epoll_fd < 0)
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (wanted == listener_watched)
         return;
-    size_t cap = watch_cap == 0 ? 64 : watch_cap;
-    while (cap < n)
-        cap *= 2;
-    auto* grown = static_cast<pollfd*>(xmalloc(cap * sizeof(pollfd)));
-    free(watch);
-    watch = grown;
-    watch_cap = cap;
+    if (wanted)
+        watch_fd(EPOLL_CTL_ADD, listen_fd, EPOLLIN, nullptr);
+    else
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    listener_watched = wanted;
 }
 
 bool may_read(const Conn* rec)
@@ -71,8 +98,7 @@ bool may_read(const Conn* rec)
     return rec->pending_fd < 0 && (rec->peer == nullptr || !has_output(rec->peer));
 }
 
-// A chunk, or the end of the input, is buffered, or the last read stopped
-// at the bound and the socket may hold more.
+// Unread bytes, a buffered chunk, or the end of the input.
 bool input_ready(const Conn* rec)
 {
     if (rec->in_more)
@@ -84,43 +110,27 @@ bool input_ready(const Conn* rec)
     return n != CHUNK_WAIT;
 }
 
-// Enters rec in the set; returns true when it must be served without
-// waiting for its socket.
-bool watch_record(Conn* rec, size_t slot)
+bool has_work(const Conn* rec)
 {
-    pollfd& entry = watch[slot];
-    entry.revents = 0;
-    rec->slot = static_cast<int>(slot);
-    if (rec->pending_fd >= 0) {
-        entry.fd = rec->pending_fd;
-        entry.events = POLLOUT;
+    if (rec->type == HOLDER)
         return false;
-    }
-    short events = has_output(rec) ? POLLOUT : 0;
-    bool ready = false;
-    if (may_read(rec)) {
-        ready = input_ready(rec);
-        if (!ready)
-            events |= POLLIN;
-    }
-    // A record with nothing to wait for is left out of the wait, so that a
-    // hang-up on a socket that must not be read yet cannot wake it again
-    // and again.
-    entry.fd = events != 0 ? rec->fd : -1;
-    entry.events = events;
-    return ready;
+    if (rec->pending_fd >= 0)
+        return rec->connect_ready;
+    return rec->out_ready || (may_read(rec) && input_ready(rec));
 }
 
 void admit_client()
 {
     int fd = accept_client();
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
+            watch_listener(false);
+        }
         return;
     }
     if (load_gate_admits(Config.max_load, Stats.load_average)) {
-        add_conn(CLIENT, fd);
+        watch_record(add_conn(CLIENT, fd));
         return;
     }
     Stats.refused++;
@@ -128,26 +138,90 @@ void admit_client()
     close(fd);
 }
 
-void serve(Conn* rec, short revents)
+void note_event(const epoll_event& ev)
 {
-    // A handler earlier in this pass may have closed it.
+    auto tagged = reinterpret_cast<uintptr_t>(ev.data.ptr);
+    Conn* rec = reinterpret_cast<Conn*>(tagged & ~CONNECT_TAG);
+    // A record closed earlier in this pass may still have events here.
     if (rec->type == HOLDER)
         return;
+    if (tagged & CONNECT_TAG) {
+        if (rec->pending_fd >= 0)
+            rec->connect_ready = 1;
+    } else {
+        if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            rec->in_more = 1;
+        if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            rec->in_hup = 1;
+        if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            rec->out_ready = 1;
+    }
+    queue_conn(rec);
+}
+
+void start_request(Conn* rec)
+{
+    handle_request(rec);
+    if (rec->type == CLIENT && rec->pending_fd >= 0) {
+        void* data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | CONNECT_TAG);
+        watch_fd(EPOLL_CTL_ADD, rec->pending_fd, EPOLLOUT | EPOLLET, data);
+    }
+}
+
+void finish_request(Conn* rec)
+{
+    rec->connect_ready = 0;
+    complete_request(rec);
+    if (rec->type != IGNORE)
+        return;
+    // The origin socket now belongs to the new SERVER record.
+    watch_fd(EPOLL_CTL_MOD, rec->peer->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, rec->peer);
+}
+
+void serve(Conn* rec)
+{
     if (rec->pending_fd >= 0) {
-        if (revents != 0)
-            complete_request(rec);
+        if (rec->connect_ready)
+            finish_request(rec);
         return;
     }
-    if (revents & (POLLOUT | POLLERR | POLLHUP))
+    if (rec->out_ready) {
+        rec->out_ready = 0;
         flush_out(rec);
-    if (!may_read(rec))
-        return;
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0 && !input_ready(rec))
+        // The partner was held back while this output waited.
+        if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
+            queue_conn(rec->peer);
+    }
+    if (!may_read(rec) || !input_ready(rec))
         return;
     if (rec->type == CLIENT)
-        handle_request(rec);
+        start_request(rec);
     else
         relay_chunk(rec);
+}
+
+// Takes the queued records off the queue, in list order.
+size_t take_batch()
+{
+    size_t count = 0;
+    for (Conn* rec = first_queued(); rec != nullptr; rec = rec->qnext)
+        count++;
+    if (count > batch_cap) {
+        size_t cap = batch_cap == 0 ? 256 : batch_cap;
+        while (cap < count)
+            cap *= 2;
+        auto* grown = static_cast<Conn**>(xmalloc(cap * sizeof(Conn*)));
+        free(batch);
+        batch = grown;
+        batch_cap = cap;
+    }
+    size_t n = 0;
+    while (Conn* rec = first_queued()) {
+        unqueue_conn(rec);
+        batch[n++] = rec;
+    }
+    std::sort(batch, batch + n, [](const Conn* a, const Conn* b) { return a->seq < b->seq; });
+    return n;
 }
 
 } // namespace
@@ -165,46 +239,36 @@ void loop_iteration()
         gc_counter = 0;
     }
 
-    size_t count = 1;
-    for (const Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-        count++;
-    reserve_watch(count);
-
-    long timeout = WAIT_MS;
+    long timeout = first_queued() != nullptr ? 0 : WAIT_MS;
     long pause_left = accept_paused_until - now_ms();
-    watch[0].fd = pause_left > 0 ? -1 : listen_fd;
-    watch[0].events = POLLIN;
-    watch[0].revents = 0;
+    watch_listener(pause_left <= 0);
     if (pause_left > 0 && pause_left < timeout)
         timeout = pause_left;
 
-    size_t slots = 1;
-    Conn* last = nullptr;
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
-        if (rec->type == HOLDER)
-            continue;
-        if (watch_record(rec, slots++))
-            timeout = 0;
-        last = rec;
-    }
-
-    int ready = wait_for_events(watch, slots, static_cast<int>(timeout));
-    if (ready < 0 || (ready == 0 && timeout != 0) || quit_requested) {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            rec->slot = -1;
+    epoll_event events[MAX_EVENTS];
+    int ready = wait_for_events(epoll_fd, events, MAX_EVENTS, static_cast<int>(timeout));
+    if (ready < 0 || (ready == 0 && first_queued() == nullptr) || quit_requested)
         return;
-    }
 
-    if (watch[0].revents & POLLIN)
+    bool listener_ready = false;
+    for (int i = 0; i < ready; i++) {
+        if (events[i].data.ptr == nullptr)
+            listener_ready = true;
+        else
+            note_event(events[i]);
+    }
+    size_t count = take_batch();
+
+    if (listener_ready)
         admit_client();
 
-    for (Conn* rec = conn_list.next; rec != nullptr && last != nullptr; rec = rec->next) {
-        if (rec->slot >= 0) {
-            short revents = watch[rec->slot].revents;
-            rec->slot = -1;
-            serve(rec, revents);
-        }
-        if (rec == last)
-            break;
+    for (size_t i = 0; i < count; i++) {
+        Conn* rec = batch[i];
+        // A handler earlier in this pass may have closed it.
+        if (rec->type == HOLDER)
+            continue;
+        serve(rec);
+        if (has_work(rec))
+            queue_conn(rec);
     }
 }

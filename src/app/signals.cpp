@@ -1,5 +1,5 @@
 // Signals.  The four caught signals are blocked except inside the loop's
-// ppoll, so a handler never interrupts a walk of the list, a log write or an
+// wait, so a handler never interrupts a walk of the list, a log write or an
 // allocation, and a signal that comes just before the wait ends it at once
 // instead of waiting out the second.  The handler only sets flags.
 #include "app/signals.hpp"
@@ -99,10 +99,9 @@ void run_signal_actions()
     }
 }
 
-int wait_for_events(pollfd* fds, size_t count, int timeout_ms)
+int wait_for_events(int epoll_fd, epoll_event* events, int max_events, int timeout_ms)
 {
-    timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int ready = ppoll(fds, count, &timeout, installed ? &wait_mask : nullptr);
+    int ready = epoll_pwait(epoll_fd, events, max_events, timeout_ms, installed ? &wait_mask : nullptr);
     if (quit_requested && installed) {
         // SIGTERM is back at its default; let a second one through at once.
         sigset_t term;

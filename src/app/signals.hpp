@@ -2,8 +2,7 @@
 // passes of the event loop.
 #pragma once
 
-#include <cstddef>
-#include <poll.h>
+#include <sys/epoll.h>
 
 // Ignores SIGPIPE, installs on_signal for SIGUSR1, SIGTERM, SIGHUP and
 // SIGALRM, and blocks those four everywhere but in the loop's wait.
@@ -19,6 +18,6 @@ void on_signal(int sig);
 // sample and its next alarm, the SIGHUP housekeeping, the debug dump.
 void run_signal_actions();
 
-// The loop's readiness wait: ppoll, with the caught signals let through
-// only while it waits.  Returns as ppoll does.
-int wait_for_events(pollfd* fds, size_t count, int timeout_ms);
+// The loop's readiness wait: epoll_pwait, with the caught signals let
+// through only while it waits.  Returns as epoll_pwait does.
+int wait_for_events(int epoll_fd, epoll_event* events, int max_events, int timeout_ms);

@@ -18,13 +18,49 @@
 Conn conn_list = {.fd = -1, .host = nullptr, .port = 0, .request = nullptr, .type = HOLDER,
                   .dead = 0, .next = nullptr, .prev = nullptr, .peer = nullptr, .created = 0,
                   .last_activity = 0, .in = {}, .out = {}, .pending_fd = -1, .in_eof = 0,
-                  .in_error = 0, .in_more = 0, .head = HEAD_LINE_START, .slot = -1};
+                  .in_error = 0, .in_more = 0, .in_hup = 0, .head = HEAD_LINE_START, .out_ready = 0,
+                  .connect_ready = 0, .queued = 0, .seq = 0, .qnext = nullptr,
+                  .qprev = nullptr};
 
 namespace {
 
 Conn* tail = &conn_list;
+unsigned long created_count = 0;
+Conn* queue_head = nullptr;
 
 } // namespace
+
+void queue_conn(Conn* rec)
+{
+    if (rec->queued || rec->dead)
+        return;
+    rec->queued = 1;
+    rec->qprev = nullptr;
+    rec->qnext = queue_head;
+    if (queue_head != nullptr)
+        queue_head->qprev = rec;
+    queue_head = rec;
+}
+
+void unqueue_conn(Conn* rec)
+{
+    if (!rec->queued)
+        return;
+    if (rec->qprev != nullptr)
+        rec->qprev->qnext = rec->qnext;
+    else
+        queue_head = rec->qnext;
+    if (rec->qnext != nullptr)
+        rec->qnext->qprev = rec->qprev;
+    rec->qnext = nullptr;
+    rec->qprev = nullptr;
+    rec->queued = 0;
+}
+
+Conn* first_queued()
+{
+    return queue_head;
+}
 
 Conn* add_conn(ConnType type, int fd)
 {
@@ -34,7 +70,7 @@ Conn* add_conn(ConnType type, int fd)
     rec->type = type;
     rec->port = 80;
     rec->pending_fd = -1;
-    rec->slot = -1;
+    rec->seq = ++created_count;
     rec->created = time(nullptr);
     rec->last_activity = rec->created;
 
@@ -66,6 +102,7 @@ void close_conn(Conn* rec)
     rec->request = nullptr;
     buf_release(rec->in);
     buf_release(rec->out);
+    unqueue_conn(rec);
     rec->dead = 1;
     rec->type = HOLDER;
 }
@@ -76,6 +113,7 @@ void del_conn(Conn* rec)
         log_message(log_file, "internal error: del_conn a null ptr!");
         return;
     }
+    unqueue_conn(rec);
     rec->prev->next = rec->next;
     if (rec->next != nullptr)
         rec->next->prev = rec->prev;
@@ -98,10 +136,11 @@ void collect_garbage()
 
 void kill_idle()
 {
+    time_t now = time(nullptr);
     for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
         // Unsigned, so a last_activity in the future (the clock was set
         // back) counts as very idle rather than never idle.
-        auto idle = static_cast<unsigned long>(time(nullptr) - rec->last_activity);
+        auto idle = static_cast<unsigned long>(now - rec->last_activity);
         if (idle > static_cast<unsigned long>(IDLE_LIMIT) && rec->type != HOLDER) {
             close_conn(rec);
             Stats.idle_kills++;

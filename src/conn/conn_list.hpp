@@ -46,9 +46,17 @@ struct Conn {
     int pending_fd;   // origin socket whose connect is under way, or -1
     uint8_t in_eof;   // fd reported end of stream
     uint8_t in_error; // fd reported a read error
-    uint8_t in_more;  // the last fill stopped at its bound: fd may hold more
+    uint8_t in_more;  // fd may hold bytes not read yet
+    uint8_t in_hup;   // fd reported its peer's end: read on to end of stream
     HeadState head;   // client records: the state of the forwarded head
-    int slot;         // this pass's index in the readiness set, or -1
+
+    // Event loop state.
+    uint8_t out_ready;     // fd reported writable in this pass
+    uint8_t connect_ready; // pending_fd reported its connect done in this pass
+    uint8_t queued;        // on the service queue
+    unsigned long seq;     // creation number: list order
+    Conn* qnext;           // the service queue, a list of its own
+    Conn* qprev;
 };
 
 // The permanent head: a HOLDER that is never closed, served or freed.
@@ -71,6 +79,15 @@ void collect_garbage();
 // Closes every record idle for more than 60 seconds, counting each, and
 // then the open ends those closes left without a partner.
 void kill_idle();
+
+// The service queue: the records the event loop is to serve in its next
+// pass.  Closing a record takes it off, so a closed record is never left
+// there for collect_garbage to free under the loop.
+void queue_conn(Conn* rec);
+void unqueue_conn(Conn* rec);
+
+// The first queued record, or null; follow qnext.
+Conn* first_queued();
 
 // The number of seconds after which kill_idle closes a record.
 inline constexpr time_t IDLE_LIMIT = 60;

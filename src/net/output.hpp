@@ -6,10 +6,29 @@
 
 #include "conn/conn_list.hpp"
 
-// Sends n bytes to rec's socket after any output already pending.  A socket
-// that fails (its peer has gone) drops the bytes; the failure shows later
-// as end of stream or an error on its own reads.
-void send_out(Conn* rec, const char* bytes, size_t n);
+// One piece of a gathered write.
+struct OutPart {
+    const char* bytes;
+    size_t n;
+};
+
+// Sends the parts, in order, to rec's socket after any output already
+// pending, in one system call where the socket takes them.  A socket that
+// fails (its peer has gone) drops the bytes; the failure shows later as end
+// of stream or an error on its own reads.
+void send_parts(Conn* rec, const OutPart* parts, size_t count);
+
+inline void send_out(Conn* rec, const char* bytes, size_t n)
+{
+    OutPart part = {bytes, n};
+    send_parts(rec, &part, 1);
+}
+
+// Adds bytes to the pending output without writing; flush_out sends them.
+inline void queue_out(Conn* rec, const char* bytes, size_t n)
+{
+    buf_append(rec->out, bytes, n);
+}
 
 // Writes pending output now that the socket is writable.
 void flush_out(Conn* rec);

@@ -26,10 +26,16 @@ void fill_input(Conn* rec)
         ssize_t n = read(rec->fd, dst, room);
         if (n > 0) {
             buf_commit(rec->in, static_cast<size_t>(n));
+            dst += n;
+            room -= static_cast<size_t>(n);
+            rec->in_more = room == 0;
             // A stream socket gives all it holds up to room, so a short
-            // read means it had no more at that moment.
-            rec->in_more = static_cast<size_t>(n) == room;
-            return;
+            // read means it had no more bytes at that moment; but once its
+            // peer's end has been reported, the end of stream is still to
+            // be read and no further readiness event will announce it.
+            if (room == 0 || !rec->in_hup)
+                return;
+            continue;
         }
         if (n == 0) {
             rec->in_eof = 1;

@@ -48,16 +48,16 @@ void relay_chunk(Conn* rec)
     const char* bytes = buf_bytes(rec->in);
     size_t len = buf_size(rec->in);
     size_t taken = 0;
-    size_t sent = 0;
+    size_t head_end = 0; // where the inserted line goes, when it does
+    bool insert = false;
     while (taken < RELAY_BUDGET) {
         bool whole = rec->in_eof || (relay_partial_ok(rec) && !rec->in_more && !rec->in_error);
         size_t n = cut_chunk(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
         if (n == 0)
             break;
         if (rec->type == IGNORE && head_ends_at(rec->head, bytes + taken, n)) {
-            send_out(peer, bytes + sent, taken - sent);
-            send_out(peer, CONNECTION_CLOSE, sizeof CONNECTION_CLOSE - 1);
-            sent = taken;
+            insert = true;
+            head_end = taken;
         }
         Stats.bytes += 2 * n;
         taken += n;
@@ -76,7 +76,14 @@ void relay_chunk(Conn* rec)
     time_t now = time(nullptr);
     peer->last_activity = now;
     rec->last_activity = now;
-    send_out(peer, bytes + sent, taken - sent);
+    if (insert) {
+        OutPart parts[] = {{bytes, head_end},
+                           {CONNECTION_CLOSE, sizeof CONNECTION_CLOSE - 1},
+                           {bytes + head_end, taken - head_end}};
+        send_parts(peer, parts, 3);
+    } else {
+        send_out(peer, bytes, taken);
+    }
     buf_consume(rec->in, taken);
     settle_input(rec);
 }
