@@ -13,7 +13,6 @@
 #include "net/connect.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
-#include "net/relay.hpp"
 
 namespace {
 
@@ -89,14 +88,7 @@ void complete_request(Conn* rec)
     }
     Conn* server = add_conn(SERVER, fd);
     rec->peer = server;
-    queue_out(server, rec->request, strlen(rec->request));
+    send_out(server, rec->request, strlen(rec->request));
     rec->type = IGNORE;
     server->peer = rec;
-    // The complete chunks the client sent behind its request line go out
-    // in the same write as the line.  The end of the client's stream is left
-    // for a later pass, so that it cannot close the pair before the line is
-    // written.
-    if (peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec)) > 0)
-        relay_chunk(rec);
-    flush_out(server);
 }

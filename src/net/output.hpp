@@ -24,12 +24,6 @@ inline void send_out(Conn* rec, const char* bytes, size_t n)
     send_parts(rec, &part, 1);
 }
 
-// Adds bytes to the pending output without writing; flush_out sends them.
-inline void queue_out(Conn* rec, const char* bytes, size_t n)
-{
-    buf_append(rec->out, bytes, n);
-}
-
 // Writes pending output now that the socket is writable.
 void flush_out(Conn* rec);
 
