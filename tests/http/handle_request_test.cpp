@@ -1,0 +1,489 @@
+// handle_request and complete_request over real sockets: every outcome of
+// a client's request line, with its page, record state and counters.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/config.hpp"
+#include "conn/conn_list.hpp"
+#include "http/handle_request.hpp"
+#include "http/pages.hpp"
+#include "log/stats.hpp"
+#include "net/listener.hpp"
+#include "net/output.hpp"
+#include "net/relay.hpp"
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+// The bytes that can be read from fd right now, without waiting.
+std::string read_now(int fd)
+{
+    std::string got;
+    for (int i = 0; i < 10000; i++) {
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string error_page(int code, const char* message)
+{
+    std::vector<char> buf(PAGE_BUFFER_SIZE);
+    int len = format_error_page(buf.data(), buf.size(), code, message);
+    return std::string(buf.data(), static_cast<size_t>(len));
+}
+
+std::string stats_page(const StatsRecord& stats)
+{
+    std::vector<char> buf(PAGE_BUFFER_SIZE);
+    int len = format_stats_page(buf.data(), buf.size(), stats);
+    return std::string(buf.data(), static_cast<size_t>(len));
+}
+
+int count_open_fds()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        n++;
+    closedir(dir);
+    return n;
+}
+
+// The origin: a listener on 127.0.0.1 at a port the kernel picks.
+class OriginListener {
+public:
+    OriginListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~OriginListener() { close(fd_); }
+    OriginListener(const OriginListener&) = delete;
+    OriginListener& operator=(const OriginListener&) = delete;
+
+    int port() const { return port_; }
+    // The next connection, waiting up to timeout_ms; -1 if none came.
+    int accept_one(int timeout_ms = 5000)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return -1;
+        return accept(fd_, nullptr, nullptr);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class HandleRequest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset();
+        saved_config_ = Config;
+        Config.stathost = "quillmere.stats";
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        set_nonblocking(sv[0]);
+        rec_ = add_conn(CLIENT, sv[0]);
+        browser_ = sv[1];
+        Stats = StatsRecord{}; // the client record's own connection uncounted
+    }
+    void TearDown() override
+    {
+        reset();
+        Config = saved_config_;
+        close(browser_);
+        browser_ = -1;
+        for (int fd : origin_fds_)
+            close(fd);
+        origin_fds_.clear();
+    }
+    static void reset()
+    {
+        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+            close_conn(rec);
+        collect_garbage();
+        Stats = StatsRecord{};
+        if (listen_fd >= 0)
+            close_listener();
+    }
+
+    void send_text(const std::string& text) { ASSERT_TRUE(send_all(browser_, text)); }
+
+    // Serves the client record as the event loop does: handle_request
+    // again while it waits and its socket is readable (the end of stream
+    // after a line without LF is seen by the second read); then, when a
+    // connect was started, waits for it to end and completes it.
+    void handle_and_complete()
+    {
+        handle_request(rec_);
+        for (int i = 0; i < 3 && !rec_->dead && rec_->pending_fd < 0; i++) {
+            pollfd ready = {rec_->fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0)
+                break;
+            handle_request(rec_);
+        }
+        if (!rec_->dead && rec_->pending_fd >= 0) {
+            pollfd p = {rec_->pending_fd, POLLOUT, 0};
+            ASSERT_GT(poll(&p, 1, 5000), 0);
+            complete_request(rec_);
+        }
+    }
+
+    // The origin's end of the forwarded connection.
+    int accept_origin(OriginListener& origin)
+    {
+        int fd = origin.accept_one();
+        if (fd >= 0)
+            origin_fds_.push_back(fd);
+        return fd;
+    }
+
+    // What the client end has received, once the record is closed.
+    std::string page_received() { return recv_all(browser_, 2000); }
+
+    Conn* rec_ = nullptr;
+    int browser_ = -1;
+    std::vector<int> origin_fds_;
+    ConfigRecord saved_config_ = {};
+};
+
+} // namespace
+
+TEST_F(HandleRequest, ForwardsTheRewrittenLine)
+{
+    OriginListener origin;
+    const std::string p = std::to_string(origin.port());
+    const std::string p_high = std::to_string(origin.port() + 65536);
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string host;
+        std::string port;
+        std::string at_origin;
+        std::string left_in_input;
+        HeadState head;
+    };
+    const std::vector<Case> cases = {
+        {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n",
+         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n", "Host: x\r\n", HEAD_LINE_START},
+        {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n", "127.0.0.1", p,
+         "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+        {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
+         "POST /f HTTP/1.0\n", "A: b\n\nbody", HEAD_LINE_START},
+        {"port above 16 bits", "GET http://127.0.0.1:" + p_high + "/ HTTP/1.0\r\n", "127.0.0.1",
+         p_high, "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+        {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
+         "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+        {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
+         "127.0.0.1", p, "GET / HTTP/1.0", "next", HEAD_LINE_START},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        send_text(c.sent);
+        rec_->last_activity = 1000;
+        handle_request(rec_);
+        ASSERT_FALSE(rec_->dead);
+        ASSERT_GE(rec_->pending_fd, 0) << "no connect under way";
+        EXPECT_EQ(rec_->type, CLIENT);
+        EXPECT_STREQ(rec_->host, c.host.c_str());
+        EXPECT_EQ(std::to_string(rec_->port), c.port);
+        EXPECT_EQ(rec_->head, c.head);
+        EXPECT_EQ(Stats.opens, 0u);
+
+        pollfd pfd = {rec_->pending_fd, POLLOUT, 0};
+        ASSERT_GT(poll(&pfd, 1, 5000), 0);
+        complete_request(rec_);
+        EXPECT_EQ(rec_->type, IGNORE);
+        EXPECT_EQ(rec_->pending_fd, -1);
+        ASSERT_NE(rec_->peer, nullptr);
+        EXPECT_EQ(rec_->peer->type, SERVER);
+        EXPECT_EQ(rec_->peer->peer, rec_);
+        EXPECT_EQ(rec_->peer->prev->next, rec_->peer) << "server record not in the list";
+        EXPECT_EQ(Stats.connections, 1u);
+        EXPECT_EQ(Stats.opens, 1u);
+        EXPECT_EQ(Stats.requests, 0u);
+        EXPECT_EQ(Stats.bad_connections, 0u);
+        EXPECT_EQ(Stats.bytes, 0u) << "the rewritten line is not relayed traffic";
+        EXPECT_EQ(rec_->last_activity, 1000) << "only the relay refreshes last_activity";
+
+        int at_origin = accept_origin(origin);
+        ASSERT_GE(at_origin, 0);
+        std::string got = recv_at_least(at_origin, c.at_origin.size(), 2000);
+        got += read_now(at_origin);
+        EXPECT_EQ(got, c.at_origin);
+        EXPECT_EQ(std::string(buf_bytes(rec_->in), buf_size(rec_->in)), c.left_in_input);
+        EXPECT_EQ(read_now(browser_), "") << "something was written to the client";
+
+        // Closing the pair counts the request once.
+        Conn* server = rec_->peer;
+        close_conn(rec_);
+        close_conn(server);
+        EXPECT_EQ(Stats.requests, 1u);
+    }
+}
+
+TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
+{
+    OriginListener origin;
+    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) +
+              "/x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n");
+    handle_and_complete();
+    ASSERT_EQ(rec_->type, IGNORE);
+    int at_origin = accept_origin(origin);
+    ASSERT_GE(at_origin, 0);
+    relay_chunk(rec_);
+    send_text("\r\nbody");
+    for (int i = 0; i < 5; i++)
+        relay_chunk(rec_);
+    const std::string expected =
+        "GET /x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\nbody";
+    std::string got = recv_at_least(at_origin, expected.size(), 2000);
+    got += read_now(at_origin);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
+{
+    OriginListener origin;
+    const std::string tail(9000, 'v');
+    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x " + tail +
+              "\r\nHost: x\r\n\r\n");
+    handle_and_complete();
+    ASSERT_EQ(rec_->type, IGNORE);
+    EXPECT_EQ(rec_->head, HEAD_MID_LINE);
+    int at_origin = accept_origin(origin);
+    ASSERT_GE(at_origin, 0);
+    for (int i = 0; i < 10; i++) {
+        flush_out(rec_->peer);
+        relay_chunk(rec_);
+    }
+    const std::string expected = "GET /x " + tail + "\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string got = recv_at_least(at_origin, expected.size(), 2000);
+    got += read_now(at_origin);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(HandleRequest, LineEndedByTheEndOfStream)
+{
+    OriginListener origin;
+    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0");
+    ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
+    handle_and_complete();
+    ASSERT_EQ(rec_->type, IGNORE);
+    EXPECT_EQ(rec_->head, HEAD_MID_LINE);
+    int at_origin = accept_origin(origin);
+    ASSERT_GE(at_origin, 0);
+    Conn* server = rec_->peer;
+    relay_chunk(rec_);
+    EXPECT_TRUE(rec_->dead);
+    EXPECT_TRUE(server->dead);
+    EXPECT_EQ(recv_all(at_origin, 2000), "GET / HTTP/1.0");
+    EXPECT_EQ(Stats.requests, 1u);
+}
+
+TEST_F(HandleRequest, HalfALineWaitsForTheRest)
+{
+    OriginListener origin;
+    const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/w HTTP/1.0\r\n";
+    send_text(line.substr(0, 20));
+    handle_request(rec_);
+    EXPECT_FALSE(rec_->dead);
+    EXPECT_EQ(rec_->type, CLIENT);
+    EXPECT_EQ(rec_->pending_fd, -1) << "connected before the line was complete";
+    EXPECT_EQ(rec_->host, nullptr);
+    EXPECT_EQ(read_now(browser_), "");
+    EXPECT_EQ(origin.accept_one(100), -1);
+
+    send_text(line.substr(20));
+    handle_and_complete();
+    EXPECT_EQ(rec_->type, IGNORE);
+    int at_origin = accept_origin(origin);
+    ASSERT_GE(at_origin, 0);
+    EXPECT_EQ(recv_at_least(at_origin, 17, 2000), "GET /w HTTP/1.0\r\n");
+}
+
+TEST_F(HandleRequest, StatisticsPage)
+{
+    OriginListener origin;
+    const std::string p = std::to_string(origin.port());
+    struct Case {
+        const char* name;
+        const char* stathost;
+        std::string line;
+        bool stats;
+    };
+    const std::vector<Case> cases = {
+        {"the stathost", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.0\r\n", true},
+        {"prefix, port ignored", "quillmere.stats", "GET http://quillmere.stats2:99/x HTTP/1.0\r\n",
+         true},
+        {"upper-case scheme", "quillmere.stats", "GET HTTP://quillmere.stats/ HTTP/1.0\r\n", true},
+        {"case-sensitive", "0x7f", "GET http://0X7F000001:" + p + "/ HTTP/1.0\r\n", false},
+        {"host shorter than the stathost", "127.0.0.1:", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n",
+         false},
+        {"empty stathost matches nothing", "", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n", false},
+        {"numeric stathost, port ignored", "127.0.0", "GET http://127.0.0.1:1/ HTTP/1.0\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Config.stathost = c.stathost;
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f};
+        const StatsRecord before = Stats;
+        send_text(c.line);
+        handle_and_complete();
+        if (c.stats) {
+            EXPECT_TRUE(rec_->dead);
+            EXPECT_EQ(page_received(), stats_page(before)) << "page must show the counters before";
+            EXPECT_EQ(Stats.requests, before.requests + 1);
+            EXPECT_EQ(Stats.opens, before.opens);
+            EXPECT_EQ(Stats.connections, before.connections);
+            EXPECT_EQ(Stats.bad_connections, before.bad_connections);
+        } else {
+            EXPECT_EQ(rec_->type, IGNORE) << "served the statistics page";
+            EXPECT_EQ(read_now(browser_), "");
+            EXPECT_GE(accept_origin(origin), 0);
+            EXPECT_EQ(Stats.requests, before.requests);
+        }
+    }
+}
+
+TEST_F(HandleRequest, MalformedLineGets400)
+{
+    struct Case {
+        std::string line;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"GET\r\n", "Unintelligible request (type a)!"},
+        {"\r\n", "Unintelligible request (type a)!"},
+        {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
+        {"GET http://origin\r\n", "Unintelligible request! (type c)"},
+        {"GET http://origin HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
+        {"GET http://origin/" + std::string(9000, 'a') + " HTTP/1.0\r\n",
+         "Unintelligible request! (type d)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TearDown();
+        SetUp();
+        send_text(c.line + "Host: x\r\n\r\n");
+        handle_request(rec_);
+        EXPECT_TRUE(rec_->dead);
+        EXPECT_EQ(rec_->pending_fd, -1);
+        EXPECT_EQ(page_received(), error_page(400, c.message));
+        EXPECT_EQ(Stats.requests, 0u);
+        EXPECT_EQ(Stats.bad_connections, 0u);
+        EXPECT_EQ(Stats.connections, 0u);
+        EXPECT_EQ(Stats.opens, 0u);
+    }
+}
+
+TEST_F(HandleRequest, UnreachableOriginGets404)
+{
+    const std::string refused = std::to_string(free_port());
+    const std::vector<std::string> lines = {
+        "GET http://127.0.0.1:" + refused + "/ HTTP/1.0\r\n",
+        "GET http://256.256.256.256/ HTTP/1.0\r\n",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        TearDown();
+        SetUp();
+        send_text(line);
+        int open_before = count_open_fds();
+        handle_and_complete();
+        EXPECT_TRUE(rec_->dead);
+        // The client's socket is closed and no origin socket is left.
+        EXPECT_EQ(count_open_fds(), open_before - 1);
+        EXPECT_EQ(page_received(), error_page(404, "Unable to connect to host!"));
+        EXPECT_EQ(Stats.requests, 1u);
+        EXPECT_EQ(Stats.bad_connections, 1u);
+        EXPECT_EQ(Stats.opens, 0u);
+        EXPECT_EQ(Stats.connections, 0u);
+        // No server record was made.
+        EXPECT_EQ(rec_->next, nullptr);
+    }
+}
+
+TEST_F(HandleRequest, NothingReadClosesSilently)
+{
+    ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
+    handle_request(rec_);
+    EXPECT_TRUE(rec_->dead);
+    EXPECT_EQ(page_received(), "");
+    EXPECT_EQ(Stats.requests, 0u);
+    EXPECT_EQ(Stats.bad_connections, 0u);
+    EXPECT_EQ(Stats.opens, 0u);
+}
+
+TEST_F(HandleRequest, ReadErrorClosesSilently)
+{
+    // A TCP client that resets its connection before sending a line.
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int far = connect_loopback(ntohs(addr.sin_port));
+    int near = accept(lst, nullptr, nullptr);
+    close(lst);
+    ASSERT_GE(far, 0);
+    ASSERT_GE(near, 0);
+    set_nonblocking(near);
+    close_conn(rec_);
+    Conn* rec = add_conn(CLIENT, near);
+    ASSERT_TRUE(send_all(far, "GET http://o"));
+    linger lg = {1, 0};
+    setsockopt(far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(far);
+    pollfd p = {near, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    for (int i = 0; i < 3 && !rec->dead; i++)
+        handle_request(rec);
+    EXPECT_TRUE(rec->dead);
+    EXPECT_EQ(Stats.requests, 0u);
+    EXPECT_EQ(Stats.bad_connections, 0u);
+}

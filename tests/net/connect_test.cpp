@@ -1,0 +1,158 @@
+// Origin connections: open_server starts a non-blocking connect,
+// finish_connect completes it; a failure leaves no descriptor open.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "conn/conn_list.hpp"
+#include "log/stats.hpp"
+#include "net/connect.hpp"
+#include "net/listener.hpp"
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+int count_open_fds()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        n++;
+    closedir(dir);
+    return n;
+}
+
+// A listener on 127.0.0.1 at a port the kernel picks.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+    // The next pending connection, waiting up to timeout_ms; -1 if none.
+    int accept_one(int timeout_ms = 5000)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return -1;
+        return accept(fd_, nullptr, nullptr);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Waits for a connect under way to end; returns poll's revents.
+short wait_connect(int fd)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 5000) <= 0)
+        return 0;
+    return p.revents;
+}
+
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset()
+    {
+        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+            close_conn(rec);
+        collect_garbage();
+        Stats = StatsRecord{};
+        if (listen_fd >= 0)
+            close_listener();
+    }
+};
+
+} // namespace
+
+TEST_F(Connect, ReachesAListeningPort)
+{
+    Listener origin;
+    ASSERT_GT(origin.port(), 0);
+    struct Case {
+        const char* name;
+        int port;
+    };
+    const Case cases[] = {
+        {"the port itself", origin.port()},
+        {"plus 65536", origin.port() + 65536},
+        {"minus 65536", origin.port() - 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = count_open_fds();
+        unsigned long opens = Stats.opens;
+        int fd = open_server("127.0.0.1", c.port);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "origin socket is blocking";
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(wait_connect(fd) & POLLOUT, 0);
+        EXPECT_EQ(finish_connect(fd), 0);
+        EXPECT_EQ(Stats.opens, opens + 1);
+        EXPECT_EQ(count_open_fds(), before + 1);
+
+        // The connection is the listener's: bytes go through.
+        int accepted = origin.accept_one();
+        ASSERT_GE(accepted, 0);
+        ASSERT_TRUE(send_all(fd, "ping"));
+        EXPECT_EQ(recv_at_least(accepted, 4, 2000), "ping");
+        close(accepted);
+        close(fd);
+    }
+}
+
+TEST_F(Connect, RefusedPortLeavesNothingOpen)
+{
+    int port = free_port();
+    int before = count_open_fds();
+    int fd = open_server("127.0.0.1", port);
+    if (fd >= 0) {
+        // The refusal may come only when the connect ends.
+        EXPECT_NE(wait_connect(fd), 0);
+        EXPECT_EQ(finish_connect(fd), -1);
+    }
+    EXPECT_EQ(count_open_fds(), before) << "a descriptor was left open";
+    EXPECT_EQ(Stats.opens, 0u);
+    // finish_connect closed it: the number is free again.
+    if (fd >= 0) {
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+}
+
+TEST_F(Connect, NameThatDoesNotResolve)
+{
+    // Names the resolver rejects without asking any name server.
+    const char* names[] = {"", "256.256.256.256", "1.2.3.4.5"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        int before = count_open_fds();
+        EXPECT_EQ(open_server(name, 80), -1);
+        EXPECT_EQ(count_open_fds(), before);
+        EXPECT_EQ(Stats.opens, 0u);
+    }
+}

@@ -1,0 +1,351 @@
+// The relay between a client record (IGNORE) and its server record
+// (SERVER): bytes pass unchanged, the pair ends together, and the origin
+// is told "Connection: close" just before the end of the client's head.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "conn/conn_list.hpp"
+#include "log/stats.hpp"
+#include "net/listener.hpp"
+#include "net/output.hpp"
+#include "net/relay.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+// The bytes that can be read from fd right now, without waiting.
+std::string read_now(int fd)
+{
+    std::string got;
+    for (int i = 0; i < 10000; i++) {
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset();
+        int c[2];
+        int s[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+        set_nonblocking(c[0]);
+        set_nonblocking(s[0]);
+        client_ = add_conn(IGNORE, c[0]);
+        server_ = add_conn(SERVER, s[0]);
+        client_->peer = server_;
+        server_->peer = client_;
+        browser_ = c[1];
+        origin_ = s[1];
+    }
+    void TearDown() override
+    {
+        reset();
+        close(browser_);
+        close(origin_);
+    }
+    static void reset()
+    {
+        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+            close_conn(rec);
+        collect_garbage();
+        Stats = StatsRecord{};
+        if (listen_fd >= 0)
+            close_listener();
+    }
+
+    // Serves rec until it has nothing more to move or is closed.
+    static void pump(Conn* rec, int calls = 20)
+    {
+        for (int i = 0; i < calls && !rec->dead; i++)
+            relay_chunk(rec);
+    }
+
+    Conn* client_ = nullptr;
+    Conn* server_ = nullptr;
+    int browser_ = -1; // the test's end of the client connection
+    int origin_ = -1;  // the test's end of the server connection
+};
+
+} // namespace
+
+TEST_F(Relay, ServerResponseReachesTheClientUnchanged)
+{
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n" +
+                                 std::string(3000, 'b');
+    ASSERT_TRUE(send_all(origin_, response));
+    close(origin_);
+    origin_ = -1;
+    pump(server_);
+    EXPECT_TRUE(server_->dead);
+    EXPECT_TRUE(client_->dead) << "end of stream from the server did not close the client";
+    EXPECT_EQ(recv_all(browser_, 2000), response);
+    EXPECT_EQ(Stats.bytes, 2 * response.size());
+    EXPECT_EQ(Stats.requests, 0u);
+}
+
+TEST_F(Relay, ResponseArrivingInPieces)
+{
+    const std::string response = "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + std::string(5000, 'q') +
+                                 "\nline\r\n" + std::string(100, 'z');
+    const size_t cuts[] = {5, 17, 18, 40, 1500, 2999, 4000, 5031, 5036};
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(send_all(origin_, response.substr(from, cut - from)));
+        from = cut;
+        pump(server_, 3);
+    }
+    ASSERT_TRUE(send_all(origin_, response.substr(from)));
+    ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
+    pump(server_);
+    EXPECT_TRUE(client_->dead);
+    EXPECT_EQ(recv_all(browser_, 2000), response);
+    EXPECT_EQ(Stats.bytes, 2 * response.size());
+}
+
+TEST_F(Relay, EveryByteValuePasses)
+{
+    std::string body;
+    for (int round = 0; round < 12; round++)
+        for (int b = 0; b < 256; b++)
+            body += static_cast<char>(b);
+    ASSERT_TRUE(send_all(origin_, body));
+    pump(server_, 5);
+    EXPECT_FALSE(client_->dead);
+    EXPECT_TRUE(recv_at_least(browser_, body.size(), 2000) == body);
+    EXPECT_EQ(Stats.bytes, 2 * body.size());
+
+    // Upstream, past the head, too.
+    client_->head = HEAD_DONE;
+    ASSERT_TRUE(send_all(browser_, body));
+    pump(client_, 5);
+    EXPECT_TRUE(recv_at_least(origin_, body.size(), 2000) == body);
+    EXPECT_EQ(Stats.bytes, 4 * body.size());
+}
+
+TEST_F(Relay, EveryChunkRefreshesBothRecords)
+{
+    for (bool upstream : {false, true}) {
+        SCOPED_TRACE(upstream ? "client to server" : "server to client");
+        client_->last_activity = 1000;
+        server_->last_activity = 2000;
+        time_t before = time(nullptr);
+        ASSERT_TRUE(send_all(upstream ? browser_ : origin_, "abc\r\n"));
+        relay_chunk(upstream ? client_ : server_);
+        EXPECT_EQ(client_->last_activity, server_->last_activity);
+        EXPECT_GE(server_->last_activity, before);
+    }
+}
+
+TEST_F(Relay, NothingWaitingChangesNothing)
+{
+    client_->last_activity = 1000;
+    server_->last_activity = 2000;
+    relay_chunk(server_);
+    relay_chunk(client_);
+    EXPECT_FALSE(server_->dead);
+    EXPECT_FALSE(client_->dead);
+    EXPECT_EQ(client_->last_activity, 1000);
+    EXPECT_EQ(server_->last_activity, 2000);
+    EXPECT_EQ(Stats.bytes, 0u);
+}
+
+TEST_F(Relay, ClientEndingFirstClosesBoth)
+{
+    ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
+    relay_chunk(client_);
+    EXPECT_TRUE(client_->dead);
+    EXPECT_TRUE(server_->dead) << "the server connection stays open";
+    EXPECT_EQ(recv_all(origin_, 2000), "");
+    EXPECT_EQ(Stats.bytes, 0u);
+}
+
+TEST_F(Relay, ReadErrorClosesBoth)
+{
+    // Replace the server connection with a TCP pair that the origin resets.
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int far = connect_loopback(ntohs(addr.sin_port));
+    int near = accept(lst, nullptr, nullptr);
+    close(lst);
+    ASSERT_GE(far, 0);
+    ASSERT_GE(near, 0);
+    set_nonblocking(near);
+    close(server_->fd);
+    server_->fd = near;
+
+    ASSERT_TRUE(send_all(far, "HTTP/1.0 200 OK\r\npartial"));
+    linger lg = {1, 0};
+    setsockopt(far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(far);
+    pollfd p = {near, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    pump(server_);
+    EXPECT_TRUE(server_->dead);
+    EXPECT_TRUE(client_->dead);
+    std::string got = recv_all(browser_, 2000);
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+}
+
+TEST_F(Relay, ClosedPeerEndsTheSurvivor)
+{
+    close_conn(client_);
+    ASSERT_TRUE(send_all(origin_, "late\r\n"));
+    relay_chunk(server_);
+    EXPECT_TRUE(server_->dead);
+}
+
+namespace {
+
+struct HeadCase {
+    const char* name;
+    HeadState start;
+    std::vector<std::string> pieces; // sent one after another, relayed between
+    bool end_stream;                 // the client closes after the last piece
+    std::string expected;            // what the origin receives
+};
+
+} // namespace
+
+TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
+{
+    const std::string cl = "Connection: close\r\n";
+    const std::string long_value(1459 - 3, 'v'); // "X: " + value is one full chunk
+    const std::vector<HeadCase> cases = {
+        {"plain head", HEAD_LINE_START, {"Host: a\r\nAccept: */*\r\n\r\n"}, false,
+         "Host: a\r\nAccept: */*\r\n" + cl + "\r\n"},
+        {"keep-alive stays, close follows it", HEAD_LINE_START,
+         {"Host: a\r\nConnection: keep-alive\r\n\r\n"}, false,
+         "Host: a\r\nConnection: keep-alive\r\n" + cl + "\r\n"},
+        {"bare LF lines", HEAD_LINE_START, {"Host: a\n\n"}, false, "Host: a\n" + cl + "\n"},
+        {"empty line right after the request line", HEAD_LINE_START, {"\r\n"}, false, cl + "\r\n"},
+        {"POST body untouched", HEAD_LINE_START,
+         {"Host: a\r\nContent-Length: 16\r\n\r\nab\r\n\r\ncd\n\nef\r\n\r\n"}, false,
+         "Host: a\r\nContent-Length: 16\r\n" + cl + "\r\nab\r\n\r\ncd\n\nef\r\n\r\n"},
+        {"body in later pieces", HEAD_LINE_START,
+         {"Host: a\r\n\r\n", "\r\n", "x\r\n\r\n", "\n"}, false,
+         "Host: a\r\n" + cl + "\r\n\r\nx\r\n\r\n\n"},
+        {"empty line split across arrivals", HEAD_LINE_START,
+         {"Host: a\r\n", "\r", "\nbody"}, false, "Host: a\r\n" + cl + "\r\nbody"},
+        {"header line split across arrivals", HEAD_LINE_START,
+         {"Ho", "st: a\r", "\n", "\r\n"}, false, "Host: a\r\n" + cl + "\r\n"},
+        {"CR LF just past a full chunk", HEAD_LINE_START,
+         {"X: " + long_value + "\r\n\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
+        {"LF just past a full chunk", HEAD_LINE_START,
+         {"X: " + long_value.substr(1) + "\r\n\r\n"}, false,
+         "X: " + long_value.substr(1) + "\r\n" + cl + "\r\n"},
+        {"full chunk then CR LF in a later arrival", HEAD_LINE_START,
+         {"X: " + long_value, "\r\n", "\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
+        {"request line cut before its end", HEAD_MID_LINE, {"rest HTTP/1.0\r\n\r\n"}, false,
+         "rest HTTP/1.0\r\n" + cl + "\r\n"},
+        {"request line cut just before its CR LF", HEAD_MID_LINE, {"\r\n\r\n"}, false,
+         "\r\n" + cl + "\r\n"},
+        {"head that never ends", HEAD_LINE_START, {"Host: a\r\nX: b\r\n"}, false,
+         "Host: a\r\nX: b\r\n"},
+        {"head cut off by the end of stream", HEAD_LINE_START, {"Host: a\r\nX: par"}, true,
+         "Host: a\r\nX: par"},
+        {"head already done", HEAD_DONE, {"a\r\n\r\n"}, false, "a\r\n\r\n"},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        client_->head = c.start;
+        size_t total = 0;
+        for (const std::string& piece : c.pieces) {
+            ASSERT_TRUE(send_all(browser_, piece));
+            total += piece.size();
+            pump(client_, 3);
+        }
+        if (c.end_stream) {
+            ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
+            pump(client_);
+            EXPECT_TRUE(client_->dead);
+            EXPECT_TRUE(server_->dead);
+            EXPECT_EQ(recv_all(origin_, 2000), c.expected);
+        } else {
+            EXPECT_FALSE(client_->dead);
+            std::string got = recv_at_least(origin_, c.expected.size(), 2000);
+            got += read_now(origin_);
+            EXPECT_EQ(got, c.expected);
+        }
+        // The inserted line is the proxy's own, not relayed traffic.
+        EXPECT_EQ(Stats.bytes, 2 * total);
+    }
+}
+
+TEST_F(Relay, NoInsertionTowardsTheClient)
+{
+    const std::string response = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n";
+    ASSERT_TRUE(send_all(origin_, response));
+    pump(server_, 3);
+    std::string got = recv_at_least(browser_, response.size(), 2000);
+    got += read_now(browser_);
+    EXPECT_EQ(got, response);
+    EXPECT_EQ(client_->head, HEAD_LINE_START) << "the response moved the request head";
+
+    // The client's head still ends with the insertion afterwards.
+    ASSERT_TRUE(send_all(browser_, "Host: a\r\n\r\n"));
+    pump(client_, 3);
+    got = recv_at_least(origin_, 30, 2000);
+    got += read_now(origin_);
+    EXPECT_EQ(got, "Host: a\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Relay, LargeUploadPassesWhole)
+{
+    // More than one call's budget, behind a head, with the origin reading.
+    std::string body;
+    for (int i = 0; body.size() < 200000; i++)
+        body += std::to_string(i) + (i % 7 == 0 ? "\r\n" : ",");
+    const std::string head = "Host: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string expected = "Host: a\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+    set_nonblocking(browser_);
+    const std::string all = head + body;
+    size_t sent = 0;
+    std::string got;
+    for (int i = 0; i < 100000 && got.size() < expected.size(); i++) {
+        if (sent < all.size()) {
+            ssize_t w = send(browser_, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (w > 0)
+                sent += static_cast<size_t>(w);
+        }
+        // As the event loop does: the peer's pending output first.
+        flush_out(server_);
+        if (!has_output(server_))
+            relay_chunk(client_);
+        got += read_now(origin_);
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(Stats.bytes, 2 * all.size());
+}
