@@ -11,6 +11,35 @@ namespace {
 
 constexpr uint32_t MIN_BLOCK = 64;
 
+// One large block kept back when it is released: every relayed read takes
+// a block of the read size and gives it back within the same call, so
+// reusing one spares the allocator and the page faults of a fresh mapping.
+constexpr size_t SPARE_MIN = 64 * 1024;
+char* spare = nullptr;
+size_t spare_cap = 0;
+
+char* take_block(size_t cap)
+{
+    if (spare != nullptr && spare_cap == cap) {
+        char* block = spare;
+        spare = nullptr;
+        return block;
+    }
+    return static_cast<char*>(xmalloc(cap));
+}
+
+void give_block(char* block, size_t cap)
+{
+    if (block == nullptr)
+        return;
+    if (cap >= SPARE_MIN && spare == nullptr) {
+        spare = block;
+        spare_cap = cap;
+        return;
+    }
+    free(block);
+}
+
 } // namespace
 
 namespace {
@@ -18,10 +47,10 @@ namespace {
 // Moves the bytes to the front of a new block of cap bytes.
 void rebuild(ByteBuf& buf, size_t cap)
 {
-    char* block = static_cast<char*>(xmalloc(cap));
+    char* block = take_block(cap);
     if (buf.len > 0)
         memcpy(block, buf.data + buf.start, buf.len);
-    free(buf.data);
+    give_block(buf.data, buf.cap);
     buf.data = block;
     buf.start = 0;
     buf.cap = static_cast<uint32_t>(cap);
@@ -79,6 +108,6 @@ void buf_consume(ByteBuf& buf, size_t n)
 
 void buf_release(ByteBuf& buf)
 {
-    free(buf.data);
+    give_block(buf.data, buf.cap);
     buf = ByteBuf{};
 }

@@ -14,7 +14,7 @@ inline constexpr int RELAY_CHUNK_MAX = 1460;
 inline constexpr long CHUNK_WAIT = -2;
 
 // The most bytes a record's input buffer holds.
-inline constexpr size_t INPUT_BOUND = 64 * 1024;
+inline constexpr size_t INPUT_BOUND = 256 * 1024;
 
 // Reads what the socket has now into the input buffer, up to INPUT_BOUND
 // bytes in all, and notes end of stream, a read error, or that the bound

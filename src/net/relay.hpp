@@ -7,7 +7,7 @@
 
 // The most bytes one call of relay_chunk moves, so that every other ready
 // record is still served in the same pass.
-inline constexpr size_t RELAY_BUDGET = 64 * 1024;
+inline constexpr size_t RELAY_BUDGET = 256 * 1024;
 
 // The line sent to the origin just before the empty line that ends the
 // client's request head, so the origin closes after one response.
