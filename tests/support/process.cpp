@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -178,8 +179,14 @@ Proxy start_proxy(const std::vector<std::string>& extra_args)
     auto argv = make_argv(args);
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that fails before stopping its proxy must not leave it
+        // running, nor holding the test runner's output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null_fd = open("/dev/null", O_RDWR);
+        int out_fd = open((proxy.dir + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
         dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
         if (chdir(proxy.dir.c_str()) != 0)
             _exit(126);
         execv(argv[0], argv.data());

@@ -1,0 +1,414 @@
+// Headless Chromium through the proxy: a page with an image and a script
+// from a loopback origin, and the statistics page, dumped and captured as a
+// screenshot.  Without a Chromium the tests are skipped, except under CI,
+// where they fail.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stops the proxy however the test leaves, so that none outlives it (a
+// proxy left running would also hold the test's output open).
+struct ProxyStopper {
+    Proxy& proxy;
+    explicit ProxyStopper(Proxy& p) : proxy(p) {}
+    ProxyStopper(const ProxyStopper&) = delete;
+    ProxyStopper& operator=(const ProxyStopper&) = delete;
+    ~ProxyStopper()
+    {
+        if (proxy.pid > 0)
+            stop_proxy(proxy, SIGKILL);
+    }
+};
+
+// ---- running a client program -------------------------------------------
+
+struct ProgramRun {
+    int status = -1; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+std::string find_on_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs argv in a process group of its own with the proxy variables of the
+// environment cleared and env set, standard input from /dev/null, and a
+// watchdog of timeout_s seconds that kills the group.
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& env, int timeout_s)
+{
+    ProgramRun run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return run;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    auto drain = [&](int wait_ms) {
+        if (poll(fds, 2, wait_ms) <= 0)
+            return false;
+        bool any = false;
+        for (auto& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+            } else {
+                (f.fd == out_pipe[0] ? run.out : run.err).append(buf, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        drain(50);
+        // Not reaped yet, so the pid (and the group id) cannot be reused
+        // while the group is being killed below.
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            break;
+        if (Clock::now() >= deadline) {
+            run.timed_out = true;
+            break;
+        }
+    }
+    // Whatever the program left behind in its group goes with it.
+    kill(-pid, SIGKILL);
+    auto drain_deadline = Clock::now() + std::chrono::seconds(2);
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < drain_deadline)
+        drain(50);
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.status = 128 + WTERMSIG(status);
+    return run;
+}
+
+// ---- finding and running the browser ------------------------------------------
+
+std::string find_chromium()
+{
+    const char* chosen = getenv("QUILLMERE_CHROMIUM");
+    if (chosen != nullptr && *chosen != '\0')
+        return access(chosen, X_OK) == 0 ? chosen : find_on_path(chosen);
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        std::string path = find_on_path(name);
+        if (!path.empty())
+            return path;
+    }
+    return "";
+}
+
+// Skips the test when no Chromium is found, or fails it under CI.
+#define REQUIRE_CHROMIUM(path)                                                                        \
+    do {                                                                                              \
+        if ((path).empty()) {                                                                         \
+            if (getenv("CI") != nullptr)                                                              \
+                FAIL() << "CI is set but no Chromium was found (chromium, chromium-browser, "         \
+                          "QUILLMERE_CHROMIUM)";                                                      \
+            GTEST_SKIP() << "no Chromium found (chromium, chromium-browser on PATH, or "              \
+                            "QUILLMERE_CHROMIUM); install the Debian package chromium";               \
+        }                                                                                             \
+    } while (0)
+
+constexpr int BROWSER_WATCHDOG_S = 60;
+
+// Runs Chromium headless through the proxy on a fresh profile with the
+// given extra arguments and url last; bounded by the watchdog.
+ProgramRun run_chromium(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
+                        const std::string& url)
+{
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-quic",
+                                     "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+                                     "--proxy-bypass-list=<-loopback>",
+                                     "--user-data-dir=" + make_temp_dir()};
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return run_program(argv, {}, BROWSER_WATCHDOG_S);
+}
+
+// ---- the proxy's counters --------------------------------------------------
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        count++;
+    return count;
+}
+
+// Asks the proxy for a debug dump and returns the value after label in it,
+// or -1 when the dump did not come.
+long dumped_counter(const Proxy& proxy, const std::string& label)
+{
+    const std::string end = "end debug dump.";
+    size_t before = count_of(read_file(proxy.log_path), end);
+    kill(proxy.pid, SIGUSR1);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::string log;
+    while (Clock::now() < deadline) {
+        log = read_file(proxy.log_path);
+        if (count_of(log, end) > before)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t dump_end = log.rfind(end);
+    size_t at = log.rfind(label + ": ", dump_end);
+    if (count_of(log, end) <= before || at == std::string::npos)
+        return -1;
+    return std::strtol(log.c_str() + at + label.size() + 2, nullptr, 10);
+}
+
+// ---- the origin -------------------------------------------------------------
+
+const char* const PAGE =
+    "<!DOCTYPE html>\n<html><head><title>through the proxy</title></head>\n<body>\n"
+    "<p id=\"script\">script did not run</p>\n"
+    "<p id=\"image\">image not checked</p>\n"
+    "<img id=\"pic\" src=\"/pic.gif\" alt=\"pic\">\n"
+    "<script src=\"/app.js\"></script>\n"
+    "</body></html>\n";
+
+// Writes one marker when it runs and another, with the image's size, once
+// the page (the image included) has loaded.
+const char* const SCRIPT =
+    "document.getElementById('script').textContent = 'script ran: marker-7f3a';\n"
+    "window.addEventListener('load', function () {\n"
+    "  var pic = document.getElementById('pic');\n"
+    "  document.getElementById('image').textContent =\n"
+    "    'image loaded: ' + pic.naturalWidth + 'x' + pic.naturalHeight;\n"
+    "});\n";
+
+// A 1 by 1 GIF.
+const std::string& picture()
+{
+    static const unsigned char bytes[] = {
+        0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xff, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    static const std::string gif(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    return gif;
+}
+
+// Reads one request head from fd, keeping what follows in pending.
+bool read_head(int fd, std::string& pending, std::string& head, int timeout_ms = 10000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t end = std::string::npos;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[16384];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    head = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    return true;
+}
+
+bool asks_to_close(const std::string& head)
+{
+    std::string low = head;
+    for (char& c : low)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    for (size_t at = low.find("\nconnection:"); at != std::string::npos; at = low.find("\nconnection:", at + 1))
+        if (low.substr(at, low.find('\n', at + 1) - at).find("close") != std::string::npos)
+            return true;
+    return false;
+}
+
+// An HTTP/1.1 origin for the page, its script and its image that keeps each
+// connection alive until a request carries "Connection: close".  Every
+// request head is recorded.
+void site(int fd, Origin& origin)
+{
+    std::string pending;
+    for (int served = 0; served < 50; served++) {
+        std::string head;
+        if (!read_head(fd, pending, head))
+            return;
+        origin.record(head);
+        std::string target = head.substr(head.find(' ') + 1);
+        target = target.substr(0, target.find(' '));
+        std::string status = "200 OK", type, body;
+        if (target == "/index.html") {
+            type = "text/html; charset=utf-8";
+            body = PAGE;
+        } else if (target == "/app.js") {
+            type = "text/javascript";
+            body = SCRIPT;
+        } else if (target == "/pic.gif") {
+            type = "image/gif";
+            body = picture();
+        } else {
+            status = "404 Not Found";
+            type = "text/plain";
+            body = "not here\n";
+        }
+        send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body);
+        if (asks_to_close(head))
+            return;
+    }
+}
+
+// The recorded head whose request line is "GET target HTTP/1.1", or "".
+std::string head_for(const std::string& record, const std::string& target)
+{
+    size_t at = record.find("GET " + target + " HTTP/1.1\r\n");
+    if (at == std::string::npos || (at != 0 && (at < 4 || record.compare(at - 4, 4, "\r\n\r\n") != 0)))
+        return "";
+    return record.substr(at, record.find("\r\n\r\n", at) + 4 - at);
+}
+
+} // namespace
+
+TEST(Browser, LoadsPageWithImageAndScriptThroughTheProxy)
+{
+    std::string chromium = find_chromium();
+    REQUIRE_CHROMIUM(chromium);
+    Origin origin(site);
+    Proxy proxy = start_proxy();
+    ProxyStopper stopper{proxy};
+
+    ProgramRun run = run_chromium(chromium, proxy.port, {"--dump-dom"},
+                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
+    EXPECT_NE(run.out.find("script ran: marker-7f3a"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("image loaded: 1x1"), std::string::npos) << run.out;
+
+    // Each of the three reached the origin in origin form with the line
+    // that only the proxy adds.
+    std::string record = origin.received();
+    for (const char* target : {"/index.html", "/pic.gif", "/app.js"}) {
+        SCOPED_TRACE(target);
+        std::string head = head_for(record, target);
+        EXPECT_FALSE(head.empty()) << record;
+        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 1u) << head;
+        const std::string last = "\r\nConnection: close\r\n\r\n";
+        EXPECT_TRUE(head.size() >= last.size() && head.compare(head.size() - last.size(), last.size(), last) == 0)
+            << head;
+    }
+    EXPECT_GE(dumped_counter(proxy, "total requests handled"), 3);
+    EXPECT_GE(dumped_counter(proxy, "total sockets opened"), 3);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}
+
+TEST(Browser, ShowsTheStatisticsPage)
+{
+    std::string chromium = find_chromium();
+    REQUIRE_CHROMIUM(chromium);
+    Proxy proxy = start_proxy();
+    ProxyStopper stopper{proxy};
+
+    ProgramRun run = run_chromium(chromium, proxy.port, {"--dump-dom"}, "http://quillmere.stats/");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
+    EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos) << run.out;
+
+    const std::string shot = QUILLMERE_BUILD_DIR "/stats-page.png";
+    unlink(shot.c_str());
+    run = run_chromium(chromium, proxy.port, {"--screenshot=" + shot, "--window-size=1024,768"},
+                       "http://quillmere.stats/");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
+    std::string png = read_file(shot);
+    ASSERT_GT(png.size(), 24u) << "no screenshot at " << shot;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // The IHDR chunk: width and height, big-endian.
+    auto be32 = [&png](size_t at) {
+        return (static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24) |
+               (static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16) |
+               (static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8) |
+               static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 768u);
+
+    // Both loads were answered by the proxy itself and counted.
+    EXPECT_GE(dumped_counter(proxy, "total requests handled"), 2);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}

@@ -1,0 +1,557 @@
+// One request per client connection: the bytes an origin receives for a
+// forwarded request head (with "Connection: close" added just before the
+// empty line that ends it, and nothing else changed), the bytes counter,
+// and real clients that would reuse a proxy connection for requests to
+// different origins.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t REQUEST_LINE_LIMIT = 8190;
+
+// Stops the proxy however the test leaves, so that none outlives it (a
+// proxy left running would also hold the test's output open).
+struct ProxyStopper {
+    Proxy& proxy;
+    explicit ProxyStopper(Proxy& p) : proxy(p) {}
+    ProxyStopper(const ProxyStopper&) = delete;
+    ProxyStopper& operator=(const ProxyStopper&) = delete;
+    ~ProxyStopper()
+    {
+        if (proxy.pid > 0)
+            stop_proxy(proxy, SIGKILL);
+    }
+};
+
+// ---- running a client program -------------------------------------------
+
+struct ProgramRun {
+    int status = -1; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+std::string find_on_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs argv in a process group of its own with the proxy variables of the
+// environment cleared and env set, standard input from /dev/null, and a
+// watchdog of timeout_s seconds that kills the group.
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& env, int timeout_s)
+{
+    ProgramRun run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return run;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    auto drain = [&](int wait_ms) {
+        if (poll(fds, 2, wait_ms) <= 0)
+            return false;
+        bool any = false;
+        for (auto& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+            } else {
+                (f.fd == out_pipe[0] ? run.out : run.err).append(buf, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        drain(50);
+        // Not reaped yet, so the pid (and the group id) cannot be reused
+        // while the group is being killed below.
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            break;
+        if (Clock::now() >= deadline) {
+            run.timed_out = true;
+            break;
+        }
+    }
+    // Whatever the program left behind in its group goes with it.
+    kill(-pid, SIGKILL);
+    auto drain_deadline = Clock::now() + std::chrono::seconds(2);
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < drain_deadline)
+        drain(50);
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.status = 128 + WTERMSIG(status);
+    return run;
+}
+
+// ---- the proxy's counters --------------------------------------------------
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        count++;
+    return count;
+}
+
+// Asks the proxy for a debug dump and returns the value after label in it,
+// or -1 when the dump did not come.
+long dumped_counter(const Proxy& proxy, const std::string& label)
+{
+    const std::string end = "end debug dump.";
+    size_t before = count_of(read_file(proxy.log_path), end);
+    kill(proxy.pid, SIGUSR1);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::string log;
+    while (Clock::now() < deadline) {
+        log = read_file(proxy.log_path);
+        if (count_of(log, end) > before)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t dump_end = log.rfind(end);
+    size_t at = log.rfind(label + ": ", dump_end);
+    if (count_of(log, end) <= before || at == std::string::npos)
+        return -1;
+    return std::strtol(log.c_str() + at + label.size() + 2, nullptr, 10);
+}
+
+// ---- a keep-alive origin -------------------------------------------------
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return text;
+}
+
+// The values of every header called name (lower case), joined with ", "
+// as repeated fields combine.
+std::string header_value(const std::string& head, const std::string& name)
+{
+    std::string low = lower(head);
+    std::string joined;
+    for (size_t at = low.find("\n" + name + ":"); at != std::string::npos;
+         at = low.find("\n" + name + ":", at + 1)) {
+        size_t start = at + name.size() + 2;
+        size_t end = head.find('\n', start);
+        std::string value = head.substr(start, end - start);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+            value.pop_back();
+        joined += (joined.empty() ? "" : ", ") + value;
+    }
+    return joined;
+}
+
+struct HttpRequest {
+    std::string head; // through the empty line
+    std::string method;
+    std::string target;
+    std::string body;
+    bool wants_close = false;
+};
+
+// Reads one request (head and Content-Length body) from fd, keeping what
+// follows it in pending.  False at end of stream or after timeout_ms.
+bool read_request(int fd, std::string& pending, HttpRequest& req, int timeout_ms = 5000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto more = [&]() {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    size_t head_end = std::string::npos;
+    for (;;) {
+        size_t crlf = pending.find("\r\n\r\n");
+        size_t lf = pending.find("\n\n");
+        if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 <= lf))
+            head_end = crlf + 4;
+        else if (lf != std::string::npos)
+            head_end = lf + 2;
+        if (head_end != std::string::npos)
+            break;
+        if (!more())
+            return false;
+    }
+    req.head = pending.substr(0, head_end);
+    pending.erase(0, head_end);
+    size_t blank = req.head.find(' ');
+    req.method = req.head.substr(0, blank);
+    size_t blank2 = req.head.find(' ', blank + 1);
+    req.target = req.head.substr(blank + 1, blank2 - blank - 1);
+    req.wants_close = lower(header_value(req.head, "connection")).find("close") != std::string::npos;
+    size_t length = static_cast<size_t>(std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
+    while (pending.size() < length)
+        if (!more())
+            return false;
+    req.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return true;
+}
+
+// An HTTP/1.1 origin that keeps its connections alive: it answers request
+// after request on one connection, each with Content-Length and a body that
+// names the origin and the path, until the peer closes or a request carries
+// "Connection: close"; that one is answered and the connection closed,
+// with "Connection: close" in the answer when announce_close is set (as a
+// careful server does) and without it otherwise.  Every request head is
+// recorded.
+Origin::Handler keep_alive_origin(const std::string& name, bool announce_close)
+{
+    return [name, announce_close](int fd, Origin& origin) {
+        std::string pending;
+        for (int served = 0; served < 50; served++) {
+            HttpRequest req;
+            if (!read_request(fd, pending, req))
+                return;
+            origin.record(req.head);
+            std::string body = "origin " + name + " served " + req.target + "\n";
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n" +
+                             (req.wants_close && announce_close ? "Connection: close\r\n" : "") + "\r\n" +
+                             body);
+            if (req.wants_close)
+                return;
+        }
+    };
+}
+
+// The request heads in a record of concatenated heads.
+std::vector<std::string> split_heads(const std::string& record)
+{
+    std::vector<std::string> heads;
+    size_t start = 0;
+    while (start < record.size()) {
+        size_t end = record.find("\r\n\r\n", start);
+        size_t step = 4;
+        size_t lf = record.find("\n\n", start);
+        if (end == std::string::npos || (lf != std::string::npos && lf + 2 < end)) {
+            end = lf;
+            step = 2;
+        }
+        if (end == std::string::npos) {
+            heads.push_back(record.substr(start));
+            break;
+        }
+        heads.push_back(record.substr(start, end + step - start));
+        start = end + step;
+    }
+    return heads;
+}
+
+void expect_one_close_per_head(const std::string& record, const std::string& what)
+{
+    for (const auto& head : split_heads(record)) {
+        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 1u) << what << " head:\n" << head;
+    }
+}
+
+// ---- the exact bytes of a forwarded request ----------------------------------
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Equality of byte strings, reporting the sizes and the bytes around the
+// first difference.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    size_t from = at > 80 ? at - 80 : 0;
+    return ::testing::AssertionFailure()
+           << "origin received " << got.size() << " bytes, expected " << want.size()
+           << "; first difference at offset " << at << "\nreceived from there: "
+           << ::testing::PrintToString(got.substr(from, 200))
+           << "\nexpected from there: " << ::testing::PrintToString(want.substr(from, 200));
+}
+
+struct ForwardCase {
+    std::string name;
+    std::vector<std::string> pieces; // what the client sends, write by write
+    std::string expected;            // what the origin must receive
+};
+
+// A body that holds empty lines of both kinds, a header-like line, NUL
+// bytes and every other byte value.
+std::string awkward_body()
+{
+    std::string body = "\r\n\r\nConnection: keep-alive\r\n\n\n\r\n";
+    for (int round = 0; round < 3; round++)
+        for (int b = 0; b < 256; b++)
+            body.push_back(static_cast<char>(b));
+    body += std::string("\0\0\r\n\r\n", 6);
+    body += std::string(3000, 'z');
+    body += "\n\r\n";
+    return body;
+}
+
+std::vector<ForwardCase> forward_cases(const std::string& authority)
+{
+    std::vector<ForwardCase> cases = {
+        {"HTTP/1.1 head",
+         {"GET http://{A}/a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
+         "GET /a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"client asks for keep-alive: its header stays, close is added",
+         {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
+         "GET /k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.0 request line alone",
+         {"GET http://{A}/ HTTP/1.0\r\n\r\n"},
+         "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"bare LF line ends",
+         {"GET http://{A}/lf HTTP/1.0\nHost: h\n\n"},
+         "GET /lf HTTP/1.0\nHost: h\nConnection: close\r\n\n"},
+        {"head written in pieces that split CR from LF",
+         {"GET http://{A}/p HTTP/1.1\r", "\nHost: h\r\n\r", "\n"},
+         "GET /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"empty line written on its own",
+         {"GET http://{A}/s HTTP/1.1\r\nHost: h\r\n", "\r\n"},
+         "GET /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        // 8 + 1451 bytes fill a whole chunk; the CR LF that ends the line
+        // comes as a chunk of its own but does not begin a line.
+        {"header line longer than a chunk",
+         {"GET http://{A}/long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\n\r\n"},
+         "GET /long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\nConnection: close\r\n\r\n"},
+    };
+
+    // A request line of exactly the line limit without its CR LF: the CR LF
+    // is relayed as a chunk of its own and is not the empty line.
+    std::string start = "GET http://" + authority + "/";
+    std::string tail = " HTTP/1.1";
+    std::string padding(REQUEST_LINE_LIMIT - start.size() - tail.size(), 'p');
+    cases.push_back({"request line at the line limit",
+                     {start + padding + tail + "\r\nHost: h\r\n\r\n"},
+                     "GET /" + padding + tail + "\r\nHost: h\r\nConnection: close\r\n\r\n"});
+
+    std::string body = awkward_body();
+    std::string post_head = "POST http://{A}/form HTTP/1.1\r\nHost: {A}\r\n"
+                            "Content-Type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n";
+    std::string post_expected = "POST /form HTTP/1.1\r\nHost: {A}\r\n"
+                                "Content-Type: application/octet-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    cases.push_back({"POST with the body in the same write", {post_head + body}, post_expected});
+    cases.push_back({"POST with the body written after the head", {post_head, body}, post_expected});
+
+    for (auto& c : cases) {
+        for (auto& piece : c.pieces)
+            piece = replace_all(piece, "{A}", authority);
+        c.expected = replace_all(c.expected, "{A}", authority);
+    }
+    return cases;
+}
+
+} // namespace
+
+TEST(OneRequest, OriginReceivesTheHeadWithConnectionCloseAndNothingElseChanged)
+{
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::atomic<size_t> expect_size{0};
+    std::atomic<int> finished{0};
+    // Takes what the proxy forwards, answers once the request is complete,
+    // and keeps recording until the proxy closes the connection.
+    Origin origin([&](int fd, Origin& self) {
+        std::string got = recv_at_least(fd, expect_size.load());
+        send_all(fd, response);
+        got += recv_all(fd, 5000);
+        self.record(got);
+        finished++;
+    });
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+
+    for (const auto& c : forward_cases(authority)) {
+        SCOPED_TRACE(c.name);
+        std::string sent;
+        for (const auto& piece : c.pieces)
+            sent += piece;
+        std::string before = origin.received();
+        int finished_before = finished.load();
+        expect_size = c.expected.size();
+
+        Proxy proxy = start_proxy();
+        ProxyStopper stopper{proxy};
+        int fd = connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0);
+        for (const auto& piece : c.pieces) {
+            ASSERT_TRUE(send_all(fd, piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string reply = recv_at_least(fd, response.size());
+        EXPECT_EQ(reply, response);
+        close(fd);
+
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (finished.load() == finished_before && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string got = origin.received().substr(before.size());
+        EXPECT_TRUE(same_bytes(got, c.expected));
+
+        // Relayed both ways: everything after the first request-line chunk,
+        // and the response.  The rewritten line and the inserted line are
+        // not counted.
+        size_t lf = sent.find('\n');
+        size_t first_chunk = lf == std::string::npos ? sent.size() : lf + 1;
+        if (first_chunk > REQUEST_LINE_LIMIT)
+            first_chunk = REQUEST_LINE_LIMIT;
+        long expected_bytes = static_cast<long>(2 * (sent.size() - first_chunk + response.size()));
+        EXPECT_EQ(dumped_counter(proxy, "total bytes tx+rx"), expected_bytes);
+        EXPECT_EQ(stop_proxy(proxy), 0);
+    }
+}
+
+namespace {
+
+// Three URLs in one command, the first and the last on origin A, the middle
+// one on origin B; a client that kept its proxy connection for the next URL
+// would send it to the origin of the previous one.
+void fetch_three_from_two_origins(const std::string& tool)
+{
+    for (bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "origins answer the last request with Connection: close"
+                              : "origins close without a word");
+        Origin a(keep_alive_origin("A", announce));
+        Origin b(keep_alive_origin("B", announce));
+        Proxy proxy = start_proxy();
+        ProxyStopper stopper{proxy};
+        std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+        std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(a.port()) + "/1",
+                                         "http://127.0.0.1:" + std::to_string(b.port()) + "/2",
+                                         "http://127.0.0.1:" + std::to_string(a.port()) + "/3"};
+        std::vector<std::string> argv;
+        std::vector<std::pair<std::string, std::string>> env;
+        if (tool == "curl") {
+            argv = {"curl", "-q", "-sS", "--max-time", "20", "-x", proxy_url};
+        } else {
+            // A connection that the proxy closes while wget reuses it is a
+            // failed try; wget then tries again on a new one.
+            argv = {"wget", "--no-config", "-q", "--tries=3", "--waitretry=1", "--timeout=10", "-O", "-"};
+            env = {{"http_proxy", proxy_url}};
+        }
+        argv.insert(argv.end(), urls.begin(), urls.end());
+        ProgramRun run = run_program(argv, env, 30);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "origin A served /1\norigin B served /2\norigin A served /3\n") << run.err;
+
+        // One request per origin connection, each told to close.
+        std::vector<std::string> heads_a = split_heads(a.received());
+        std::vector<std::string> heads_b = split_heads(b.received());
+        EXPECT_EQ(a.connections(), static_cast<int>(heads_a.size()));
+        EXPECT_EQ(b.connections(), static_cast<int>(heads_b.size()));
+        if (heads_a.size() == 2 && heads_b.size() == 1) {
+            EXPECT_EQ(heads_a[0].substr(0, heads_a[0].find('\n') + 1), "GET /1 HTTP/1.1\r\n");
+            EXPECT_EQ(heads_b[0].substr(0, heads_b[0].find('\n') + 1), "GET /2 HTTP/1.1\r\n");
+            EXPECT_EQ(heads_a[1].substr(0, heads_a[1].find('\n') + 1), "GET /3 HTTP/1.1\r\n");
+        } else {
+            ADD_FAILURE() << "origin A got:\n" << a.received() << "origin B got:\n" << b.received();
+        }
+        expect_one_close_per_head(a.received(), "origin A");
+        expect_one_close_per_head(b.received(), "origin B");
+        EXPECT_GE(dumped_counter(proxy, "total requests handled"), 3);
+        EXPECT_EQ(stop_proxy(proxy), 0);
+    }
+}
+
+} // namespace
+
+TEST(OneRequest, CurlFetchesFromTwoKeepAliveOriginsInOneCommand)
+{
+    if (find_on_path("curl").empty())
+        GTEST_SKIP() << "curl is not installed";
+    fetch_three_from_two_origins("curl");
+}
+
+TEST(OneRequest, WgetFetchesFromTwoKeepAliveOriginsInOneCommand)
+{
+    if (find_on_path("wget").empty())
+        GTEST_SKIP() << "wget is not installed";
+    fetch_three_from_two_origins("wget");
+}

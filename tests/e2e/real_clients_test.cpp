@@ -1,0 +1,633 @@
+// Real clients through the proxy: curl, wget and Python's urllib fetching a
+// binary file from Python's http.server and from an HTTP/1.1 origin of our
+// own, a HEAD request, large POST bodies, and keep-alive clients whose
+// origin never closes first.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Stops the proxy however the test leaves, so that none outlives it (a
+// proxy left running would also hold the test's output open).
+struct ProxyStopper {
+    Proxy& proxy;
+    explicit ProxyStopper(Proxy& p) : proxy(p) {}
+    ProxyStopper(const ProxyStopper&) = delete;
+    ProxyStopper& operator=(const ProxyStopper&) = delete;
+    ~ProxyStopper()
+    {
+        if (proxy.pid > 0)
+            stop_proxy(proxy, SIGKILL);
+    }
+};
+
+// ---- running a client program -------------------------------------------
+
+struct ProgramRun {
+    int status = -1; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+std::string find_on_path(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Runs argv in a process group of its own with the proxy variables of the
+// environment cleared and env set, standard input from /dev/null, and a
+// watchdog of timeout_s seconds that kills the group.
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& env, int timeout_s)
+{
+    ProgramRun run;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return run;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    auto drain = [&](int wait_ms) {
+        if (poll(fds, 2, wait_ms) <= 0)
+            return false;
+        bool any = false;
+        for (auto& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+            } else {
+                (f.fd == out_pipe[0] ? run.out : run.err).append(buf, static_cast<size_t>(n));
+                any = true;
+            }
+        }
+        return any;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        drain(50);
+        // Not reaped yet, so the pid (and the group id) cannot be reused
+        // while the group is being killed below.
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            break;
+        if (Clock::now() >= deadline) {
+            run.timed_out = true;
+            break;
+        }
+    }
+    // Whatever the program left behind in its group goes with it.
+    kill(-pid, SIGKILL);
+    auto drain_deadline = Clock::now() + std::chrono::seconds(2);
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < drain_deadline)
+        drain(50);
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.status = 128 + WTERMSIG(status);
+    return run;
+}
+
+// ---- fixtures ------------------------------------------------------------
+
+// size bytes of every value, from a fixed seed, so that LF, CR, NUL and
+// CR LF CR LF all occur; the last 1000 bytes hold no LF, so the body ends
+// in a chunk that no LF completes.
+std::string binary_blob(size_t size, uint32_t seed)
+{
+    std::string blob(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        blob[i] = static_cast<char>(x & 0xff);
+    }
+    for (size_t i = 0; i + 4 < size; i += 4099)
+        blob.replace(i, 4, "\r\n\r\n");
+    for (size_t i = size > 1000 ? size - 1000 : 0; i < size; i++)
+        if (blob[i] == '\n')
+            blob[i] = 'x';
+    return blob;
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Equality of two large byte strings, with a short account of the first
+// difference instead of the bytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at offset " << at;
+}
+
+const std::string& served_file()
+{
+    static const std::string blob = binary_blob(1024 * 1024, 0x9e3779b9u);
+    return blob;
+}
+
+// ---- origins ----------------------------------------------------------------
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return text;
+}
+
+// The values of every header called name (lower case), joined with ", ".
+std::string header_value(const std::string& head, const std::string& name)
+{
+    std::string low = lower(head);
+    std::string joined;
+    for (size_t at = low.find("\n" + name + ":"); at != std::string::npos;
+         at = low.find("\n" + name + ":", at + 1)) {
+        size_t start = at + name.size() + 2;
+        size_t end = head.find('\n', start);
+        std::string value = head.substr(start, end - start);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+            value.pop_back();
+        joined += (joined.empty() ? "" : ", ") + value;
+    }
+    return joined;
+}
+
+struct HttpRequest {
+    std::string head;
+    std::string method;
+    std::string target;
+    std::string body;
+    bool wants_close = false;
+};
+
+// Reads one request from fd, keeping what follows it in pending; answers
+// "Expect: 100-continue" before reading the body.  False at end of stream
+// or after timeout_ms.
+bool read_request(int fd, std::string& pending, HttpRequest& req, int timeout_ms = 5000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto more = [&]() {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        pending.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    size_t head_end = std::string::npos;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos)
+        if (!more())
+            return false;
+    req.head = pending.substr(0, head_end + 4);
+    pending.erase(0, head_end + 4);
+    size_t blank = req.head.find(' ');
+    size_t blank2 = req.head.find(' ', blank + 1);
+    req.method = req.head.substr(0, blank);
+    req.target = req.head.substr(blank + 1, blank2 - blank - 1);
+    req.wants_close = lower(header_value(req.head, "connection")).find("close") != std::string::npos;
+    size_t length = static_cast<size_t>(std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
+    if (length > 0 && lower(header_value(req.head, "expect")) == "100-continue")
+        send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (pending.size() < length)
+        if (!more())
+            return false;
+    req.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return true;
+}
+
+std::string response_head(const std::string& status, size_t length)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+// An HTTP/1.1 origin that keeps connections alive until a request carries
+// "Connection: close": GET and HEAD of /blob.bin serve the file, POST
+// /upload answers with the number of body bytes.  Each request head is
+// recorded, followed by its body.
+Origin::Handler file_origin()
+{
+    return [](int fd, Origin& origin) {
+        std::string pending;
+        for (int served = 0; served < 50; served++) {
+            HttpRequest req;
+            if (!read_request(fd, pending, req, 10000))
+                return;
+            origin.record(req.head + req.body);
+            if (req.target == "/blob.bin" && (req.method == "GET" || req.method == "HEAD")) {
+                send_all(fd, response_head("200 OK", served_file().size()) +
+                                 (req.method == "GET" ? served_file() : ""));
+            } else if (req.target == "/upload" && req.method == "POST") {
+                std::string answer = "received " + std::to_string(req.body.size()) + " bytes\n";
+                send_all(fd, response_head("200 OK", answer.size()) + answer);
+            } else {
+                send_all(fd, response_head("404 Not Found", 0));
+            }
+            if (req.wants_close)
+                return;
+        }
+    };
+}
+
+// Python's http.server on a free loopback port serving dir, ended by its
+// pid.  Its request log goes to the file dir + ".server.log".
+class PythonServer {
+public:
+    explicit PythonServer(const std::string& dir) : log_path_(dir + ".server.log")
+    {
+        port_ = free_port();
+        std::string port = std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(log_fd, 2);
+            execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", port.c_str(),
+                   "--directory", dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            int fd = connect_loopback(port_);
+            if (fd >= 0) {
+                close(fd);
+                ready_ = true;
+                break;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~PythonServer()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    PythonServer(const PythonServer&) = delete;
+    PythonServer& operator=(const PythonServer&) = delete;
+
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const { return read_file(log_path_); }
+
+private:
+    std::string log_path_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+// ---- the clients --------------------------------------------------------------
+
+enum class Client { CURL_HTTP10, CURL_HTTP11, WGET, PYTHON };
+
+const char* client_name(Client c)
+{
+    switch (c) {
+    case Client::CURL_HTTP10: return "CurlHttp10";
+    case Client::CURL_HTTP11: return "CurlHttp11";
+    case Client::WGET: return "Wget";
+    case Client::PYTHON: return "PythonUrllib";
+    }
+    return "";
+}
+
+const char* client_tool(Client c)
+{
+    switch (c) {
+    case Client::CURL_HTTP10:
+    case Client::CURL_HTTP11: return "curl";
+    case Client::WGET: return "wget";
+    case Client::PYTHON: return "python3";
+    }
+    return "";
+}
+
+const char* const PYTHON_FETCH =
+    "import sys, urllib.request as u\n"
+    "o = u.build_opener(u.ProxyHandler({'http': sys.argv[1]}))\n"
+    "data = open(sys.argv[3], 'rb').read() if len(sys.argv) > 3 else None\n"
+    "r = u.Request(sys.argv[2], data=data, headers={'Content-Type': 'application/octet-stream'})\n"
+    "sys.stdout.buffer.write(o.open(r, timeout=10).read())\n";
+
+// Fetches url through the proxy with the client; with post_file set, POSTs
+// that file's bytes.  Standard output is the body.
+ProgramRun fetch(Client c, int proxy_port, const std::string& url, const std::string& post_file = "",
+                 int timeout_s = 30)
+{
+    std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+    switch (c) {
+    case Client::CURL_HTTP10:
+    case Client::CURL_HTTP11:
+        argv = {"curl", "-q", "-sS", "--max-time", "30", c == Client::CURL_HTTP10 ? "--http1.0" : "--http1.1",
+                "-x", proxy};
+        if (!post_file.empty())
+            argv.insert(argv.end(), {"--data-binary", "@" + post_file, "-H",
+                                     "Content-Type: application/octet-stream"});
+        argv.push_back(url);
+        break;
+    case Client::WGET:
+        argv = {"wget", "--no-config", "-q", "--tries=1", "--timeout=30", "-O", "-"};
+        if (!post_file.empty())
+            argv.insert(argv.end(), {"--post-file=" + post_file,
+                                     "--header=Content-Type: application/octet-stream"});
+        argv.push_back(url);
+        env = {{"http_proxy", proxy}};
+        break;
+    case Client::PYTHON:
+        argv = {"python3", "-c", PYTHON_FETCH, proxy, url};
+        if (!post_file.empty())
+            argv.push_back(post_file);
+        break;
+    }
+    return run_program(argv, env, timeout_s);
+}
+
+std::string first_line(const std::string& text)
+{
+    return text.substr(0, text.find('\n') + 1);
+}
+
+struct FetchCase {
+    Client client;
+    bool python_origin; // Python's http.server, else file_origin()
+};
+
+std::string fetch_case_name(const ::testing::TestParamInfo<FetchCase>& info)
+{
+    return std::string(client_name(info.param.client)) +
+           (info.param.python_origin ? "FromPythonServer" : "FromOwnOrigin");
+}
+
+void PrintTo(const FetchCase& c, std::ostream* os)
+{
+    *os << client_name(c.client) << (c.python_origin ? " from http.server" : " from own origin");
+}
+
+void PrintTo(Client c, std::ostream* os)
+{
+    *os << client_name(c);
+}
+
+class FetchBinaryFile : public ::testing::TestWithParam<FetchCase> {};
+
+class PostLargeBody : public ::testing::TestWithParam<Client> {};
+
+class KeepAliveOriginNeverCloses : public ::testing::TestWithParam<Client> {};
+
+std::string plain_client_name(const ::testing::TestParamInfo<Client>& info)
+{
+    return client_name(info.param);
+}
+
+} // namespace
+
+TEST_P(FetchBinaryFile, BodyArrivesUnchanged)
+{
+    FetchCase c = GetParam();
+    if (find_on_path(client_tool(c.client)).empty())
+        GTEST_SKIP() << client_tool(c.client) << " is not installed";
+    if (c.python_origin && find_on_path("python3").empty())
+        GTEST_SKIP() << "python3 is not installed (needed for its http.server)";
+
+    std::string dir = make_temp_dir();
+    write_file(dir + "/blob.bin", served_file());
+    std::unique_ptr<PythonServer> python;
+    std::unique_ptr<Origin> own;
+    int origin_port = 0;
+    if (c.python_origin) {
+        python = std::make_unique<PythonServer>(dir);
+        ASSERT_TRUE(python->ready()) << "python3 -m http.server did not start";
+        origin_port = python->port();
+    } else {
+        own = std::make_unique<Origin>(file_origin());
+        origin_port = own->port();
+    }
+    Proxy proxy = start_proxy();
+    ProxyStopper stopper{proxy};
+
+    ProgramRun run = fetch(c.client, proxy.port, "http://127.0.0.1:" + std::to_string(origin_port) + "/blob.bin");
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(same_bytes(run.out, served_file()));
+
+    // The request reached the origin rewritten into origin form.
+    std::string version = c.client == Client::CURL_HTTP10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (c.python_origin) {
+        EXPECT_NE(python->log().find("\"GET /blob.bin " + version + "\" 200"), std::string::npos)
+            << python->log();
+    } else {
+        EXPECT_EQ(first_line(own->received()), "GET /blob.bin " + version + "\r\n");
+        EXPECT_NE(own->received().find("\r\nConnection: close\r\n\r\n"), std::string::npos) << own->received();
+        EXPECT_EQ(own->connections(), 1);
+    }
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealClients, FetchBinaryFile,
+    ::testing::Values(FetchCase{Client::CURL_HTTP10, true}, FetchCase{Client::CURL_HTTP11, true},
+                      FetchCase{Client::WGET, true}, FetchCase{Client::PYTHON, true},
+                      FetchCase{Client::CURL_HTTP10, false}, FetchCase{Client::CURL_HTTP11, false},
+                      FetchCase{Client::WGET, false}, FetchCase{Client::PYTHON, false}),
+    fetch_case_name);
+
+TEST(RealClients, CurlHeadGetsTheHeadersOnly)
+{
+    if (find_on_path("curl").empty())
+        GTEST_SKIP() << "curl is not installed";
+    Origin origin(file_origin());
+    Proxy proxy = start_proxy();
+    ProxyStopper stopper{proxy};
+    ProgramRun run = run_program({"curl", "-q", "-sS", "-I", "--max-time", "30", "-x",
+                                  "http://127.0.0.1:" + std::to_string(proxy.port),
+                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/blob.bin"},
+                                 {}, 30);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(first_line(run.out), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(run.out.find("Content-Length: " + std::to_string(served_file().size()) + "\r\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.size(), run.out.find("\r\n\r\n") + 4) << "a body came after the headers";
+    EXPECT_EQ(first_line(origin.received()), "HEAD /blob.bin HTTP/1.1\r\n");
+    EXPECT_NE(origin.received().find("\r\nConnection: close\r\n\r\n"), std::string::npos) << origin.received();
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}
+
+TEST_P(PostLargeBody, OriginReceivesTheBodyUnchanged)
+{
+    Client client = GetParam();
+    if (find_on_path(client_tool(client)).empty())
+        GTEST_SKIP() << client_tool(client) << " is not installed";
+    const std::string body = binary_blob(300 * 1024 + 17, 0x2545f491u);
+    std::string dir = make_temp_dir();
+    write_file(dir + "/post.bin", body);
+    Origin origin(file_origin());
+    Proxy proxy = start_proxy();
+    ProxyStopper stopper{proxy};
+
+    ProgramRun run = fetch(client, proxy.port, "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload",
+                           dir + "/post.bin");
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "received " + std::to_string(body.size()) + " bytes\n") << run.err;
+
+    std::string got = origin.received();
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 500);
+    std::string head = got.substr(0, head_end + 4);
+    EXPECT_EQ(first_line(head).substr(0, 13), "POST /upload ") << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(same_bytes(got.substr(head_end + 4), body));
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealClients, PostLargeBody,
+                         ::testing::Values(Client::CURL_HTTP10, Client::CURL_HTTP11, Client::WGET, Client::PYTHON),
+                         plain_client_name);
+
+// The origin answers with Content-Length and then waits for the other side
+// to close: the client must get the whole body (its last bytes hold no LF)
+// and finish by itself, and only then does the proxy close the origin.
+TEST_P(KeepAliveOriginNeverCloses, WholeBodyArrivesAndClientFinishes)
+{
+    Client client = GetParam();
+    if (find_on_path(client_tool(client)).empty())
+        GTEST_SKIP() << client_tool(client) << " is not installed";
+    const std::vector<std::string> bodies = {served_file(), "tail", "x"};
+    for (const auto& body : bodies) {
+        SCOPED_TRACE("body of " + std::to_string(body.size()) + " bytes");
+        std::atomic<int> closed_by_peer{0};
+        Origin origin([&](int fd, Origin& self) {
+            std::string pending;
+            HttpRequest req;
+            if (!read_request(fd, pending, req))
+                return;
+            self.record(req.head);
+            send_all(fd, response_head("200 OK", body.size()) + body);
+            // Never closes first: waits for end of stream from the proxy.
+            recv_all(fd, 15000);
+            pollfd p = {fd, POLLIN, 0};
+            char byte = 0;
+            if (poll(&p, 1, 0) == 1 && read(fd, &byte, 1) == 0)
+                closed_by_peer++;
+        });
+        Proxy proxy = start_proxy();
+        ProxyStopper stopper{proxy};
+        // The hang guard: a client still waiting for the tail after 10 s is
+        // killed and fails the test.
+        ProgramRun run = fetch(client, proxy.port, "http://127.0.0.1:" + std::to_string(origin.port()) + "/ka",
+                               "", 10);
+        EXPECT_FALSE(run.timed_out) << "the client was still waiting for the body after 10 s";
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(same_bytes(run.out, body));
+
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (closed_by_peer.load() == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(closed_by_peer.load(), 1) << "the proxy did not close the origin after the client left";
+        EXPECT_EQ(stop_proxy(proxy), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealClients, KeepAliveOriginNeverCloses,
+                         ::testing::Values(Client::CURL_HTTP11, Client::WGET), plain_client_name);
