@@ -52,7 +52,7 @@ def main():
     parser.add_argument("--send", default="",
                         help="the bytes to send, with backslash escapes such as \\r\\n")
     parser.add_argument("--seconds", type=float, required=True)
-    parser.add_argument("--rate", type=float, default=4000.0)
+    parser.add_argument("--rate", type=float, default=20000.0)
     parser.add_argument("--window", type=int, default=64)
     parser.add_argument("--pace-pid", type=int, default=None)
     parser.add_argument("--fds-per-client", type=int, default=1,
@@ -79,8 +79,12 @@ def main():
     start_time = time.monotonic()
 
     def server_fds():
+        # Linux 6.2 and later give the count as the directory's size, which
+        # costs nothing; older kernels give 0 and the entries are counted.
+        path = "/proc/%d/fd" % args.pace_pid
         try:
-            return len(os.listdir("/proc/%d/fd" % args.pace_pid))
+            size = os.stat(path).st_size
+            return size if size > 0 else len(os.listdir(path))
         except OSError:
             return None
 
@@ -151,7 +155,7 @@ def main():
     while not stop and time.monotonic() < deadline:
         now = time.monotonic()
         allowed = min(args.count, int((now - start_time) * args.rate) + 1)
-        if base_fds is not None and now - last_probe >= 0.02:
+        if base_fds is not None and now - last_probe >= 0.001:
             fds = server_fds()
             if fds is not None:
                 unaccepted = len(pending) + len(held) - (fds - base_fds) // args.fds_per_client
@@ -164,7 +168,8 @@ def main():
             else:
                 started += 1
                 open_one(0)
-        for key, events in sel.select(timeout=0.05):
+        connecting = retry or pending or started < args.count
+        for key, events in sel.select(timeout=0.005 if connecting else 0.2):
             s = key.fileobj
             if s in pending:
                 connected(s)
