@@ -56,7 +56,7 @@ void install_signals()
 
     catch_signal(SIGUSR1, 0);
     // Caught once: a second SIGTERM meets the default and ends the process.
-    catch_signal(SIGTERM, SA_RESETHAND);
+    catch_signal(SIGTERM, static_cast<int>(SA_RESETHAND));
     catch_signal(SIGHUP, 0);
     catch_signal(SIGALRM, 0);
 
