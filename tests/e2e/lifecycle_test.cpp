@@ -1,0 +1,351 @@
+// Start-up and shutdown of the server process: the log lines in their
+// order, the switch to an unprivileged user, and the exit statuses of a
+// start that cannot go on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string START = "quillmere 1.1 starting...";
+const std::string ACCEPTING = "now accepting connections.";
+const std::string NOT_ROOT = "not running as root, therefore not changing uid/gid.";
+
+// The messages of a log, each line checked for the ctime stamp in front.
+std::vector<std::string> messages(const std::string& text)
+{
+    static const std::regex stamp("(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
+                                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                  "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}: ");
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() >= 26 && std::regex_match(line.substr(0, 26), stamp))
+            out.push_back(line.substr(26));
+        else
+            out.push_back("<no stamp> " + line);
+    }
+    return out;
+}
+
+// "Uid:", "Gid:" or "Groups:" of /proc/PID/status, without the label.
+std::string status_field(pid_t pid, const std::string& label)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(label + ":", 0) == 0)
+            return line.substr(label.size() + 1);
+    return "<missing>";
+}
+
+std::vector<long> numbers(const std::string& text)
+{
+    std::vector<long> out;
+    std::istringstream in(text);
+    long n;
+    while (in >> n)
+        out.push_back(n);
+    return out;
+}
+
+int decode(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// A quillmere process started by the test in dir, optionally as another
+// user; killed when the test leaves its scope.
+class Server {
+public:
+    Server(const std::vector<std::string>& args, const std::string& dir, const passwd* as_user)
+    {
+        std::vector<std::string> all = {QUILLMERE_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        uid_t uid = as_user ? as_user->pw_uid : 0;
+        gid_t gid = as_user ? as_user->pw_gid : 0;
+        bool switch_user = as_user != nullptr;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            if (switch_user && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+                _exit(125);
+            // Root keeps group 0 among its supplementary groups, so a switch
+            // that forgets them shows.
+            const gid_t root_group = 0;
+            if (!switch_user && getuid() == 0 && setgroups(1, &root_group) != 0)
+                _exit(125);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Server()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Sends sig and waits up to 5 s; the decoded status, or -1.
+    int stop(int sig)
+    {
+        kill(pid_, sig);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return decode(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A listener of the test's own on every interface, holding a port.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 5);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+const passwd* nobody()
+{
+    return getpwnam("nobody");
+}
+
+// Whether user can run the binary and write in dir; checked in a child
+// that takes on the user's ids.
+bool user_can_run(const passwd* user, const std::string& dir)
+{
+    uid_t uid = user->pw_uid;
+    gid_t gid = user->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(1);
+        _exit(access(QUILLMERE_BINARY, X_OK) == 0 && access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string switch_line(const passwd* user)
+{
+    return "changing to user \"" + std::string(user->pw_name) + "\" (" + std::to_string(user->pw_uid) +
+           "/" + std::to_string(user->pw_gid) + ").";
+}
+
+// One request through the proxy, answered by a loopback origin.
+void expect_proxy_serves(int port)
+{
+    Origin origin(respond_with("served"));
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+    std::string reply = recv_all(fd, 5000);
+    close(fd);
+    EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nserved");
+}
+
+} // namespace
+
+TEST(Lifecycle, StartAndShutdownLinesWithoutUserSwitch)
+{
+    Proxy proxy = start_proxy();
+    ASSERT_GT(proxy.pid, 0);
+    EXPECT_EQ(messages(read_file(proxy.log_path)), (std::vector<std::string>{START, ACCEPTING}));
+    // No switch was asked for, so the ids stay those of the test.
+    std::vector<long> uids = numbers(status_field(proxy.pid, "Uid"));
+    ASSERT_EQ(uids.size(), 4u);
+    EXPECT_EQ(uids[0], static_cast<long>(getuid()));
+    expect_proxy_serves(proxy.port);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+    EXPECT_EQ(messages(read_file(proxy.log_path)),
+              (std::vector<std::string>{START, ACCEPTING, "shutting down."}));
+}
+
+TEST(Lifecycle, OrdinaryUserKeepsItsIds)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to start the server as nobody";
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    struct Case {
+        const char* name;
+        std::vector<std::string> user_args;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"default user", {}, {START, NOT_ROOT, ACCEPTING}},
+        {"a user that does not exist is not looked up", {"-u", "no_such_user_xyz"}, {START, NOT_ROOT, ACCEPTING}},
+        {"empty user", {"-u", ""}, {START, ACCEPTING}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        if (!user_can_run(user, dir))
+            GTEST_SKIP() << "nobody cannot run " << QUILLMERE_BINARY << " or write in " << dir;
+        std::string log = dir + "/quillmere.log";
+        int port = free_port();
+        std::vector<std::string> args = {"-p", std::to_string(port), "-l", log};
+        args.insert(args.end(), c.user_args.begin(), c.user_args.end());
+        passwd as = *user;
+        Server server(args, dir, &as);
+        ASSERT_TRUE(wait_for_text(log, ACCEPTING, 10000)) << read_file(log);
+        EXPECT_EQ(messages(read_file(log)), c.want);
+        std::vector<long> uids = numbers(status_field(server.pid(), "Uid"));
+        std::vector<long> gids = numbers(status_field(server.pid(), "Gid"));
+        EXPECT_EQ(uids, std::vector<long>(4, static_cast<long>(uid)));
+        EXPECT_EQ(gids, std::vector<long>(4, static_cast<long>(gid)));
+        expect_proxy_serves(port);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+}
+
+TEST(Lifecycle, RootSwitchesToTheDefaultUser)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    const std::string want_switch = switch_line(user);
+    const long uid = static_cast<long>(user->pw_uid);
+    const long gid = static_cast<long>(user->pw_gid);
+
+    std::string dir = make_temp_dir();
+    std::string log = dir + "/quillmere.log";
+    int port = free_port();
+    // No -u: the default user applies.
+    Server server({"-p", std::to_string(port), "-l", log}, dir, nullptr);
+    ASSERT_TRUE(wait_for_text(log, ACCEPTING, 10000)) << read_file(log);
+    EXPECT_EQ(messages(read_file(log)), (std::vector<std::string>{START, want_switch, ACCEPTING}));
+
+    EXPECT_EQ(numbers(status_field(server.pid(), "Uid")), std::vector<long>(4, uid));
+    EXPECT_EQ(numbers(status_field(server.pid(), "Gid")), std::vector<long>(4, gid));
+    std::vector<long> groups = numbers(status_field(server.pid(), "Groups"));
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), 0L), 0) << status_field(server.pid(), "Groups");
+
+    // The port was bound before the switch and is served after it; the log
+    // opened as root is still written.
+    expect_proxy_serves(port);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_EQ(messages(read_file(log)),
+              (std::vector<std::string>{START, want_switch, ACCEPTING, "shutting down."}));
+}
+
+TEST(Lifecycle, FailedStartExitStatuses)
+{
+    const bool root = getuid() == 0;
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    const std::string want_switch = switch_line(user);
+    HeldPort held;
+    const std::string bind_failed = "unable to bind port " + std::to_string(held.port()) + "!";
+    const std::string earlier = "a line from an earlier run\n";
+
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::vector<std::string> user_args;
+        bool log_folder_missing;
+        int status;
+        std::vector<std::string> log; // after the earlier line
+        std::vector<std::string> err;
+    };
+    const Case cases[] = {
+        {"log folder missing", false, {"-u", ""}, true, 73, {}, {"unable to open logfile for appending!"}},
+        // The user is looked up before the port is bound: the held port
+        // would give 69 otherwise.
+        {"no such user, as root", true, {"-u", "no_such_user_xyz"}, false, 67,
+         {START, "unable to find user \"no_such_user_xyz\"!"}, {}},
+        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {}},
+        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root)
+            continue;
+        std::string dir = make_temp_dir();
+        std::string log = c.log_folder_missing ? dir + "/no_such_folder/quillmere.log" : dir + "/quillmere.log";
+        if (!c.log_folder_missing)
+            std::ofstream(log) << earlier;
+        std::vector<std::string> args = {"-p", std::to_string(held.port()), "-l", log};
+        args.insert(args.end(), c.user_args.begin(), c.user_args.end());
+        RunResult r = run_quillmere(args, dir, 10);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(messages(r.err), c.err);
+        if (c.log_folder_missing) {
+            struct stat st;
+            EXPECT_NE(stat((dir + "/no_such_folder").c_str(), &st), 0);
+            continue;
+        }
+        std::string text = read_file(log);
+        ASSERT_EQ(text.substr(0, earlier.size()), earlier) << "the log was not appended to";
+        EXPECT_EQ(messages(text.substr(earlier.size())), c.log);
+    }
+}

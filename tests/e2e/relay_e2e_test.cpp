@@ -1,0 +1,427 @@
+// Requests relayed through the proxy to a loopback origin: what the origin
+// receives, what the client receives, and how either side ending its
+// stream ends the pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Closes the socket when the test leaves its scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Stops the proxy when the test leaves its scope, before the origins
+// declared ahead of it are torn down.
+struct ProxyGuard {
+    Proxy proxy;
+    explicit ProxyGuard(const std::vector<std::string>& args = {}) : proxy(start_proxy(args)) {}
+    ~ProxyGuard()
+    {
+        if (proxy.pid > 0)
+            stop_proxy(proxy, SIGKILL);
+    }
+    ProxyGuard(const ProxyGuard&) = delete;
+    ProxyGuard& operator=(const ProxyGuard&) = delete;
+};
+
+// Reads until end of stream or timeout_ms; eof tells which of them ended it.
+std::string read_to_eof(int fd, int timeout_ms, bool& eof)
+{
+    std::string got;
+    eof = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&p, 1, left) <= 0)
+            return got;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            eof = true;
+        if (n <= 0)
+            return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Bytes from a fixed seed, with NUL and LF bytes among them.
+std::string random_bytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(gen() & 0xff);
+    if (n >= 4) {
+        s[0] = '\0';
+        s[1] = '\n';
+        s[n - 2] = '\n';
+        s[n - 1] = '\0';
+    }
+    return s;
+}
+
+std::string replace_port(std::string text, int port)
+{
+    const std::string mark = "{P}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), std::to_string(port));
+    return text;
+}
+
+// Waits until pred() holds, polling every 10 ms, up to timeout_ms.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Compares two large strings without printing them.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at offset " << i;
+}
+
+const std::string OK_HEAD = "HTTP/1.0 200 OK\r\n\r\n";
+
+// What the client sends, in pieces sent one after another with a pause,
+// and what the origin must receive.
+struct HeadCase {
+    const char* name;
+    std::vector<std::string> pieces; // "{P}" stands for the origin's port
+    std::string origin_gets;
+};
+
+std::vector<HeadCase> head_cases()
+{
+    using namespace std::string_literals;
+    const std::string body = "\r\n\r\nbody with \0 a NUL\r\n\r\nand an empty line, twice\n\n"s +
+                             random_bytes(256 * 1024, 7);
+    // Chunks are 1459 bytes at most: "X-L1: " + long1 fills one, so its CR LF
+    // comes as a chunk of its own; "X-L2: " + long2 + CR fills one, so its
+    // LF does.
+    const std::string long1(1459 - 6, 'a');
+    const std::string long2(1459 - 6 - 1, 'b');
+    return {
+        {"origin form and headers",
+         {"GET http://127.0.0.1:{P}/a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"},
+         "GET /a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
+        {"request line only",
+         {"GET http://127.0.0.1:{P}/ HTTP/1.0\r\n\r\n"},
+         "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"bare LF line ends",
+         {"GET http://127.0.0.1:{P}/lf HTTP/1.0\nHost: h\n\n"},
+         "GET /lf HTTP/1.0\nHost: h\nConnection: close\r\n\n"},
+        {"scheme in capitals",
+         {"HEAD HTTP://127.0.0.1:{P}/Caps/Path HTTP/1.0\r\n\r\n"},
+         "HEAD /Caps/Path HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"head in small pieces, empty line split between CR and LF",
+         {"GET http://127.0.0.1:{P}/s HT", "TP/1.0\r\nHo", "st: h\r", "\n\r", "\n"},
+         "GET /s HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"header lines cut into chunks right before their line end",
+         {"GET http://127.0.0.1:{P}/long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
+          "\r\n\r\n"},
+         "GET /long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
+             "\r\nConnection: close\r\n\r\n"},
+        {"request line longer than 8190 bytes",
+         {"GET http://127.0.0.1:{P}/x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\n\r\n"},
+         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"body after the head passes unchanged",
+         {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\n\r\n" + body},
+         "POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + body},
+    };
+}
+
+} // namespace
+
+TEST(Relay, OriginReceivesRewrittenLineThenClientBytes)
+{
+    for (const HeadCase& c : head_cases()) {
+        SCOPED_TRACE(c.name);
+        size_t want = c.origin_gets.size();
+        Origin origin([want](int fd, Origin& o) {
+            o.record(recv_at_least(fd, want, 5000));
+            send_all(fd, OK_HEAD + "done");
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(send_all(client.get(), replace_port(c.pieces[i], origin.port())));
+        }
+        bool eof = false;
+        std::string reply = read_to_eof(client.get(), 5000, eof);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(reply, OK_HEAD + "done");
+        EXPECT_TRUE(same_bytes(origin.received(), c.origin_gets));
+        EXPECT_EQ(origin.connections(), 1);
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}
+
+TEST(Relay, ClientReceivesResponseUnchanged)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    std::string no_lf = random_bytes(3 * 1024 * 1024, 11);
+    for (char& ch : no_lf)
+        if (ch == '\n')
+            ch = 'x';
+    const Case cases[] = {
+        {"8 MiB of random bytes", random_bytes(8 * 1024 * 1024, 1)},
+        {"3 MiB without any LF", no_lf},
+        {"256 KiB of LF bytes", std::string(256 * 1024, '\n')},
+        {"1 MiB of NUL bytes", std::string(1024 * 1024, '\0')},
+        {"empty body", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + c.body;
+        Origin origin([&response](int fd, Origin& o) {
+            o.record(Origin::read_head(fd));
+            send_all(fd, response);
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/big HTTP/1.0\r\n\r\n"));
+        bool eof = false;
+        std::string reply = read_to_eof(client.get(), 60000, eof);
+        EXPECT_TRUE(eof);
+        EXPECT_TRUE(same_bytes(reply, response));
+        EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}
+
+// The origin echoes the body while the client is still sending it, so both
+// directions are full at once.
+TEST(Relay, BothDirectionsAtOnce)
+{
+    const std::string body = random_bytes(4 * 1024 * 1024, 3);
+    const std::string head_sent = "PUT /echo HTTP/1.0\r\nConnection: close\r\n\r\n";
+    Origin origin([&body, &head_sent](int fd, Origin& o) {
+        std::string got = recv_until(fd, "\r\n\r\n", 5000);
+        size_t end = got.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            o.record(got);
+            return;
+        }
+        o.record(got.substr(0, end + 4));
+        std::string pending = got.substr(end + 4);
+        send_all(fd, OK_HEAD);
+        size_t echoed = 0;
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (echoed < body.size() && Clock::now() < deadline) {
+            if (!pending.empty()) {
+                if (!send_all(fd, pending))
+                    return;
+                echoed += pending.size();
+                pending.clear();
+                continue;
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, ms_left(deadline)) <= 0)
+                return;
+            char buf[65536];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            pending.assign(buf, static_cast<size_t>(n));
+        }
+    });
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    ASSERT_GE(client.get(), 0);
+    const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
+                            "/echo HTTP/1.0\r\n\r\n" + body;
+    const std::string want = OK_HEAD + body;
+    std::string in;
+    size_t sent = 0;
+    bool eof = false;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!eof && Clock::now() < deadline) {
+        pollfd p = {client.get(), static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, ms_left(deadline)) <= 0)
+            break;
+        if (p.revents & POLLOUT) {
+            size_t piece = std::min<size_t>(out.size() - sent, 65536);
+            ssize_t n = send(client.get(), out.data() + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t n = recv(client.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                eof = true;
+            else if (n > 0)
+                in.append(buf, static_cast<size_t>(n));
+            else if (errno != EAGAIN && errno != EINTR)
+                break;
+        }
+    }
+    EXPECT_EQ(sent, out.size());
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(same_bytes(in, want));
+    EXPECT_EQ(origin.received(), head_sent);
+    EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+TEST(Relay, ClientClosingFirstEndsTheOriginConnection)
+{
+    struct Case {
+        const char* name;
+        std::string after_line; // what the client sends after its request line
+        bool shut_down_only;    // ends only its sending side
+    };
+    // There is no half-closed pair: a client that only shuts down its
+    // sending side ends the origin connection too.
+    const Case cases[] = {
+        {"head complete, origin still silent", "Host: h\r\n\r\n", false},
+        {"head incomplete", "Host: h\r\nX-Half: ab", false},
+        {"part of a body sent", "Host: h\r\n\r\npart of a body", false},
+        {"sending side shut down after the head", "Host: h\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> got_line{false};
+        Origin origin([&got_line](int fd, Origin& o) {
+            o.record(recv_until(fd, "\n", 5000));
+            got_line = true;
+            // Hold the response and wait for the proxy to end the stream.
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, ms_left(deadline)) <= 0) {
+                    o.record("<timeout>");
+                    return;
+                }
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n == 0) {
+                    o.record("<eof>");
+                    return;
+                }
+                if (n < 0) {
+                    o.record("<error>");
+                    return;
+                }
+            }
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/hold HTTP/1.0\r\n" + c.after_line));
+        ASSERT_TRUE(wait_until([&] { return got_line.load(); }, 5000));
+        if (c.shut_down_only)
+            shutdown(client.get(), SHUT_WR);
+        else
+            client.reset();
+        ASSERT_TRUE(wait_until([&] { return origin.received().find('<') != std::string::npos; }, 8000));
+        std::string seen = origin.received();
+        EXPECT_EQ(seen.substr(0, 16), "GET /hold HTTP/1");
+        EXPECT_NE(seen.find("<eof>"), std::string::npos) << seen;
+        if (c.shut_down_only) {
+            bool eof = false;
+            EXPECT_EQ(read_to_eof(client.get(), 5000, eof), "");
+            EXPECT_TRUE(eof);
+        }
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}
+
+TEST(Relay, OriginClosingFirstEndsTheClientConnection)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+    };
+    const Case cases[] = {
+        {"nothing sent", ""},
+        {"a response without a length", OK_HEAD + "bye"},
+        {"a response cut inside its status line", "HTTP/1.0 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string response = c.response;
+        Origin origin([&response](int fd, Origin& o) {
+            // Everything the proxy forwards is read first, so that the close
+            // is an orderly one and not a reset.
+            o.record(recv_until(fd, "Host: h\r\n", 5000));
+            if (!response.empty())
+                send_all(fd, response);
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        // The client keeps its side open and sends no empty line: only the
+        // origin ends the pair.
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/close HTTP/1.0\r\nHost: h\r\n"));
+        bool eof = false;
+        std::string reply = read_to_eof(client.get(), 5000, eof);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(reply, response);
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}

@@ -1,0 +1,329 @@
+// Many connections at once: a thousand clients held and served together,
+// which puts the proxy's descriptors far above 255; and a reply that the
+// origin does not follow with a close.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int CLIENTS = 1000;
+
+int ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct ProxyGuard {
+    Proxy proxy;
+    ProxyGuard() : proxy(start_proxy()) {}
+    ~ProxyGuard()
+    {
+        if (proxy.pid > 0)
+            stop_proxy(proxy, SIGKILL);
+    }
+    ProxyGuard(const ProxyGuard&) = delete;
+    ProxyGuard& operator=(const ProxyGuard&) = delete;
+};
+
+// Closes every socket it holds when the test leaves its scope.
+struct FdSet {
+    std::vector<int> fds;
+    ~FdSet()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// Room for both ends of every connection in this process, and for the
+// proxy, which inherits the limit and raises its soft limit to the hard one.
+void allow_descriptors(rlim_t want)
+{
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // As root, leave the hard limit above the soft one, so that the
+    // proxy's raise shows.
+    if (getuid() == 0 && limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * want)
+        limit.rlim_max = 2 * want;
+    limit.rlim_cur = std::min(want, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << "cannot allow " << want << " descriptors";
+}
+
+// The descriptor numbers the process holds.
+std::vector<int> open_descriptors(pid_t pid)
+{
+    std::vector<int> fds;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return fds;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+    closedir(d);
+    return fds;
+}
+
+// An origin that accepts every connection and reads its request head, and
+// answers them all only once told to: until then each request is held, so
+// every proxied pair stays open at the same time.  Each answer names the
+// path it was asked for.
+class GatedOrigin {
+public:
+    GatedOrigin()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listen_fd_, 4096);
+        socklen_t len = sizeof addr;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GatedOrigin()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    GatedOrigin(const GatedOrigin&) = delete;
+    GatedOrigin& operator=(const GatedOrigin&) = delete;
+
+    int port() const { return port_; }
+    int heads() const { return heads_.load(); }
+    void release() { release_ = true; }
+
+private:
+    struct Peer {
+        int fd;
+        std::string got;
+        bool head_done;
+    };
+
+    void run()
+    {
+        std::vector<Peer> peers;
+        auto deadline = Clock::now() + std::chrono::seconds(240);
+        while (!stop_ && !release_ && Clock::now() < deadline) {
+            std::vector<pollfd> watch;
+            watch.push_back({listen_fd_, POLLIN, 0});
+            for (const Peer& p : peers)
+                watch.push_back({p.head_done ? -1 : p.fd, POLLIN, 0});
+            if (poll(watch.data(), watch.size(), 50) <= 0)
+                continue;
+            if (watch[0].revents & POLLIN) {
+                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    peers.push_back({fd, "", false});
+            }
+            for (size_t i = 1; i < watch.size(); i++) {
+                if ((watch[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+                Peer& p = peers[i - 1];
+                char buf[4096];
+                ssize_t n = read(p.fd, buf, sizeof buf);
+                if (n > 0)
+                    p.got.append(buf, static_cast<size_t>(n));
+                if (n <= 0 || p.got.find("\r\n\r\n") != std::string::npos) {
+                    p.head_done = true;
+                    heads_++;
+                }
+            }
+        }
+        for (Peer& p : peers) {
+            if (release_) {
+                // "GET /c17 HTTP/1.0\r\n..." is answered with "reply /c17".
+                size_t start = p.got.find(' ');
+                size_t end = start == std::string::npos ? start : p.got.find(' ', start + 1);
+                std::string path = end == std::string::npos ? "?" : p.got.substr(start + 1, end - start - 1);
+                send_all(p.fd, "HTTP/1.0 200 OK\r\n\r\nreply " + path);
+            }
+            close(p.fd);
+        }
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
+    std::atomic<int> heads_{0};
+    std::thread thread_;
+};
+
+// The value of a dump line "label: N" in the last debug dump of the log.
+long dump_value(const std::string& log, const std::string& label)
+{
+    size_t at = log.rfind(label + ": ");
+    if (at == std::string::npos)
+        return -1;
+    return atol(log.c_str() + at + label.size() + 2);
+}
+
+} // namespace
+
+TEST(Scale, ThousandClientsHeldAndServedTogether)
+{
+    allow_descriptors(4096);
+    GatedOrigin origin;
+    ProxyGuard guard;
+
+    FdSet clients;
+    for (int i = 0; i < CLIENTS; i++) {
+        int fd = connect_loopback(guard.proxy.port);
+        ASSERT_GE(fd, 0) << "client " << i << " could not connect: " << strerror(errno);
+        clients.fds.push_back(fd);
+    }
+    for (int i = 0; i < CLIENTS; i++) {
+        std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/c" +
+                           std::to_string(i) + " HTTP/1.0\r\n\r\n";
+        ASSERT_TRUE(send_all(clients.fds[static_cast<size_t>(i)], line)) << "client " << i;
+    }
+
+    // Every request reached the origin while none has been answered: the
+    // proxy holds a client and an origin socket for each.
+    ASSERT_TRUE(wait_until([&] { return origin.heads() >= CLIENTS; }, 120000))
+        << "only " << origin.heads() << " requests reached the origin";
+    // The proxy took all the descriptors the hard limit gives it.
+    rlimit own = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit proxy_limit = {};
+    ASSERT_EQ(prlimit(guard.proxy.pid, RLIMIT_NOFILE, nullptr, &proxy_limit), 0);
+    EXPECT_EQ(proxy_limit.rlim_cur, own.rlim_max);
+
+    std::vector<int> held = open_descriptors(guard.proxy.pid);
+    EXPECT_GE(held.size(), static_cast<size_t>(2 * CLIENTS));
+    ASSERT_FALSE(held.empty());
+    EXPECT_GT(*std::max_element(held.begin(), held.end()), 255);
+
+    origin.release();
+
+    std::vector<std::string> replies(CLIENTS);
+    std::vector<bool> done(CLIENTS, false);
+    int finished = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (finished < CLIENTS && Clock::now() < deadline) {
+        std::vector<pollfd> watch;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < static_cast<size_t>(CLIENTS); i++) {
+            if (!done[i]) {
+                watch.push_back({clients.fds[i], POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        if (poll(watch.data(), watch.size(), ms_left(deadline)) <= 0)
+            break;
+        for (size_t k = 0; k < watch.size(); k++) {
+            if ((watch[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            size_t i = index[k];
+            char buf[4096];
+            ssize_t n = read(clients.fds[i], buf, sizeof buf);
+            if (n > 0) {
+                replies[i].append(buf, static_cast<size_t>(n));
+            } else {
+                done[i] = true;
+                finished++;
+            }
+        }
+    }
+    EXPECT_EQ(finished, CLIENTS);
+    int wrong = 0;
+    for (int i = 0; i < CLIENTS; i++) {
+        std::string want = "HTTP/1.0 200 OK\r\n\r\nreply /c" + std::to_string(i);
+        if (replies[static_cast<size_t>(i)] != want && ++wrong <= 5)
+            ADD_FAILURE() << "client " << i << " got \"" << replies[static_cast<size_t>(i)] << "\"";
+    }
+    EXPECT_EQ(wrong, 0);
+
+    size_t dumps = 0;
+    for (size_t at = 0; (at = read_file(guard.proxy.log_path).find("end debug dump.", at)) != std::string::npos; at++)
+        dumps++;
+    kill(guard.proxy.pid, SIGUSR1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string log = read_file(guard.proxy.log_path);
+            size_t n = 0;
+            for (size_t at = 0; (at = log.find("end debug dump.", at)) != std::string::npos; at++)
+                n++;
+            return n > dumps;
+        },
+        10000));
+    std::string log = read_file(guard.proxy.log_path);
+    EXPECT_EQ(dump_value(log, "total requests handled"), CLIENTS);
+    EXPECT_EQ(dump_value(log, "total connections handled"), 2 * CLIENTS);
+    EXPECT_EQ(dump_value(log, "total sockets opened"), CLIENTS);
+    EXPECT_EQ(dump_value(log, "total sockets listened"), CLIENTS);
+    EXPECT_EQ(dump_value(log, "total bad opens"), 0);
+    EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
+{
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    std::atomic<bool> saw_end{false};
+    Origin origin([&](int fd, Origin& o) {
+        o.record(Origin::read_head(fd));
+        send_all(fd, reply);
+        // Keep the connection open, as a keep-alive server does, until the
+        // proxy ends it.
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, ms_left(deadline)) <= 0)
+                return;
+            char buf[4096];
+            if (read(fd, buf, sizeof buf) <= 0) {
+                saw_end = true;
+                return;
+            }
+        }
+    });
+    ProxyGuard guard;
+    int fd = connect_loopback(guard.proxy.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                 "/ka HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
+    EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));
+    EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
