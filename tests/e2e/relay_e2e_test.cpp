@@ -258,7 +258,7 @@ TEST(Relay, BothDirectionsAtOnce)
 {
     const std::string body = random_bytes(4 * 1024 * 1024, 3);
     const std::string head_sent = "PUT /echo HTTP/1.0\r\nConnection: close\r\n\r\n";
-    Origin origin([&body, &head_sent](int fd, Origin& o) {
+    Origin origin([&body](int fd, Origin& o) {
         std::string got = recv_until(fd, "\r\n\r\n", 5000);
         size_t end = got.find("\r\n\r\n");
         if (end == std::string::npos) {
