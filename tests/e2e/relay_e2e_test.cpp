@@ -19,16 +19,11 @@
 
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Closes the socket when the test leaves its scope.
 class Fd {
@@ -108,19 +103,6 @@ std::string replace_port(std::string text, int port)
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
         text.replace(at, mark.size(), std::to_string(port));
     return text;
-}
-
-// Waits until pred() holds, polling every 10 ms, up to timeout_ms.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Compares two large strings without printing them.

@@ -22,30 +22,13 @@
 
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 1000;
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 struct ProxyGuard {
     Proxy proxy;

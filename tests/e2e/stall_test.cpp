@@ -23,18 +23,13 @@
 
 #include "support/process.hpp"
 #include "support/sockets.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int HANG_GUARD_MS = 3000;
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 class Fd {
 public:
@@ -65,18 +60,6 @@ struct ProxyGuard {
     ProxyGuard(const ProxyGuard&) = delete;
     ProxyGuard& operator=(const ProxyGuard&) = delete;
 };
-
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)
 {

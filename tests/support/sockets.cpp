@@ -8,15 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/timing.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Reads until done(received) or end of stream or the deadline.
 template <typename Done>
