@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 
@@ -27,20 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t REQUEST_LINE_LIMIT = 8190;
-
-// Stops the proxy however the test leaves, so that none outlives it (a
-// proxy left running would also hold the test's output open).
-struct ProxyStopper {
-    Proxy& proxy;
-    explicit ProxyStopper(Proxy& p) : proxy(p) {}
-    ProxyStopper(const ProxyStopper&) = delete;
-    ProxyStopper& operator=(const ProxyStopper&) = delete;
-    ~ProxyStopper()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-};
 
 // ---- running a client program -------------------------------------------
 

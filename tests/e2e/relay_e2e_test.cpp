@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
@@ -24,39 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes the socket when the test leaves its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Stops the proxy when the test leaves its scope, before the origins
-// declared ahead of it are torn down.
-struct ProxyGuard {
-    Proxy proxy;
-    explicit ProxyGuard(const std::vector<std::string>& args = {}) : proxy(start_proxy(args)) {}
-    ~ProxyGuard()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ProxyGuard(const ProxyGuard&) = delete;
-    ProxyGuard& operator=(const ProxyGuard&) = delete;
-};
 
 // Reads until end of stream or timeout_ms; eof tells which of them ended it.
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)

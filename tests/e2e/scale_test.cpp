@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
@@ -29,18 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 1000;
-
-struct ProxyGuard {
-    Proxy proxy;
-    ProxyGuard() : proxy(start_proxy()) {}
-    ~ProxyGuard()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ProxyGuard(const ProxyGuard&) = delete;
-    ProxyGuard& operator=(const ProxyGuard&) = delete;
-};
 
 // Closes every socket it holds when the test leaves its scope.
 struct FdSet {

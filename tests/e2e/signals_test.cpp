@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
@@ -26,36 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct ProxyGuard {
-    Proxy proxy;
-    explicit ProxyGuard(const std::vector<std::string>& args = {}) : proxy(start_proxy(args)) {}
-    ~ProxyGuard()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ProxyGuard(const ProxyGuard&) = delete;
-    ProxyGuard& operator=(const ProxyGuard&) = delete;
-};
 
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)
 {

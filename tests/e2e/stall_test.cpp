@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
@@ -30,36 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int HANG_GUARD_MS = 3000;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-struct ProxyGuard {
-    Proxy proxy;
-    ProxyGuard() : proxy(start_proxy()) {}
-    ~ProxyGuard()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ProxyGuard(const ProxyGuard&) = delete;
-    ProxyGuard& operator=(const ProxyGuard&) = delete;
-};
 
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)
 {
