@@ -26,29 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads until end of stream or timeout_ms; eof tells which of them ended it.
-std::string read_to_eof(int fd, int timeout_ms, bool& eof)
-{
-    std::string got;
-    eof = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&p, 1, left) <= 0)
-            return got;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            eof = true;
-        if (n <= 0)
-            return got;
-        got.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Bytes from a fixed seed, with NUL and LF bytes among them.
 std::string random_bytes(size_t n, uint64_t seed)
 {

@@ -28,28 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_to_eof(int fd, int timeout_ms, bool& eof)
-{
-    std::string got;
-    eof = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&p, 1, left) <= 0)
-            return got;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            eof = true;
-        if (n <= 0)
-            return got;
-        got.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // The log's messages without their 26-character time stamps.
 std::vector<std::string> messages(const std::string& path)
 {

@@ -32,28 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int HANG_GUARD_MS = 3000;
 
-std::string read_to_eof(int fd, int timeout_ms, bool& eof)
-{
-    std::string got;
-    eof = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&p, 1, left) <= 0)
-            return got;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            eof = true;
-        if (n <= 0)
-            return got;
-        got.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Whether the socket has nothing to read at this moment (and is not at
 // end of stream).
 bool nothing_arrived(int fd)

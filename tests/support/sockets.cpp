@@ -14,11 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads until done(received) or end of stream or the deadline.
+// Reads until done(received) or end of stream or the deadline; *eof, when
+// given, tells whether the end of stream came.
 template <typename Done>
-std::string recv_while(int fd, int timeout_ms, Done done)
+std::string recv_while(int fd, int timeout_ms, Done done, bool* eof = nullptr)
 {
     std::string got;
+    if (eof != nullptr)
+        *eof = false;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done(got)) {
         pollfd p = {fd, POLLIN, 0};
@@ -29,6 +32,8 @@ std::string recv_while(int fd, int timeout_ms, Done done)
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && eof != nullptr)
+            *eof = true;
         if (n <= 0)
             break;
         got.append(buf, static_cast<size_t>(n));
@@ -69,6 +74,11 @@ bool send_all(int fd, const std::string& data)
 std::string recv_all(int fd, int timeout_ms)
 {
     return recv_while(fd, timeout_ms, [](const std::string&) { return false; });
+}
+
+std::string read_to_eof(int fd, int timeout_ms, bool& eof)
+{
+    return recv_while(fd, timeout_ms, [](const std::string&) { return false; }, &eof);
 }
 
 std::string recv_at_least(int fd, size_t n, int timeout_ms)

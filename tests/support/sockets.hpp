@@ -18,6 +18,9 @@ bool send_all(int fd, const std::string& data);
 // Reads until end of stream or timeout_ms; returns what arrived.
 std::string recv_all(int fd, int timeout_ms = 5000);
 
+// Reads until end of stream or timeout_ms; eof tells which of them ended it.
+std::string read_to_eof(int fd, int timeout_ms, bool& eof);
+
 // Reads until at least n bytes arrived, end of stream, or timeout_ms.
 std::string recv_at_least(int fd, size_t n, int timeout_ms = 5000);
 
