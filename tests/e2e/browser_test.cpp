@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -76,38 +77,6 @@ ProgramRun run_chromium(const std::string& chromium, int proxy_port, const std::
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return run_program(argv, {}, BROWSER_WATCHDOG_S);
-}
-
-// ---- the proxy's counters --------------------------------------------------
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        count++;
-    return count;
-}
-
-// Asks the proxy for a debug dump and returns the value after label in it,
-// or -1 when the dump did not come.
-long dumped_counter(const Proxy& proxy, const std::string& label)
-{
-    const std::string end = "end debug dump.";
-    size_t before = count_of(read_file(proxy.log_path), end);
-    kill(proxy.pid, SIGUSR1);
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    std::string log;
-    while (Clock::now() < deadline) {
-        log = read_file(proxy.log_path);
-        if (count_of(log, end) > before)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    size_t dump_end = log.rfind(end);
-    size_t at = log.rfind(label + ": ", dump_end);
-    if (count_of(log, end) <= before || at == std::string::npos)
-        return -1;
-    return std::strtol(log.c_str() + at + label.size() + 2, nullptr, 10);
 }
 
 // ---- the origin -------------------------------------------------------------

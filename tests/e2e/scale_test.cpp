@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
@@ -160,15 +161,6 @@ private:
     std::thread thread_;
 };
 
-// The value of a dump line "label: N" in the last debug dump of the log.
-long dump_value(const std::string& log, const std::string& label)
-{
-    size_t at = log.rfind(label + ": ");
-    if (at == std::string::npos)
-        return -1;
-    return atol(log.c_str() + at + label.size() + 2);
-}
-
 } // namespace
 
 TEST(Scale, ThousandClientsHeldAndServedTogether)
@@ -245,20 +237,8 @@ TEST(Scale, ThousandClientsHeldAndServedTogether)
     }
     EXPECT_EQ(wrong, 0);
 
-    size_t dumps = 0;
-    for (size_t at = 0; (at = read_file(guard.proxy.log_path).find("end debug dump.", at)) != std::string::npos; at++)
-        dumps++;
-    kill(guard.proxy.pid, SIGUSR1);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string log = read_file(guard.proxy.log_path);
-            size_t n = 0;
-            for (size_t at = 0; (at = log.find("end debug dump.", at)) != std::string::npos; at++)
-                n++;
-            return n > dumps;
-        },
-        10000));
-    std::string log = read_file(guard.proxy.log_path);
+    std::string log;
+    ASSERT_TRUE(request_dump(guard.proxy, log, 10000));
     EXPECT_EQ(dump_value(log, "total requests handled"), CLIENTS);
     EXPECT_EQ(dump_value(log, "total connections handled"), 2 * CLIENTS);
     EXPECT_EQ(dump_value(log, "total sockets opened"), CLIENTS);
