@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/dump.hpp"
 #include "support/guards.hpp"
+#include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/sockets.hpp"
@@ -32,88 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t REQUEST_LINE_LIMIT = 8190;
 
 // ---- a keep-alive origin -------------------------------------------------
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return text;
-}
-
-// The values of every header called name (lower case), joined with ", "
-// as repeated fields combine.
-std::string header_value(const std::string& head, const std::string& name)
-{
-    std::string low = lower(head);
-    std::string joined;
-    for (size_t at = low.find("\n" + name + ":"); at != std::string::npos;
-         at = low.find("\n" + name + ":", at + 1)) {
-        size_t start = at + name.size() + 2;
-        size_t end = head.find('\n', start);
-        std::string value = head.substr(start, end - start);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-            value.pop_back();
-        joined += (joined.empty() ? "" : ", ") + value;
-    }
-    return joined;
-}
-
-struct HttpRequest {
-    std::string head; // through the empty line
-    std::string method;
-    std::string target;
-    std::string body;
-    bool wants_close = false;
-};
-
-// Reads one request (head and Content-Length body) from fd, keeping what
-// follows it in pending.  False at end of stream or after timeout_ms.
-bool read_request(int fd, std::string& pending, HttpRequest& req, int timeout_ms = 5000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto more = [&]() {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        pending.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    size_t head_end = std::string::npos;
-    for (;;) {
-        size_t crlf = pending.find("\r\n\r\n");
-        size_t lf = pending.find("\n\n");
-        if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 <= lf))
-            head_end = crlf + 4;
-        else if (lf != std::string::npos)
-            head_end = lf + 2;
-        if (head_end != std::string::npos)
-            break;
-        if (!more())
-            return false;
-    }
-    req.head = pending.substr(0, head_end);
-    pending.erase(0, head_end);
-    size_t blank = req.head.find(' ');
-    req.method = req.head.substr(0, blank);
-    size_t blank2 = req.head.find(' ', blank + 1);
-    req.target = req.head.substr(blank + 1, blank2 - blank - 1);
-    req.wants_close = lower(header_value(req.head, "connection")).find("close") != std::string::npos;
-    size_t length = static_cast<size_t>(std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
-    while (pending.size() < length)
-        if (!more())
-            return false;
-    req.body = pending.substr(0, length);
-    pending.erase(0, length);
-    return true;
-}
 
 // An HTTP/1.1 origin that keeps its connections alive: it answers request
 // after request on one connection, each with Content-Length and a body that
@@ -179,23 +99,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-// Equality of byte strings, reporting the sizes and the bytes around the
-// first difference.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at])
-        at++;
-    size_t from = at > 80 ? at - 80 : 0;
-    return ::testing::AssertionFailure()
-           << "origin received " << got.size() << " bytes, expected " << want.size()
-           << "; first difference at offset " << at << "\nreceived from there: "
-           << ::testing::PrintToString(got.substr(from, 200))
-           << "\nexpected from there: " << ::testing::PrintToString(want.substr(from, 200));
 }
 
 struct ForwardCase {

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/guards.hpp"
+#include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/sockets.hpp"
@@ -58,19 +60,6 @@ void write_file(const std::string& path, const std::string& data)
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// Equality of two large byte strings, with a short account of the first
-// difference instead of the bytes.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at])
-        at++;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset " << at;
-}
-
 const std::string& served_file()
 {
     static const std::string blob = binary_blob(1024 * 1024, 0x9e3779b9u);
@@ -78,81 +67,6 @@ const std::string& served_file()
 }
 
 // ---- origins ----------------------------------------------------------------
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return text;
-}
-
-// The values of every header called name (lower case), joined with ", ".
-std::string header_value(const std::string& head, const std::string& name)
-{
-    std::string low = lower(head);
-    std::string joined;
-    for (size_t at = low.find("\n" + name + ":"); at != std::string::npos;
-         at = low.find("\n" + name + ":", at + 1)) {
-        size_t start = at + name.size() + 2;
-        size_t end = head.find('\n', start);
-        std::string value = head.substr(start, end - start);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-            value.pop_back();
-        joined += (joined.empty() ? "" : ", ") + value;
-    }
-    return joined;
-}
-
-struct HttpRequest {
-    std::string head;
-    std::string method;
-    std::string target;
-    std::string body;
-    bool wants_close = false;
-};
-
-// Reads one request from fd, keeping what follows it in pending; answers
-// "Expect: 100-continue" before reading the body.  False at end of stream
-// or after timeout_ms.
-bool read_request(int fd, std::string& pending, HttpRequest& req, int timeout_ms = 5000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto more = [&]() {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        pending.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    size_t head_end = std::string::npos;
-    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos)
-        if (!more())
-            return false;
-    req.head = pending.substr(0, head_end + 4);
-    pending.erase(0, head_end + 4);
-    size_t blank = req.head.find(' ');
-    size_t blank2 = req.head.find(' ', blank + 1);
-    req.method = req.head.substr(0, blank);
-    req.target = req.head.substr(blank + 1, blank2 - blank - 1);
-    req.wants_close = lower(header_value(req.head, "connection")).find("close") != std::string::npos;
-    size_t length = static_cast<size_t>(std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
-    if (length > 0 && lower(header_value(req.head, "expect")) == "100-continue")
-        send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    while (pending.size() < length)
-        if (!more())
-            return false;
-    req.body = pending.substr(0, length);
-    pending.erase(0, length);
-    return true;
-}
 
 std::string response_head(const std::string& status, size_t length)
 {

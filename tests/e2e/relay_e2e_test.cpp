@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
@@ -48,18 +49,6 @@ std::string replace_port(std::string text, int port)
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
         text.replace(at, mark.size(), std::to_string(port));
     return text;
-}
-
-// Compares two large strings without printing them.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        i++;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at offset " << i;
 }
 
 const std::string OK_HEAD = "HTTP/1.0 200 OK\r\n\r\n";
