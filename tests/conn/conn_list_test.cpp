@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "support/records.hpp"
 
 namespace {
 
@@ -30,14 +31,6 @@ bool fd_closed(int fd)
 {
     errno = 0;
     return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-}
-
-void empty_list()
-{
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-        if (!rec->dead)
-            close_conn(rec);
-    collect_garbage();
 }
 
 // The records behind the head, in list order; checks the back links on
@@ -68,16 +61,14 @@ class ConnListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        empty_list();
-        Stats = {};
+        reset_core_state();
         log_file = nullptr;
     }
     void TearDown() override
     {
-        empty_list();
+        reset_core_state();
         for (int fd : kept_)
             close(fd);
-        Stats = {};
         if (log_file != nullptr)
             fclose(log_file);
         log_file = nullptr;
@@ -86,10 +77,10 @@ protected:
     // A record for one end of a new socket pair; the test keeps the other.
     Conn* add(ConnType type)
     {
-        int sv[2] = {-1, -1};
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        kept_.push_back(sv[1]);
-        return add_conn(type, sv[0]);
+        int peer = -1;
+        Conn* rec = add_socket_record(type, &peer, false);
+        kept_.push_back(peer);
+        return rec;
     }
 
     // A client and a server record linked as a forwarded pair.
@@ -188,7 +179,7 @@ TEST_F(ConnListTest, CloseConnCountsARequestOnlyWithHostAndRequest)
         EXPECT_EQ(records().back(), rec) << "a closed record stays in the list";
         EXPECT_FALSE(other->dead) << "the peer is not touched";
         EXPECT_TRUE(fd_open(other->fd));
-        empty_list();
+        empty_conn_list();
     }
 }
 
@@ -309,7 +300,7 @@ TEST_F(ConnListTest, KillIdleClosesAfterSixtySeconds)
             keep->last_activity = now;
             kill_idle();
             if (time(nullptr) != now && c.offset == -60) {
-                empty_list();
+                empty_conn_list();
                 continue;
             }
             EXPECT_EQ(rec->dead != 0, c.closed);
@@ -318,7 +309,7 @@ TEST_F(ConnListTest, KillIdleClosesAfterSixtySeconds)
             EXPECT_FALSE(keep->dead) << "an active record was closed";
             EXPECT_TRUE(fd_open(keep->fd));
             EXPECT_EQ(records(), (std::vector<Conn*>{keep, rec}));
-            empty_list();
+            empty_conn_list();
             break;
         }
     }
@@ -384,6 +375,6 @@ TEST_F(ConnListTest, KillIdleClosesTheOpenPartnerOfAnIdleEnd)
 
         collect_garbage();
         EXPECT_EQ(records(), std::vector<Conn*>{bystander});
-        empty_list();
+        empty_conn_list();
     }
 }

@@ -21,125 +21,35 @@
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "net/relay.hpp"
+#include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
-// The bytes that can be read from fd right now, without waiting.
-std::string read_now(int fd)
-{
-    std::string got;
-    for (int i = 0; i < 10000; i++) {
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-std::string error_page(int code, const char* message)
-{
-    std::vector<char> buf(PAGE_BUFFER_SIZE);
-    int len = format_error_page(buf.data(), buf.size(), code, message);
-    return std::string(buf.data(), static_cast<size_t>(len));
-}
-
-std::string stats_page(const StatsRecord& stats)
-{
-    std::vector<char> buf(PAGE_BUFFER_SIZE);
-    int len = format_stats_page(buf.data(), buf.size(), stats);
-    return std::string(buf.data(), static_cast<size_t>(len));
-}
-
-int count_open_fds()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
-// The origin: a listener on 127.0.0.1 at a port the kernel picks.
-class OriginListener {
-public:
-    OriginListener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~OriginListener() { close(fd_); }
-    OriginListener(const OriginListener&) = delete;
-    OriginListener& operator=(const OriginListener&) = delete;
-
-    int port() const { return port_; }
-    // The next connection, waiting up to timeout_ms; -1 if none came.
-    int accept_one(int timeout_ms = 5000)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return -1;
-        return accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 class HandleRequest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset();
+        reset_core_state();
         saved_config_ = Config;
         Config.stathost = "quillmere.stats";
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        set_nonblocking(sv[0]);
-        rec_ = add_conn(CLIENT, sv[0]);
-        browser_ = sv[1];
+        rec_ = add_socket_record(CLIENT, &browser_);
+        ASSERT_NE(rec_, nullptr);
         Stats = StatsRecord{}; // the client record's own connection uncounted
     }
     void TearDown() override
     {
-        reset();
+        reset_core_state();
         Config = saved_config_;
         close(browser_);
         browser_ = -1;
         for (int fd : origin_fds_)
             close(fd);
         origin_fds_.clear();
-    }
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
     }
 
     void send_text(const std::string& text) { ASSERT_TRUE(send_all(browser_, text)); }
@@ -165,7 +75,7 @@ protected:
     }
 
     // The origin's end of the forwarded connection.
-    int accept_origin(OriginListener& origin)
+    int accept_origin(LoopbackListener& origin)
     {
         int fd = origin.accept_one();
         if (fd >= 0)
@@ -186,7 +96,7 @@ protected:
 
 TEST_F(HandleRequest, ForwardsTheRewrittenLine)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     const std::string p = std::to_string(origin.port());
     const std::string p_high = std::to_string(origin.port() + 65536);
     struct Case {
@@ -261,7 +171,7 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
 
 TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) +
               "/x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n");
     handle_and_complete();
@@ -281,7 +191,7 @@ TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
 
 TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     const std::string tail(9000, 'v');
     send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x " + tail +
               "\r\nHost: x\r\n\r\n");
@@ -303,7 +213,7 @@ TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
 
 TEST_F(HandleRequest, LineEndedByTheEndOfStream)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0");
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
     handle_and_complete();
@@ -321,7 +231,7 @@ TEST_F(HandleRequest, LineEndedByTheEndOfStream)
 
 TEST_F(HandleRequest, HalfALineWaitsForTheRest)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/w HTTP/1.0\r\n";
     send_text(line.substr(0, 20));
     handle_request(rec_);
@@ -342,7 +252,7 @@ TEST_F(HandleRequest, HalfALineWaitsForTheRest)
 
 TEST_F(HandleRequest, StatisticsPage)
 {
-    OriginListener origin;
+    LoopbackListener origin;
     const std::string p = std::to_string(origin.port());
     struct Case {
         const char* name;
@@ -459,26 +369,15 @@ TEST_F(HandleRequest, NothingReadClosesSilently)
 TEST_F(HandleRequest, ReadErrorClosesSilently)
 {
     // A TCP client that resets its connection before sending a line.
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lst, 1), 0);
-    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int far = connect_loopback(ntohs(addr.sin_port));
-    int near = accept(lst, nullptr, nullptr);
-    close(lst);
-    ASSERT_GE(far, 0);
-    ASSERT_GE(near, 0);
+    int ends[2];
+    ASSERT_TRUE(tcp_pair(ends));
+    int far = ends[0];
+    int near = ends[1];
     set_nonblocking(near);
     close_conn(rec_);
     Conn* rec = add_conn(CLIENT, near);
     ASSERT_TRUE(send_all(far, "GET http://o"));
-    linger lg = {1, 0};
-    setsockopt(far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(far);
+    reset_close(far);
     pollfd p = {near, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 5000), 0);
     for (int i = 0; i < 3 && !rec->dead; i++)

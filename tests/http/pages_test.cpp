@@ -13,25 +13,11 @@
 #include "http/pages.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
+#include "support/page_text.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
-
-std::string error_page(int code, const std::string& message)
-{
-    std::vector<char> buf(PAGE_BUFFER_SIZE);
-    int len = format_error_page(buf.data(), buf.size(), code, message.c_str());
-    EXPECT_GE(len, 0);
-    return std::string(buf.data(), static_cast<size_t>(len < 0 ? 0 : len));
-}
-
-std::string stats_page(const StatsRecord& stats)
-{
-    std::vector<char> buf(PAGE_BUFFER_SIZE);
-    int len = format_stats_page(buf.data(), buf.size(), stats);
-    EXPECT_GE(len, 0);
-    return std::string(buf.data(), static_cast<size_t>(len < 0 ? 0 : len));
-}
 
 // The statistics page as it must read for the given counter texts.
 std::string expected_stats(const std::vector<std::string>& counters, const std::string& load)
@@ -60,23 +46,14 @@ class Pages : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset();
+        reset_core_state();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
     }
     void TearDown() override
     {
         close(sv_[0]);
         close(sv_[1]);
-        reset();
-    }
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
+        reset_core_state();
     }
     // Everything written to sv_[0], once the writing end is closed.
     std::string written()

@@ -13,19 +13,12 @@
 #include "log/debug_dump.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
+#include "support/records.hpp"
 
 namespace {
 
 const std::regex STAMPED("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
                          "[0-9]{4}: ([^\n]*)");
-
-void empty_list()
-{
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-        if (!rec->dead)
-            close_conn(rec);
-    collect_garbage();
-}
 
 bool same_stats(const StatsRecord& a, const StatsRecord& b)
 {
@@ -40,17 +33,15 @@ class DebugDumpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        empty_list();
-        Stats = {};
+        reset_core_state();
         log_file = tmpfile();
         ASSERT_NE(log_file, nullptr);
     }
     void TearDown() override
     {
-        empty_list();
+        reset_core_state();
         for (int fd : kept_)
             close(fd);
-        Stats = {};
         if (log_file != nullptr)
             fclose(log_file);
         log_file = nullptr;
@@ -58,10 +49,10 @@ protected:
 
     Conn* add(ConnType type)
     {
-        int sv[2] = {-1, -1};
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        kept_.push_back(sv[1]);
-        return add_conn(type, sv[0]);
+        int peer = -1;
+        Conn* rec = add_socket_record(type, &peer, false);
+        kept_.push_back(peer);
+        return rec;
     }
 
     // The messages of the log so far, each line checked for its stamp.

@@ -15,54 +15,10 @@
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
-
-int count_open_fds()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
-// A listener on 127.0.0.1 at a port the kernel picks.
-class Listener {
-public:
-    Listener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int port() const { return port_; }
-    // The next pending connection, waiting up to timeout_ms; -1 if none.
-    int accept_one(int timeout_ms = 5000)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return -1;
-        return accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // Waits for a connect under way to end; returns poll's revents.
 short wait_connect(int fd)
@@ -75,24 +31,15 @@ short wait_connect(int fd)
 
 class Connect : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
-    }
+    void SetUp() override { reset_core_state(); }
+    void TearDown() override { reset_core_state(); }
 };
 
 } // namespace
 
 TEST_F(Connect, ReachesAListeningPort)
 {
-    Listener origin;
+    LoopbackListener origin;
     ASSERT_GT(origin.port(), 0);
     struct Case {
         const char* name;

@@ -12,30 +12,16 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
-    }
+    void SetUp() override { reset_core_state(); }
+    void TearDown() override { reset_core_state(); }
 };
-
-bool wait_readable(int fd)
-{
-    pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 5000) > 0;
-}
 
 } // namespace
 

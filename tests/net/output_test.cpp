@@ -15,26 +15,10 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
-
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
-void reset_world()
-{
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-        close_conn(rec);
-    collect_garbage();
-    Stats = StatsRecord{};
-    if (listen_fd >= 0)
-        close_listener();
-}
 
 std::string pattern(size_t n, unsigned int seed)
 {
@@ -50,18 +34,15 @@ class Output : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_world();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        set_nonblocking(sv[0]);
+        reset_core_state();
+        rec_ = add_socket_record(SERVER, &peer_);
+        ASSERT_NE(rec_, nullptr);
         int small = 4096;
-        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        rec_ = add_conn(SERVER, sv[0]);
-        peer_ = sv[1];
+        setsockopt(rec_->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
     void TearDown() override
     {
-        reset_world();
+        reset_core_state();
         if (peer_ >= 0)
             close(peer_);
     }

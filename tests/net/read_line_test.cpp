@@ -18,79 +18,23 @@
 #include "net/chunk.hpp"
 #include "net/listener.hpp"
 #include "net/read_line.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
 
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
-// A connected TCP pair on loopback: ends[0] connected, ends[1] accepted.
-bool tcp_pair(int ends[2])
-{
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (lst < 0 || bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(lst, 1) != 0 || getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(lst);
-        return false;
-    }
-    ends[0] = connect_loopback(ntohs(addr.sin_port));
-    ends[1] = ends[0] < 0 ? -1 : accept(lst, nullptr, nullptr);
-    close(lst);
-    return ends[0] >= 0 && ends[1] >= 0;
-}
-
-// Closes the socket so that the other end sees a connection reset.
-void reset_close(int fd)
-{
-    linger lg = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
-}
-
-bool wait_readable(int fd, int timeout_ms = 5000)
-{
-    pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) > 0;
-}
-
 class ReadLine : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
+    void SetUp() override { reset_core_state(); }
     void TearDown() override
     {
-        reset();
+        reset_core_state();
         if (peer_ >= 0)
             close(peer_);
     }
 
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
-    }
-
     // A record on one end of a socketpair; peer_ is the other end.
-    Conn* make_record()
-    {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        set_nonblocking(sv[0]);
-        peer_ = sv[1];
-        return add_conn(SERVER, sv[0]);
-    }
+    Conn* make_record() { return add_socket_record(SERVER, &peer_); }
 
     // A record on the accepted end of a TCP pair.
     Conn* make_tcp_record()

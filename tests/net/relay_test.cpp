@@ -17,63 +17,28 @@
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "net/relay.hpp"
+#include "support/records.hpp"
 #include "support/sockets.hpp"
 
 namespace {
-
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    ASSERT_GE(flags, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
-}
-
-// The bytes that can be read from fd right now, without waiting.
-std::string read_now(int fd)
-{
-    std::string got;
-    for (int i = 0; i < 10000; i++) {
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset();
-        int c[2];
-        int s[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-        set_nonblocking(c[0]);
-        set_nonblocking(s[0]);
-        client_ = add_conn(IGNORE, c[0]);
-        server_ = add_conn(SERVER, s[0]);
+        reset_core_state();
+        client_ = add_socket_record(IGNORE, &browser_);
+        ASSERT_NE(client_, nullptr);
+        server_ = add_socket_record(SERVER, &origin_);
+        ASSERT_NE(server_, nullptr);
         client_->peer = server_;
         server_->peer = client_;
-        browser_ = c[1];
-        origin_ = s[1];
     }
     void TearDown() override
     {
-        reset();
+        reset_core_state();
         close(browser_);
         close(origin_);
-    }
-    static void reset()
-    {
-        for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-            close_conn(rec);
-        collect_garbage();
-        Stats = StatsRecord{};
-        if (listen_fd >= 0)
-            close_listener();
     }
 
     // Serves rec until it has nothing more to move or is closed.
@@ -185,27 +150,16 @@ TEST_F(Relay, ClientEndingFirstClosesBoth)
 TEST_F(Relay, ReadErrorClosesBoth)
 {
     // Replace the server connection with a TCP pair that the origin resets.
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lst, 1), 0);
-    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int far = connect_loopback(ntohs(addr.sin_port));
-    int near = accept(lst, nullptr, nullptr);
-    close(lst);
-    ASSERT_GE(far, 0);
-    ASSERT_GE(near, 0);
+    int ends[2];
+    ASSERT_TRUE(tcp_pair(ends));
+    int far = ends[0];
+    int near = ends[1];
     set_nonblocking(near);
     close(server_->fd);
     server_->fd = near;
 
     ASSERT_TRUE(send_all(far, "HTTP/1.0 200 OK\r\npartial"));
-    linger lg = {1, 0};
-    setsockopt(far, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(far);
+    reset_close(far);
     pollfd p = {near, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 5000), 0);
     pump(server_);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -90,6 +93,103 @@ std::string recv_until(int fd, const std::string& text, int timeout_ms)
 {
     return recv_while(fd, timeout_ms,
                       [&text](const std::string& got) { return got.find(text) != std::string::npos; });
+}
+
+std::string read_now(int fd)
+{
+    std::string got;
+    for (int i = 0; i < 10000; i++) {
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+bool wait_readable(int fd, int timeout_ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+}
+
+bool tcp_pair(int ends[2])
+{
+    ends[0] = -1;
+    ends[1] = -1;
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (lst < 0 || bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(lst, 1) != 0 || getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (lst >= 0)
+            close(lst);
+        return false;
+    }
+    ends[0] = connect_loopback(ntohs(addr.sin_port));
+    ends[1] = ends[0] < 0 ? -1 : accept(lst, nullptr, nullptr);
+    close(lst);
+    if (ends[0] >= 0 && ends[1] >= 0)
+        return true;
+    if (ends[0] >= 0)
+        close(ends[0]);
+    ends[0] = -1;
+    ends[1] = -1;
+    return false;
+}
+
+void reset_close(int fd)
+{
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+int count_open_fds()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        n++;
+    closedir(dir);
+    return n;
+}
+
+LoopbackListener::LoopbackListener()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    close(fd_);
+}
+
+int LoopbackListener::accept_one(int timeout_ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return -1;
+    return accept(fd_, nullptr, nullptr);
 }
 
 Origin::Origin(Handler handler) : handler_(std::move(handler))

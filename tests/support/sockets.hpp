@@ -1,5 +1,6 @@
 // Loopback sockets for tests: connecting, sending and receiving with
-// deadlines, and a scripted origin server on its own thread.
+// deadlines, a scripted origin server on its own thread, and the plain
+// socket fixtures of the unit tests.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,47 @@ std::string recv_at_least(int fd, size_t n, int timeout_ms = 5000);
 
 // Reads until text appears, end of stream, or timeout_ms.
 std::string recv_until(int fd, const std::string& text, int timeout_ms = 5000);
+
+// The bytes that can be read from fd right now, without waiting.
+std::string read_now(int fd);
+
+// Whether fd becomes readable (or reports an error or hang-up) within
+// timeout_ms.
+bool wait_readable(int fd, int timeout_ms = 5000);
+
+// Sets O_NONBLOCK on fd; fails the test when it cannot.
+void set_nonblocking(int fd);
+
+// A connected TCP pair on loopback: ends[0] the connecting end, ends[1]
+// the accepted one.  False, with both ends -1 and nothing left open, when
+// it cannot be made.
+bool tcp_pair(int ends[2]);
+
+// Closes fd so that its peer sees a connection reset instead of an end of
+// stream.
+void reset_close(int fd);
+
+// How many entries /proc/self/fd lists now, or -1; only differences
+// between two counts mean anything.
+int count_open_fds();
+
+// A non-blocking listener on 127.0.0.1 at a port the kernel picks, closed
+// when it goes out of scope; connections are taken with accept_one.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int port() const { return port_; } // 0 when the listener could not be set up
+    // The next connection, waiting up to timeout_ms; -1 if none came.
+    int accept_one(int timeout_ms = 5000);
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // A listener on 127.0.0.1 (kernel-chosen port) whose thread accepts
 // connections one after another and runs handler on each, then closes it.

@@ -1,0 +1,40 @@
+#include "support/records.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log/stats.hpp"
+#include "net/listener.hpp"
+#include "support/sockets.hpp"
+
+void empty_conn_list()
+{
+    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+        if (!rec->dead)
+            close_conn(rec);
+    collect_garbage();
+}
+
+void reset_core_state()
+{
+    empty_conn_list();
+    Stats = StatsRecord{};
+    if (listen_fd >= 0)
+        close_listener();
+}
+
+Conn* add_socket_record(ConnType type, int* peer, bool nonblocking)
+{
+    int sv[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return nullptr;
+    }
+    if (nonblocking)
+        set_nonblocking(sv[0]);
+    *peer = sv[1];
+    return add_conn(type, sv[0]);
+}

@@ -1,0 +1,20 @@
+// The core's global state for unit tests: conn_list, Stats and the
+// listening socket put back to a clean start, and connection records on
+// real sockets (close_conn closes them).  Links with quillmere_core.
+#pragma once
+
+#include "conn/conn_list.hpp"
+
+// Closes every open record of conn_list and frees the closed ones (which
+// counts a garbage collection); Stats is left alone.
+void empty_conn_list();
+
+// empty_conn_list, then Stats zeroed and the listening socket closed if one
+// is open: the state a unit test starts from and leaves behind.
+void reset_core_state();
+
+// A record of type on one end of a new AF_UNIX stream socketpair (both
+// close-on-exec; the record's end non-blocking when nonblocking is set);
+// *peer gets the other end, which the caller closes.  Null, with a failed
+// test and *peer untouched, when no pair could be made.
+Conn* add_socket_record(ConnType type, int* peer, bool nonblocking = true);
