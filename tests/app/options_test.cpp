@@ -10,48 +10,12 @@
 
 #include "app/config.hpp"
 #include "log/log.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
 const char DEFAULT_STATHOST[] = "quillmere.stats";
 const char DEFAULT_USER[] = "nobody";
-
-// Points descriptor 2 at a temporary file for the capture's lifetime.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~StderrCapture()
-    {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text()
-    {
-        fflush(stderr);
-        rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
 
 // Replaces the log stamp at the start of each line with "<stamp>".
 std::string strip_stamps(const std::string& text)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "support/capture.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -21,55 +22,12 @@ const std::regex LINE_RE("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
                          "([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60) "
                          "[0-9]{4}: ([^\n]*)\n");
 
-std::string read_stream(FILE* f)
-{
-    fflush(f);
-    rewind(f);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    return text;
-}
-
 std::string stamp_of(time_t t)
 {
     char text[32];
     ctime_r(&t, text);
     return std::string(text, 24);
 }
-
-// Points descriptor 2 at a temporary file for the capture's lifetime.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~StderrCapture()
-    {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text()
-    {
-        fflush(stderr);
-        return read_stream(file_);
-    }
-
-private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
 
 // Checks one line: shape, message, and a stamp of a time between before and
 // after (the clock may tick during the call).
