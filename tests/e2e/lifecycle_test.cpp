@@ -72,15 +72,6 @@ std::vector<long> numbers(const std::string& text)
     return out;
 }
 
-int decode(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // A quillmere process started by the test in dir, optionally as another
 // user; killed when the test leaves its scope.
 class Server {
@@ -134,7 +125,7 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return decode(status);
+                return decode_status(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

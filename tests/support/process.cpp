@@ -19,15 +19,6 @@
 
 namespace {
 
-int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 std::vector<char*> make_argv(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
@@ -56,6 +47,15 @@ int wait_pid(pid_t pid, int timeout_ms)
 }
 
 } // namespace
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
 
 std::string make_temp_dir()
 {

@@ -47,3 +47,7 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
 
 // A port on 127.0.0.1 that nothing listens on now.
 int free_port();
+
+// A wait status as RunResult.status gives it: the exit status, 128 +
+// signal, or -1 for a process that neither exited nor was killed.
+int decode_status(int status);

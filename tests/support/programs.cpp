@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,9 +113,6 @@ ProgramRun run_program(const std::vector<std::string>& argv,
             close(f.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        run.status = 128 + WTERMSIG(status);
+    run.status = decode_status(status);
     return run;
 }
