@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
@@ -72,13 +74,15 @@ std::vector<long> numbers(const std::string& text)
     return out;
 }
 
-// A quillmere process started by the test in dir, optionally as another
-// user; killed when the test leaves its scope.
+// A quillmere process (the built binary, or the copy named by binary)
+// started by the test in dir, optionally as another user; killed when the
+// test leaves its scope.
 class Server {
 public:
-    Server(const std::vector<std::string>& args, const std::string& dir, const passwd* as_user)
+    Server(const std::vector<std::string>& args, const std::string& dir, const passwd* as_user,
+           const std::string& binary = QUILLMERE_BINARY)
     {
-        std::vector<std::string> all = {QUILLMERE_BINARY};
+        std::vector<std::string> all = {binary};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all)
@@ -166,9 +170,56 @@ const passwd* nobody()
     return getpwnam("nobody");
 }
 
-// Whether user can run the binary and write in dir; checked in a child
-// that takes on the user's ids.
-bool user_can_run(const passwd* user, const std::string& dir)
+// A new folder /tmp/<prefix>XXXXXX with the given mode, removed with all
+// in it when it goes out of scope; path() is "" (and the test failed) when
+// it could not be made.  Outside the checkout, whose path an unprivileged
+// user may not be able to enter.
+class TmpFolder {
+public:
+    TmpFolder(const std::string& prefix, mode_t mode)
+    {
+        std::string templ = "/tmp/" + prefix + "XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        char* made = mkdtemp(buf.data());
+        if (made != nullptr && chmod(made, mode) == 0) {
+            path_ = made;
+            return;
+        }
+        ADD_FAILURE() << "cannot make " << templ << " with mode " << std::oct << mode << ": " << strerror(errno);
+        if (made != nullptr)
+            rmdir(made);
+    }
+    ~TmpFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    TmpFolder(const TmpFolder&) = delete;
+    TmpFolder& operator=(const TmpFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Copies the built binary to path with mode 0755; false (and a failed
+// test) when it cannot.
+bool copy_binary(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::copy_file(QUILLMERE_BINARY, path, error);
+    if (!error && chmod(path.c_str(), 0755) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (error)
+        ADD_FAILURE() << "cannot copy " << QUILLMERE_BINARY << " to " << path << ": " << error.message();
+    return !error;
+}
+
+// Whether user can run binary and write in dir; checked in a child that
+// takes on the user's ids.
+bool user_can_run(const passwd* user, const std::string& binary, const std::string& dir)
 {
     uid_t uid = user->pw_uid;
     gid_t gid = user->pw_gid;
@@ -176,7 +227,7 @@ bool user_can_run(const passwd* user, const std::string& dir)
     if (pid == 0) {
         if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(1);
-        _exit(access(QUILLMERE_BINARY, X_OK) == 0 && access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
+        _exit(access(binary.c_str(), X_OK) == 0 && access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -235,17 +286,25 @@ TEST(Lifecycle, OrdinaryUserKeepsItsIds)
         {"a user that does not exist is not looked up", {"-u", "no_such_user_xyz"}, {START, NOT_ROOT, ACCEPTING}},
         {"empty user", {"-u", ""}, {START, ACCEPTING}},
     };
+    // The server runs from a copy of the binary in a folder of its own under
+    // /tmp and logs into another there, so that nobody can run it and write
+    // its log wherever the checkout is.
+    TmpFolder bin_dir("quillmere-bin.", 0755);
+    ASSERT_FALSE(bin_dir.path().empty());
+    const std::string binary = bin_dir.path() + "/quillmere";
+    ASSERT_TRUE(copy_binary(binary));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_temp_dir();
-        if (!user_can_run(user, dir))
-            GTEST_SKIP() << "nobody cannot run " << QUILLMERE_BINARY << " or write in " << dir;
+        TmpFolder run_dir("quillmere-run.", 0777);
+        ASSERT_FALSE(run_dir.path().empty());
+        const std::string& dir = run_dir.path();
+        ASSERT_TRUE(user_can_run(user, binary, dir)) << "nobody cannot run " << binary << " or write in " << dir;
         std::string log = dir + "/quillmere.log";
         int port = free_port();
         std::vector<std::string> args = {"-p", std::to_string(port), "-l", log};
         args.insert(args.end(), c.user_args.begin(), c.user_args.end());
         passwd as = *user;
-        Server server(args, dir, &as);
+        Server server(args, dir, &as, binary);
         ASSERT_TRUE(wait_for_text(log, ACCEPTING, 10000)) << read_file(log);
         EXPECT_EQ(messages(read_file(log)), c.want);
         std::vector<long> uids = numbers(status_field(server.pid(), "Uid"));
