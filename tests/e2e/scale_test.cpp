@@ -80,15 +80,7 @@ class GatedOrigin {
 public:
     GatedOrigin()
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(listen_fd_, 4096);
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_fd_ = listen_on(INADDR_LOOPBACK, 4096, &port_);
         thread_ = std::thread([this] { run(); });
     }
     ~GatedOrigin()

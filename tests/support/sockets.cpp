@@ -95,6 +95,24 @@ std::string recv_until(int fd, const std::string& text, int timeout_ms)
                       [&text](const std::string& got) { return got.find(text) != std::string::npos; });
 }
 
+int listen_on(uint32_t addr, int backlog, int* port, int flags)
+{
+    *port = 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 std::string read_now(int fd)
 {
     std::string got;
@@ -125,18 +143,11 @@ bool tcp_pair(int ends[2])
 {
     ends[0] = -1;
     ends[1] = -1;
-    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (lst < 0 || bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(lst, 1) != 0 || getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (lst >= 0)
-            close(lst);
+    int port = 0;
+    int lst = listen_on(INADDR_LOOPBACK, 1, &port);
+    if (lst < 0)
         return false;
-    }
-    ends[0] = connect_loopback(ntohs(addr.sin_port));
+    ends[0] = connect_loopback(port);
     ends[1] = ends[0] < 0 ? -1 : accept(lst, nullptr, nullptr);
     close(lst);
     if (ends[0] >= 0 && ends[1] >= 0)
@@ -169,19 +180,13 @@ int count_open_fds()
 
 LoopbackListener::LoopbackListener()
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port_ = ntohs(addr.sin_port);
+    fd_ = listen_on(INADDR_LOOPBACK, 8, &port_, SOCK_NONBLOCK);
 }
 
 LoopbackListener::~LoopbackListener()
 {
-    close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 int LoopbackListener::accept_one(int timeout_ms)

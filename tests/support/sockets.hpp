@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,12 @@ std::string recv_at_least(int fd, size_t n, int timeout_ms = 5000);
 
 // Reads until text appears, end of stream, or timeout_ms.
 std::string recv_until(int fd, const std::string& text, int timeout_ms = 5000);
+
+// A close-on-exec TCP socket (with the extra socket type flags, such as
+// SOCK_NONBLOCK) bound to addr (host order: INADDR_LOOPBACK, INADDR_ANY)
+// at a port the kernel picks and listening with backlog; *port gets the
+// port.  -1, *port 0 and nothing left open when any step fails.
+int listen_on(uint32_t addr, int backlog, int* port, int flags = 0);
 
 // The bytes that can be read from fd right now, without waiting.
 std::string read_now(int fd);
