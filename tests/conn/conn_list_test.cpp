@@ -57,30 +57,19 @@ time_t fresh_second()
     return time(nullptr);
 }
 
-class ConnListTest : public ::testing::Test {
+class ConnListTest : public CoreStateTest {
 protected:
     void SetUp() override
     {
-        reset_core_state();
+        CoreStateTest::SetUp();
         log_file = nullptr;
     }
     void TearDown() override
     {
-        reset_core_state();
-        for (int fd : kept_)
-            close(fd);
+        CoreStateTest::TearDown();
         if (log_file != nullptr)
             fclose(log_file);
         log_file = nullptr;
-    }
-
-    // A record for one end of a new socket pair; the test keeps the other.
-    Conn* add(ConnType type)
-    {
-        int peer = -1;
-        Conn* rec = add_socket_record(type, &peer, false);
-        kept_.push_back(peer);
-        return rec;
     }
 
     // A client and a server record linked as a forwarded pair.
@@ -102,9 +91,6 @@ protected:
             }
         }
     }
-
-private:
-    std::vector<int> kept_;
 };
 
 } // namespace

@@ -29,30 +29,20 @@ bool same_stats(const StatsRecord& a, const StatsRecord& b)
            a.refused == b.refused && a.load_average == b.load_average;
 }
 
-class DebugDumpTest : public ::testing::Test {
+class DebugDumpTest : public CoreStateTest {
 protected:
     void SetUp() override
     {
-        reset_core_state();
+        CoreStateTest::SetUp();
         log_file = tmpfile();
         ASSERT_NE(log_file, nullptr);
     }
     void TearDown() override
     {
-        reset_core_state();
-        for (int fd : kept_)
-            close(fd);
+        CoreStateTest::TearDown();
         if (log_file != nullptr)
             fclose(log_file);
         log_file = nullptr;
-    }
-
-    Conn* add(ConnType type)
-    {
-        int peer = -1;
-        Conn* rec = add_socket_record(type, &peer, false);
-        kept_.push_back(peer);
-        return rec;
     }
 
     // The messages of the log so far, each line checked for its stamp.
@@ -91,9 +81,6 @@ protected:
             "end debug dump.",
         };
     }
-
-private:
-    std::vector<int> kept_;
 };
 
 } // namespace

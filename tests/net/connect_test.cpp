@@ -29,11 +29,7 @@ short wait_connect(int fd)
     return p.revents;
 }
 
-class Connect : public ::testing::Test {
-protected:
-    void SetUp() override { reset_core_state(); }
-    void TearDown() override { reset_core_state(); }
-};
+class Connect : public CoreStateTest {};
 
 } // namespace
 

@@ -17,11 +17,7 @@
 
 namespace {
 
-class ListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_core_state(); }
-    void TearDown() override { reset_core_state(); }
-};
+class ListenerTest : public CoreStateTest {};
 
 } // namespace
 

@@ -38,3 +38,24 @@ Conn* add_socket_record(ConnType type, int* peer, bool nonblocking)
     *peer = sv[1];
     return add_conn(type, sv[0]);
 }
+
+void CoreStateTest::SetUp()
+{
+    reset_core_state();
+}
+
+void CoreStateTest::TearDown()
+{
+    reset_core_state();
+    for (int fd : kept_)
+        close(fd);
+    kept_.clear();
+}
+
+Conn* CoreStateTest::add(ConnType type)
+{
+    int peer = -1;
+    Conn* rec = add_socket_record(type, &peer, false);
+    kept_.push_back(peer);
+    return rec;
+}

@@ -3,6 +3,9 @@
 // real sockets (close_conn closes them).  Links with quillmere_core.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <vector>
+
 #include "conn/conn_list.hpp"
 
 // Closes every open record of conn_list and frees the closed ones (which
@@ -18,3 +21,17 @@ void reset_core_state();
 // *peer gets the other end, which the caller closes.  Null, with a failed
 // test and *peer untouched, when no pair could be made.
 Conn* add_socket_record(ConnType type, int* peer, bool nonblocking = true);
+
+// A fixture that starts and ends each test with reset_core_state, and
+// makes records whose other ends it keeps and closes after the test.
+class CoreStateTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A record of type on one end of a new socket pair, both ends blocking.
+    Conn* add(ConnType type);
+
+private:
+    std::vector<int> kept_;
+};
