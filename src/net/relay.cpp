@@ -43,7 +43,10 @@ void relay_chunk(Conn* rec)
         close_conn(rec);
         return;
     }
-    fill_input(rec);
+    // Chunks left from an earlier read go out without asking the socket
+    // again, unless it has reported more since.
+    if (rec->in_more || peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec)) == CHUNK_WAIT)
+        fill_input(rec);
 
     const char* bytes = buf_bytes(rec->in);
     size_t len = buf_size(rec->in);
