@@ -3,7 +3,8 @@
 //
 // Readiness comes from one edge-triggered epoll set, so a pass costs what
 // its ready records cost, however many connections are open.  A socket is
-// entered once, when its record is made; closing the socket takes it out.
+// entered once: a client's when it is admitted, an origin's when its
+// connect starts; closing the socket takes it out.
 // Events only set flags on the records and put them on the service queue:
 //  - in_more: the socket may hold bytes not read yet (or its end);
 //  - out_ready: the socket can take pending output again;
@@ -47,9 +48,10 @@ constexpr int MAX_EVENTS = 256;
 // How long the listener rests after an accept failed for want of
 // descriptors; it stays readable meanwhile, so watching it would spin.
 constexpr long ACCEPT_PAUSE_MS = 100;
-// Event data for an origin socket whose connect is under way carries its
-// client record with this bit set.
-constexpr uintptr_t CONNECT_TAG = 1;
+// Event data for an origin socket carries its client record with this bit
+// set: the socket is entered once, when its connect starts, and its events
+// belong to the client's SERVER peer once the connect is done.
+constexpr uintptr_t ORIGIN_TAG = 1;
 
 int gc_counter = 0;
 int epoll_fd = -1;
@@ -73,9 +75,11 @@ void watch_fd(int op, int fd, uint32_t events, void* data)
     epoll_ctl(epoll_fd, op, fd, &ev);
 }
 
+constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
 void watch_record(Conn* rec)
 {
-    watch_fd(EPOLL_CTL_ADD, rec->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, rec);
+    watch_fd(EPOLL_CTL_ADD, rec->fd, SOCKET_EVENTS, rec);
 }
 
 // Makes the epoll set on first use and keeps the listener in it unless
@@ -138,16 +142,30 @@ void admit_client()
     close(fd);
 }
 
-void note_event(const epoll_event& ev)
+// The record an event is for, or null when it is gone.
+Conn* event_record(const epoll_event& ev)
 {
-    auto tagged = reinterpret_cast<uintptr_t>(ev.data.ptr);
-    Conn* rec = reinterpret_cast<Conn*>(tagged & ~CONNECT_TAG);
+    auto data = reinterpret_cast<uintptr_t>(ev.data.ptr);
+    Conn* rec = reinterpret_cast<Conn*>(data & ~ORIGIN_TAG);
     // A record closed earlier in this pass may still have events here.
     if (rec->type == HOLDER)
+        return nullptr;
+    if ((data & ORIGIN_TAG) == 0 || rec->pending_fd >= 0)
+        return rec;
+    // The connect is done: the origin socket is the SERVER peer's.  The two
+    // are closed together, so a live client has a live peer.
+    return rec->peer != nullptr && !rec->peer->dead ? rec->peer : nullptr;
+}
+
+void note_event(const epoll_event& ev)
+{
+    Conn* rec = event_record(ev);
+    if (rec == nullptr)
         return;
-    if (tagged & CONNECT_TAG) {
-        if (rec->pending_fd >= 0)
-            rec->connect_ready = 1;
+    // While the connect is under way, what the client's own socket reports
+    // is noted for when the pair exists.
+    if (rec->pending_fd >= 0 && (reinterpret_cast<uintptr_t>(ev.data.ptr) & ORIGIN_TAG)) {
+        rec->connect_ready = 1;
     } else {
         if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             rec->in_more = 1;
@@ -163,8 +181,8 @@ void start_request(Conn* rec)
 {
     handle_request(rec);
     if (rec->type == CLIENT && rec->pending_fd >= 0) {
-        void* data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | CONNECT_TAG);
-        watch_fd(EPOLL_CTL_ADD, rec->pending_fd, EPOLLOUT | EPOLLET, data);
+        void* data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | ORIGIN_TAG);
+        watch_fd(EPOLL_CTL_ADD, rec->pending_fd, SOCKET_EVENTS, data);
     }
 }
 
@@ -172,10 +190,6 @@ void finish_request(Conn* rec)
 {
     rec->connect_ready = 0;
     complete_request(rec);
-    if (rec->type != IGNORE)
-        return;
-    // The origin socket now belongs to the new SERVER record.
-    watch_fd(EPOLL_CTL_MOD, rec->peer->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, rec->peer);
 }
 
 void serve(Conn* rec)
