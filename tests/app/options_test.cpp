@@ -1,11 +1,9 @@
 // Option parsing into Config: each option's effect in command-line order,
 // the messages it writes to standard error, and what the caller is told.
 #include <cstdio>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/config.hpp"

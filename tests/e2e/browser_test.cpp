@@ -2,19 +2,12 @@
 // from a loopback origin, and the statistics page, dumped and captured as a
 // screenshot.  Without a Chromium the tests are skipped, except under CI,
 // where they fail.
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "support/dump.hpp"

@@ -3,11 +3,8 @@
 // own, a HEAD request, large POST bodies, and keep-alive clients whose
 // origin never closes first.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>

@@ -2,11 +2,6 @@
 // a client's request line, with its page, record state and counters.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>

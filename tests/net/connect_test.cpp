@@ -2,9 +2,7 @@
 // finish_connect completes it; a failure leaves no descriptor open.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>

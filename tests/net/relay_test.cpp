@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
