@@ -19,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char> bytes(data + 3, data + size);
     const char* p = len > 0 ? bytes.data() : nullptr;
 
+    // The span of whole chunks is what cutting one chunk after another takes.
+    size_t pos = 0;
+    for (size_t cut; pos < len && (cut = cut_chunk(p + pos, len - pos, max, whole)) > 0;)
+        pos += cut;
+    FUZZ_CHECK(complete_span(p, len, max, whole) == pos);
+
     size_t n = cut_chunk(p, len, max, whole);
     FUZZ_CHECK(n <= len);
     if (max <= 1 || len == 0) {

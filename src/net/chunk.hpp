@@ -9,3 +9,8 @@
 // an incomplete chunk may be taken), all len bytes.  0 means no complete
 // chunk, and always when max is 1 or less.
 size_t cut_chunk(const char* bytes, size_t len, int max, bool whole);
+
+// The length of the longest prefix of bytes[0, len) made of whole chunks
+// for the limit max: what cutting chunk after chunk with cut_chunk until
+// none is left would take, found without cutting each one.
+size_t complete_span(const char* bytes, size_t len, int max, bool whole);

@@ -36,6 +36,39 @@ bool head_ends_at(HeadState& head, const char* chunk, size_t n)
     return false;
 }
 
+namespace {
+
+// Cuts the complete chunks waiting in rec's input, up to the budget, and
+// counts them.  Returns the bytes they hold; *insert tells whether the
+// empty line that ends the request head is among them, at *head_end.
+size_t take_chunks(Conn* rec, const char* bytes, size_t len, size_t* head_end, bool* insert)
+{
+    size_t taken = 0;
+    while (taken < RELAY_BUDGET) {
+        bool partial = relay_partial_ok(rec);
+        bool whole = rec->in_eof || (partial && !rec->in_more && !rec->in_error);
+        if (partial && len <= RELAY_BUDGET) {
+            // Past the request head nothing looks inside the chunks, and
+            // all the rest fit the budget: take their span in one step.
+            size_t span = complete_span(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
+            Stats.bytes += 2 * span;
+            return taken + span;
+        }
+        size_t n = cut_chunk(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
+        if (n == 0)
+            break;
+        if (rec->type == IGNORE && head_ends_at(rec->head, bytes + taken, n)) {
+            *insert = true;
+            *head_end = taken;
+        }
+        Stats.bytes += 2 * n;
+        taken += n;
+    }
+    return taken;
+}
+
+} // namespace
+
 void relay_chunk(Conn* rec)
 {
     Conn* peer = rec->peer;
@@ -50,21 +83,9 @@ void relay_chunk(Conn* rec)
 
     const char* bytes = buf_bytes(rec->in);
     size_t len = buf_size(rec->in);
-    size_t taken = 0;
-    size_t head_end = 0; // where the inserted line goes, when it does
+    size_t head_end = 0;
     bool insert = false;
-    while (taken < RELAY_BUDGET) {
-        bool whole = rec->in_eof || (relay_partial_ok(rec) && !rec->in_more && !rec->in_error);
-        size_t n = cut_chunk(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
-        if (n == 0)
-            break;
-        if (rec->type == IGNORE && head_ends_at(rec->head, bytes + taken, n)) {
-            insert = true;
-            head_end = taken;
-        }
-        Stats.bytes += 2 * n;
-        taken += n;
-    }
+    size_t taken = take_chunks(rec, bytes, len, &head_end, &insert);
 
     if (taken == 0) {
         long end = peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec));

@@ -2,6 +2,7 @@
 // stream for a given limit.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,29 @@ TEST(CutChunk, Table)
         size_t left = 0;
         EXPECT_EQ(cut_all(c.bytes, c.max, c.whole, &left), c.chunks);
         EXPECT_EQ(left, c.left);
+        EXPECT_EQ(complete_span(c.bytes.data(), c.bytes.size(), c.max, c.whole), c.bytes.size() - c.left);
+    }
+}
+
+TEST(CompleteSpan, MatchesCuttingChunkAfterChunk)
+{
+    // Lines of every length around the limit, runs without LF longer than
+    // several chunks, and LFs at the very start and end.
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; round++) {
+        std::string bytes;
+        size_t size = random() % 8000;
+        auto lf_odds = 1 + random() % 3000;
+        for (size_t i = 0; i < size; i++)
+            bytes += random() % lf_odds == 0 ? '\n' : 'x';
+        for (int max : {2, 3, 80, 1460, 8191}) {
+            for (bool whole : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "round " << round << " max " << max << " whole " << whole);
+                size_t left = 0;
+                cut_all(bytes, max, whole, &left);
+                ASSERT_EQ(complete_span(bytes.data(), bytes.size(), max, whole), bytes.size() - left);
+            }
+        }
     }
 }
 
