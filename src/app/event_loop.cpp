@@ -67,19 +67,23 @@ long now_ms()
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void watch_fd(int op, int fd, uint32_t events, void* data)
+// Returns 0, or -1 when the socket could not be entered.
+int watch_fd(int op, int fd, uint32_t events, void* data)
 {
     epoll_event ev = {};
     ev.events = events;
     ev.data.ptr = data;
-    epoll_ctl(epoll_fd, op, fd, &ev);
+    return epoll_ctl(epoll_fd, op, fd, &ev);
 }
 
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+// A socket that cannot be watched would never be served: its record is
+// closed instead of being left to wait for the idle limit.
 void watch_record(Conn* rec)
 {
-    watch_fd(EPOLL_CTL_ADD, rec->fd, SOCKET_EVENTS, rec);
+    if (watch_fd(EPOLL_CTL_ADD, rec->fd, SOCKET_EVENTS, rec) != 0)
+        close_conn(rec);
 }
 
 // Makes the epoll set on first use and keeps the listener in it unless
@@ -182,7 +186,8 @@ void start_request(Conn* rec)
     handle_request(rec);
     if (rec->type == CLIENT && rec->pending_fd >= 0) {
         void* data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | ORIGIN_TAG);
-        watch_fd(EPOLL_CTL_ADD, rec->pending_fd, SOCKET_EVENTS, data);
+        if (watch_fd(EPOLL_CTL_ADD, rec->pending_fd, SOCKET_EVENTS, data) != 0)
+            close_conn(rec);
     }
 }
 
