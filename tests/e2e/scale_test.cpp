@@ -270,3 +270,70 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
     EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
+
+namespace {
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // utime and stime are fields 14 and 15; the name in field 2 may hold
+    // blanks, so count from its closing parenthesis.
+    size_t pos = stat.rfind(')');
+    if (pos == std::string::npos)
+        return -1;
+    std::vector<std::string> fields;
+    for (size_t start = pos + 2; start < stat.size();) {
+        size_t end = stat.find(' ', start);
+        if (end == std::string::npos)
+            end = stat.size();
+        fields.push_back(stat.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() < 13)
+        return -1;
+    return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+}
+
+} // namespace
+
+// With every descriptor taken, the listener stays readable while accepting
+// fails; the proxy must rest rather than spin, and accept again once
+// descriptors are free.
+TEST(Scale, DescriptorsRunningOutDoNotSpinTheLoop)
+{
+    Origin origin(respond_with("ok"));
+    Proxy proxy = start_proxy_with_fd_limit({}, 32);
+    ProxyStopper stopper(proxy);
+    ASSERT_GT(proxy.pid, 0);
+    const std::string half = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+
+    FdSet holders;
+    for (int i = 0; i < 60; i++) {
+        int fd = connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0);
+        holders.fds.push_back(fd);
+        send_all(fd, half);
+    }
+    // More clients than descriptors: some wait in the listen queue.
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(proxy.pid).size() >= 32; }, 5000));
+
+    long before = cpu_ticks(proxy.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long used = cpu_ticks(proxy.pid) - before;
+    ASSERT_GE(before, 0);
+    // A loop that retried the accept on every pass would use the whole
+    // two seconds; resting, it uses next to nothing.
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "ticks used while out of descriptors: " << used;
+
+    for (int& fd : holders.fds) {
+        close(fd);
+        fd = -1;
+    }
+    int fd = connect_loopback(proxy.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, half + "x HTTP/1.0\r\n\r\n");
+    EXPECT_NE(recv_all(fd, 10000).find("\r\n\r\nok"), std::string::npos) << "no reply once descriptors were free";
+    close(fd);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -163,6 +164,11 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
 
 Proxy start_proxy(const std::vector<std::string>& extra_args)
 {
+    return start_proxy_with_fd_limit(extra_args, 0);
+}
+
+Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int max_fds)
+{
     Proxy proxy;
     proxy.dir = make_temp_dir();
     proxy.log_path = proxy.dir + "/quillmere.log";
@@ -187,6 +193,12 @@ Proxy start_proxy(const std::vector<std::string>& extra_args)
         dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(out_fd, 2);
+        close(null_fd);
+        close(out_fd);
+        if (max_fds > 0) {
+            rlimit limit = {static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (chdir(proxy.dir.c_str()) != 0)
             _exit(126);
         execv(argv[0], argv.data());

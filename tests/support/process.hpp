@@ -35,6 +35,10 @@ struct Proxy {
 // come within 10 s.
 Proxy start_proxy(const std::vector<std::string>& extra_args = {});
 
+// The same, with the proxy's descriptor limit (soft and hard) set to
+// max_fds before it starts.
+Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int max_fds);
+
 // Sends sig and waits up to timeout_s for the proxy to exit; returns its
 // status as RunResult.status does, or -1 (after SIGKILL) when it did not.
 int stop_proxy(Proxy& proxy, int sig = 15, int timeout_s = 5);
