@@ -259,7 +259,7 @@ TEST(Lifecycle, StartAndShutdownLinesWithoutUserSwitch)
 
 TEST(Lifecycle, OrdinaryUserKeepsItsIds)
 {
-    if (getuid() != 0)
+    if (!real_root())
         GTEST_SKIP() << "needs root to start the server as nobody";
     const passwd* user = nobody();
     ASSERT_NE(user, nullptr);
@@ -307,7 +307,7 @@ TEST(Lifecycle, OrdinaryUserKeepsItsIds)
 
 TEST(Lifecycle, RootSwitchesToTheDefaultUser)
 {
-    if (getuid() != 0)
+    if (!real_root())
         GTEST_SKIP() << "needs root";
     const passwd* user = nobody();
     ASSERT_NE(user, nullptr);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -127,6 +128,17 @@ RunResult run_quillmere(const std::vector<std::string>& args, const std::string&
         ADD_FAILURE() << "quillmere did not exit within " << timeout_s << " s";
     }
     return result;
+}
+
+bool real_root()
+{
+    if (getuid() != 0)
+        return false;
+    // The initial user namespace maps every id onto itself.
+    std::string map = read_file("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    return sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+           outside == 0 && count == 4294967295ul;
 }
 
 int free_port()

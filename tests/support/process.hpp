@@ -49,6 +49,10 @@ std::string read_file(const std::string& path);
 // Waits up to timeout_ms for text to appear in the file; returns whether it did.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000);
 
+// Whether the test runs as the machine's root, not as the root of a user
+// namespace (where changing to another user is not possible).
+bool real_root();
+
 // A port on 127.0.0.1 that nothing listens on now.
 int free_port();
 
