@@ -124,7 +124,7 @@ bool has_work(const Conn* rec)
         return false;
     if (rec->pending_fd >= 0)
         return rec->connect_ready;
-    return rec->out_ready || (may_read(rec) && input_ready(rec));
+    return may_read(rec) && input_ready(rec);
 }
 
 void admit_client()
@@ -191,17 +191,13 @@ void start_request(Conn* rec)
     }
 }
 
-void finish_request(Conn* rec)
-{
-    rec->connect_ready = 0;
-    complete_request(rec);
-}
-
 void serve(Conn* rec)
 {
     if (rec->pending_fd >= 0) {
-        if (rec->connect_ready)
-            finish_request(rec);
+        if (rec->connect_ready) {
+            rec->connect_ready = 0;
+            complete_request(rec);
+        }
         return;
     }
     if (rec->out_ready) {

@@ -40,10 +40,6 @@ void give_block(char* block, size_t cap)
     free(block);
 }
 
-} // namespace
-
-namespace {
-
 // Moves the bytes to the front of a new block of cap bytes.
 void rebuild(ByteBuf& buf, size_t cap)
 {
