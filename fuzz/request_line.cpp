@@ -8,6 +8,7 @@
 
 #include "fuzz_target.hpp"
 #include "http/request_line.hpp"
+#include "log/numbers.hpp"
 
 namespace {
 

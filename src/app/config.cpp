@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "http/request_line.hpp"
 #include "log/log.hpp"
+#include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
-ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, "quillmere.stats", "nobody", 0.0f};
+ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f};
 
 volatile std::sig_atomic_t quit_requested = 0;
 

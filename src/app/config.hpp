@@ -13,6 +13,8 @@ struct ConfigRecord {
 
 inline constexpr int DEFAULT_PORT = 8080;
 inline constexpr char DEFAULT_LOGFILE[] = "quillmere.log";
+inline constexpr char DEFAULT_STATHOST[] = "quillmere.stats";
+inline constexpr char DEFAULT_USER[] = "nobody";
 
 extern ConfigRecord Config;
 

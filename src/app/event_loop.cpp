@@ -1,18 +1,19 @@
-// The event loop.  Writes gc_counter and the refused counter; everything
-// else is done by the handlers it calls.
+// The event loop.  Writes the refused counter; everything else is done by
+// the handlers it calls.
 //
 // Readiness comes from one edge-triggered epoll set, so a pass costs what
 // its ready records cost, however many connections are open.  A socket is
 // entered once: a client's when it is admitted, an origin's when its
-// connect starts; closing the socket takes it out.
+// connect starts (its events go to the client record until the connect is
+// done, then to the origin's own record); closing the socket takes it out.
+// The listener and the signal descriptor are in the same set.
 // Events only set flags on the records and put them on the service queue:
-//  - in_more: the socket may hold bytes not read yet (or its end);
-//  - out_ready: the socket can take pending output again;
-//  - connect_ready: the origin connect under way has ended.
-// A record stays queued while it has work it may do now: a buffered chunk,
-// unread bytes, or the end of its input, and its partner has no pending
-// output (backpressure).  A record held back by its partner's output is
-// queued again when that output drains.
+//  - io.more: the socket may hold bytes not read yet (or its end);
+//  - loop.out_ready: the socket can take pending output again;
+//  - loop.connect_events: the origin connect under way has ended.
+// A record stays queued while it has work it may do now (chunk_ready) and
+// its partner has no pending output (backpressure).  A record held back by
+// its partner's output is queued again when that output drains.
 //
 // Each pass serves the records queued when its wait returned, in list
 // order (creation order), at most once; records queued or made during the
@@ -31,6 +32,7 @@
 #include "app/config.hpp"
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
+#include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
@@ -48,13 +50,23 @@ constexpr int MAX_EVENTS = 256;
 // How long the listener rests after an accept failed for want of
 // descriptors; it stays readable meanwhile, so watching it would spin.
 constexpr long ACCEPT_PAUSE_MS = 100;
-// Event data for an origin socket carries its client record with this bit
-// set: the socket is entered once, when its connect starts, and its events
-// belong to the client's SERVER peer once the connect is done.
-constexpr uintptr_t ORIGIN_TAG = 1;
+// How often a record waiting for its output to leave before a reset is
+// looked at again: the kernel says nothing when its queue empties.
+constexpr long DRAIN_CHECK_MS = 10;
+
+// What an event is for, in the low bits of its data: records are aligned,
+// so a record's address has them clear.
+constexpr uint64_t TAG_MASK = 7;
+constexpr uint64_t TAG_RECORD = 0;
+constexpr uint64_t TAG_CONNECT = 1; // the origin connect of the client record
+constexpr uint64_t KEY_LISTENER = 2;
+constexpr uint64_t KEY_SIGNALS = 3;
+
+constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 int gc_counter = 0;
 int epoll_fd = -1;
+int listener_fd = -1;
 bool listener_watched = false;
 long accept_paused_until = 0;
 Conn** batch = nullptr;
@@ -67,55 +79,43 @@ long now_ms()
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+uint64_t record_key(const Conn* rec, uint64_t tag)
+{
+    return reinterpret_cast<uintptr_t>(rec) | tag;
+}
+
 // Returns 0, or -1 when the socket could not be entered.
-int watch_fd(int op, int fd, uint32_t events, void* data)
+int watch_fd(int op, int fd, uint32_t events, uint64_t key)
 {
     epoll_event ev = {};
     ev.events = events;
-    ev.data.ptr = data;
+    ev.data.u64 = key;
     return epoll_ctl(epoll_fd, op, fd, &ev);
 }
 
-constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-
 // A socket that cannot be watched would never be served: its record is
 // closed instead of being left to wait for the idle limit.
-void watch_record(Conn* rec)
+void watch_record(Conn* rec, int op, int fd, uint64_t tag)
 {
-    if (watch_fd(EPOLL_CTL_ADD, rec->fd, SOCKET_EVENTS, rec) != 0)
+    if (watch_fd(op, fd, SOCKET_EVENTS, record_key(rec, tag)) != 0)
         close_conn(rec);
 }
 
-// Makes the epoll set on first use and keeps the listener in it unless
-// accepting rests.
+// Keeps the listener in the set unless accepting rests.
 void watch_listener(bool wanted)
 {
-    if (epoll_fd < 0)
-        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (wanted == listener_watched)
         return;
     if (wanted)
-        watch_fd(EPOLL_CTL_ADD, listen_fd, EPOLLIN, nullptr);
+        listener_watched = watch_fd(EPOLL_CTL_ADD, listener_fd, EPOLLIN, KEY_LISTENER) == 0;
     else
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-    listener_watched = wanted;
+        listener_watched = epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener_fd, nullptr) != 0;
 }
 
 bool may_read(const Conn* rec)
 {
-    return rec->pending_fd < 0 && (rec->peer == nullptr || !has_output(rec->peer));
-}
-
-// Unread bytes, a buffered chunk, or the end of the input.
-bool input_ready(const Conn* rec)
-{
-    if (rec->in_more)
-        return true;
-    if (buf_empty(rec->in) && !rec->in_eof && !rec->in_error)
-        return false;
-    long n = rec->type == CLIENT ? peek_chunk(rec, REQUEST_LINE_MAX, false)
-                                 : peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec));
-    return n != CHUNK_WAIT;
+    return rec->pending_fd < 0 && !rec->io.reset &&
+           (rec->peer == nullptr || !has_output(rec->peer));
 }
 
 bool has_work(const Conn* rec)
@@ -123,91 +123,100 @@ bool has_work(const Conn* rec)
     if (rec->type == HOLDER)
         return false;
     if (rec->pending_fd >= 0)
-        return rec->connect_ready;
-    return may_read(rec) && input_ready(rec);
+        return rec->loop.connect_events != 0;
+    return may_read(rec) && chunk_ready(rec);
 }
 
-void admit_client()
+// Accepts every client the listener holds, each through the load gate.
+void admit_clients()
 {
-    int fd = accept_client();
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
-            watch_listener(false);
+    for (;;) {
+        int fd = accept_client();
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
+                watch_listener(false);
+            }
+            return;
         }
-        return;
+        if (!load_gate_admits(Config.max_load, Stats.load_average)) {
+            Stats.refused++;
+            send_error(fd, 503, OVERLOAD_MESSAGE);
+            close(fd);
+            continue;
+        }
+        Conn* rec = add_conn(CLIENT, fd);
+        prepare_client(rec);
+        watch_record(rec, EPOLL_CTL_ADD, fd, TAG_RECORD);
     }
-    if (load_gate_admits(Config.max_load, Stats.load_average)) {
-        watch_record(add_conn(CLIENT, fd));
-        return;
-    }
-    Stats.refused++;
-    send_error(fd, 503, "quillmere is not accepting connections due to high system load");
-    close(fd);
-}
-
-// The record an event is for, or null when it is gone.
-Conn* event_record(const epoll_event& ev)
-{
-    auto data = reinterpret_cast<uintptr_t>(ev.data.ptr);
-    Conn* rec = reinterpret_cast<Conn*>(data & ~ORIGIN_TAG);
-    // A record closed earlier in this pass may still have events here.
-    if (rec->type == HOLDER)
-        return nullptr;
-    if ((data & ORIGIN_TAG) == 0 || rec->pending_fd >= 0)
-        return rec;
-    // The connect is done: the origin socket is the SERVER peer's.  The two
-    // are closed together, so a live client has a live peer.
-    return rec->peer != nullptr && !rec->peer->dead ? rec->peer : nullptr;
 }
 
 void note_event(const epoll_event& ev)
 {
-    Conn* rec = event_record(ev);
-    if (rec == nullptr)
+    uint64_t tag = ev.data.u64 & TAG_MASK;
+    Conn* rec = reinterpret_cast<Conn*>(ev.data.u64 & ~TAG_MASK);
+    // A record closed earlier in this pass may still have events here.
+    if (rec->type == HOLDER)
         return;
-    // While the connect is under way, what the client's own socket reports
-    // is noted for when the pair exists.
-    if (rec->pending_fd >= 0 && (reinterpret_cast<uintptr_t>(ev.data.ptr) & ORIGIN_TAG)) {
-        rec->connect_ready = 1;
+    if (tag == TAG_CONNECT) {
+        // Only while that connect is under way; the socket has been handed
+        // to the origin's record since.
+        if (rec->pending_fd < 0)
+            return;
+        rec->loop.connect_events |= ev.events;
     } else {
         if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            rec->in_more = 1;
+            rec->io.more = 1;
         if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            rec->in_hup = 1;
+            rec->io.hup = 1;
         if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-            rec->out_ready = 1;
+            rec->loop.out_ready = 1;
     }
     queue_conn(rec);
 }
 
 void start_request(Conn* rec)
 {
-    handle_request(rec);
-    if (rec->type == CLIENT && rec->pending_fd >= 0) {
-        void* data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | ORIGIN_TAG);
-        if (watch_fd(EPOLL_CTL_ADD, rec->pending_fd, SOCKET_EVENTS, data) != 0)
-            close_conn(rec);
-    }
+    RequestPolicy policy = {Config.stathost};
+    handle_request(rec, policy);
+    if (rec->type == CLIENT && rec->pending_fd >= 0)
+        watch_record(rec, EPOLL_CTL_ADD, rec->pending_fd, TAG_CONNECT);
+}
+
+void finish_request(Conn* rec)
+{
+    uint32_t events = rec->loop.connect_events;
+    rec->loop.connect_events = 0;
+    Conn* server = complete_request(rec, events);
+    // The origin socket's events are the origin record's from now on.
+    if (server != nullptr && !server->dead)
+        watch_record(server, EPOLL_CTL_MOD, server->fd, TAG_RECORD);
+}
+
+// A record whose partner ended with an error: once what it was given has
+// left, it is closed with a reset.
+void drain(Conn* rec)
+{
+    flush_out(rec);
+    if (output_gone(rec))
+        close_conn(rec);
 }
 
 void serve(Conn* rec)
 {
     if (rec->pending_fd >= 0) {
-        if (rec->connect_ready) {
-            rec->connect_ready = 0;
-            complete_request(rec);
-        }
+        if (rec->loop.connect_events != 0)
+            finish_request(rec);
         return;
     }
-    if (rec->out_ready) {
-        rec->out_ready = 0;
+    if (rec->loop.out_ready) {
+        rec->loop.out_ready = 0;
         flush_out(rec);
         // The partner was held back while this output waited.
         if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
             queue_conn(rec->peer);
     }
-    if (!may_read(rec) || !input_ready(rec))
+    if (!may_read(rec) || !chunk_ready(rec))
         return;
     if (rec->type == CLIENT)
         start_request(rec);
@@ -219,7 +228,7 @@ void serve(Conn* rec)
 size_t take_batch()
 {
     size_t count = 0;
-    for (Conn* rec = first_queued(); rec != nullptr; rec = rec->qnext)
+    for (Conn* rec = first_queued(); rec != nullptr; rec = rec->loop.service.next)
         count++;
     if (count > batch_cap) {
         size_t cap = batch_cap == 0 ? 256 : batch_cap;
@@ -235,11 +244,49 @@ size_t take_batch()
         unqueue_conn(rec);
         batch[n++] = rec;
     }
-    std::sort(batch, batch + n, [](const Conn* a, const Conn* b) { return a->seq < b->seq; });
+    std::sort(batch, batch + n,
+              [](const Conn* a, const Conn* b) { return a->loop.seq < b->loop.seq; });
     return n;
 }
 
+void drain_all()
+{
+    Conn* rec = first_queued(DRAIN_QUEUE);
+    while (rec != nullptr) {
+        Conn* next = rec->loop.drain.next;
+        drain(rec);
+        rec = next;
+    }
+}
+
+long wait_timeout()
+{
+    long timeout = first_queued() != nullptr ? 0 : WAIT_MS;
+    long pause_left = accept_paused_until - now_ms();
+    watch_listener(pause_left <= 0);
+    if (pause_left > 0 && pause_left < timeout)
+        timeout = pause_left;
+    if (first_queued(DRAIN_QUEUE) != nullptr && DRAIN_CHECK_MS < timeout)
+        timeout = DRAIN_CHECK_MS;
+    return timeout;
+}
+
 } // namespace
+
+LoopSetup open_loop(int listener, int signals)
+{
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0)
+        return LOOP_NO_SET;
+    listener_fd = listener;
+    listener_watched = false;
+    watch_listener(true);
+    if (!listener_watched)
+        return LOOP_NO_LISTENER;
+    if (signals >= 0 && watch_fd(EPOLL_CTL_ADD, signals, EPOLLIN, KEY_SIGNALS) != 0)
+        return LOOP_NO_SIGNALS;
+    return LOOP_READY;
+}
 
 bool load_gate_admits(float max_load, float load_average)
 {
@@ -254,28 +301,28 @@ void loop_iteration()
         gc_counter = 0;
     }
 
-    long timeout = first_queued() != nullptr ? 0 : WAIT_MS;
-    long pause_left = accept_paused_until - now_ms();
-    watch_listener(pause_left <= 0);
-    if (pause_left > 0 && pause_left < timeout)
-        timeout = pause_left;
-
     epoll_event events[MAX_EVENTS];
-    int ready = wait_for_events(epoll_fd, events, MAX_EVENTS, static_cast<int>(timeout));
-    if (ready < 0 || (ready == 0 && first_queued() == nullptr) || quit_requested)
+    int ready = epoll_wait(epoll_fd, events, MAX_EVENTS, static_cast<int>(wait_timeout()));
+    if (ready < 0)
         return;
-
     bool listener_ready = false;
     for (int i = 0; i < ready; i++) {
-        if (events[i].data.ptr == nullptr)
+        if (events[i].data.u64 == KEY_LISTENER)
             listener_ready = true;
+        else if (events[i].data.u64 == KEY_SIGNALS)
+            take_signals();
         else
             note_event(events[i]);
     }
+    if (quit_requested)
+        return;
+    drain_all();
+    if (ready == 0 && first_queued() == nullptr)
+        return;
     size_t count = take_batch();
 
     if (listener_ready)
-        admit_client();
+        admit_clients();
 
     for (size_t i = 0; i < count; i++) {
         Conn* rec = batch[i];

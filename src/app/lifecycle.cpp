@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "app/config.hpp"
@@ -19,11 +20,6 @@
 #include "net/listener.hpp"
 
 namespace {
-
-constexpr int EXIT_NO_USER = 67;
-constexpr int EXIT_UNAVAILABLE = 69;
-constexpr int EXIT_CANT_CREATE = 73;
-constexpr int EXIT_NO_PERMISSION = 77;
 
 struct UserSwitch {
     bool prepared;
@@ -45,7 +41,7 @@ UserSwitch prepare_user_switch()
     const passwd* entry = getpwnam(Config.user);
     if (entry == nullptr) {
         log_message(log_file, "unable to find user \"%s\"!", Config.user);
-        exit(EXIT_NO_USER);
+        exit(EX_NOUSER);
     }
     target.name = xstrdup(entry->pw_name);
     target.uid = entry->pw_uid;
@@ -67,7 +63,7 @@ void switch_user(const UserSwitch& target)
              getegid() == target.gid;
     if (!ok) {
         log_message(log_file, "unable to change to user \"%s\"!", Config.user);
-        exit(EXIT_NO_PERMISSION);
+        exit(EX_NOPERM);
     }
 }
 
@@ -82,6 +78,26 @@ void raise_descriptor_limit()
     }
 }
 
+// The readiness set comes right after the listener; without it nothing
+// could be served.
+void open_event_loop()
+{
+    switch (open_loop(listen_fd, signal_fd)) {
+    case LOOP_READY:
+        return;
+    case LOOP_NO_SET:
+        log_message(log_file, "unable to create the readiness set!");
+        break;
+    case LOOP_NO_LISTENER:
+        log_message(log_file, "unable to watch the listening socket!");
+        break;
+    case LOOP_NO_SIGNALS:
+        log_message(log_file, "unable to watch the signals!");
+        break;
+    }
+    exit(EX_OSERR);
+}
+
 } // namespace
 
 void run_server()
@@ -90,21 +106,25 @@ void run_server()
     FILE* log = fopen(Config.logfile_name, "ae");
     if (log == nullptr) {
         log_message(nullptr, "unable to open logfile for appending!");
-        exit(EXIT_CANT_CREATE);
+        exit(EX_CANTCREAT);
     }
     log_file = log;
     log_message(log_file, "%s starting...", PROXY_NAME);
 
     UserSwitch target = prepare_user_switch();
-    install_signals();
+    if (install_signals() != 0) {
+        log_message(log_file, "unable to open the signal descriptor!");
+        exit(EX_OSERR);
+    }
     arm_load_alarm();
     calcload();
     raise_descriptor_limit();
 
     if (open_listener(Config.port) < 0) {
         log_message(log_file, "unable to bind port %d!", Config.port);
-        exit(EXIT_UNAVAILABLE);
+        exit(EX_UNAVAILABLE);
     }
+    open_event_loop();
     switch_user(target);
     log_message(log_file, "now accepting connections.");
 

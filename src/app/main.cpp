@@ -1,5 +1,6 @@
 // The entry point: the options, then the server.
 #include <cstdlib>
+#include <sysexits.h>
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
@@ -15,7 +16,7 @@ int main(int argc, char* argv[])
         show_usage();
         return 0;
     case OPTIONS_ANON:
-        return 64;
+        return EX_USAGE;
     case OPTIONS_RUN:
         break;
     }

@@ -1,18 +1,22 @@
-// Signals.  The four caught signals are blocked except inside the loop's
-// wait, so a handler never interrupts a walk of the list, a log write or an
-// allocation, and a signal that comes just before the wait ends it at once
-// instead of waiting out the second.  The handler only sets flags.
+// Signals.  The four caught signals stay blocked and are read from a
+// signalfd that sits in the loop's readiness set, so they are noticed on
+// the next pass however busy the loop is, and no handler ever interrupts a
+// walk of the list, a log write or an allocation.  Reading them only sets
+// flags; the actions run between passes.
 #include "app/signals.hpp"
 
 #include <csignal>
-#include <ctime>
+#include <initializer_list>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "app/config.hpp"
+#include "app/debug_dump.hpp"
 #include "conn/conn_list.hpp"
 #include "log/calcload.hpp"
-#include "log/debug_dump.hpp"
 #include "log/log.hpp"
+
+int signal_fd = -1;
 
 namespace {
 
@@ -22,16 +26,15 @@ volatile std::sig_atomic_t got_alarm = 0;
 volatile std::sig_atomic_t got_hup = 0;
 volatile std::sig_atomic_t got_usr1 = 0;
 
-bool installed = false;
-sigset_t wait_mask;
-
-void catch_signal(int sig, int flags)
+sigset_t caught_signals()
 {
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGUSR1);
+    sigaddset(&caught, SIGTERM);
+    sigaddset(&caught, SIGHUP);
+    sigaddset(&caught, SIGALRM);
+    return caught;
 }
 
 } // namespace
@@ -42,41 +45,56 @@ void on_signal(int sig)
     case SIGALRM: got_alarm = 1; break;
     case SIGHUP: got_hup = 1; break;
     case SIGUSR1: got_usr1 = 1; break;
-    case SIGTERM: quit_requested = 1; break;
+    case SIGTERM: {
+        quit_requested = 1;
+        // SIGTERM keeps its default action, so once it is let through a
+        // second one ends the process at once, even while shutting down.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        break;
+    }
     default: break;
     }
 }
 
-void install_signals()
+int install_signals()
 {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    catch_signal(SIGUSR1, 0);
-    // Caught once: a second SIGTERM meets the default and ends the process.
-    catch_signal(SIGTERM, static_cast<int>(SA_RESETHAND));
-    catch_signal(SIGHUP, 0);
-    catch_signal(SIGALRM, 0);
+    // An ignored signal is thrown away before the descriptor could see it,
+    // so the four start from their defaults whatever the parent left.
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int sig : {SIGUSR1, SIGTERM, SIGHUP, SIGALRM})
+        sigaction(sig, &standard, nullptr);
 
-    sigset_t caught;
-    sigemptyset(&caught);
-    sigaddset(&caught, SIGUSR1);
-    sigaddset(&caught, SIGTERM);
-    sigaddset(&caught, SIGHUP);
-    sigaddset(&caught, SIGALRM);
-    sigprocmask(SIG_BLOCK, &caught, &wait_mask);
-    sigdelset(&wait_mask, SIGUSR1);
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGHUP);
-    sigdelset(&wait_mask, SIGALRM);
-    installed = true;
+    sigset_t caught = caught_signals();
+    sigprocmask(SIG_BLOCK, &caught, nullptr);
+    signal_fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+    return signal_fd < 0 ? -1 : 0;
 }
 
 void arm_load_alarm()
 {
     alarm(LOAD_ALARM_SECONDS);
+}
+
+void take_signals()
+{
+    signalfd_siginfo info[8];
+    for (;;) {
+        ssize_t n = read(signal_fd, info, sizeof info);
+        if (n <= 0)
+            return;
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
+            on_signal(static_cast<int>(info[i].ssi_signo));
+    }
 }
 
 void run_signal_actions()
@@ -97,17 +115,4 @@ void run_signal_actions()
         got_usr1 = 0;
         debug_dump();
     }
-}
-
-int wait_for_events(int epoll_fd, epoll_event* events, int max_events, int timeout_ms)
-{
-    int ready = epoll_pwait(epoll_fd, events, max_events, timeout_ms, installed ? &wait_mask : nullptr);
-    if (quit_requested && installed) {
-        // SIGTERM is back at its default; let a second one through at once.
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
-    }
-    return ready;
 }

@@ -8,6 +8,7 @@
 #include "conn/conn_list.hpp"
 
 #include <cstdlib>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
@@ -17,49 +18,52 @@
 // The head is a HOLDER that is never dead; only its next link is used.
 Conn conn_list = {.fd = -1, .host = nullptr, .port = 0, .request = nullptr, .type = HOLDER,
                   .dead = 0, .next = nullptr, .prev = nullptr, .peer = nullptr, .created = 0,
-                  .last_activity = 0, .in = {}, .out = {}, .pending_fd = -1, .in_eof = 0,
-                  .in_error = 0, .in_more = 0, .in_hup = 0, .head = HEAD_LINE_START, .out_ready = 0,
-                  .connect_ready = 0, .queued = 0, .seq = 0, .qnext = nullptr,
-                  .qprev = nullptr};
+                  .last_activity = 0, .pending_fd = -1, .proto_state = 0, .io = {}, .loop = {}};
 
 namespace {
 
 Conn* tail = &conn_list;
 unsigned long created_count = 0;
-Conn* queue_head = nullptr;
+Conn* queue_heads[2] = {nullptr, nullptr};
+
+QueueLink& link_of(Conn* rec, QueueKind kind)
+{
+    return kind == SERVICE_QUEUE ? rec->loop.service : rec->loop.drain;
+}
 
 } // namespace
 
-void queue_conn(Conn* rec)
+void queue_conn(Conn* rec, QueueKind kind)
 {
-    if (rec->queued || rec->dead)
+    QueueLink& link = link_of(rec, kind);
+    if (link.on || rec->dead)
         return;
-    rec->queued = 1;
-    rec->qprev = nullptr;
-    rec->qnext = queue_head;
-    if (queue_head != nullptr)
-        queue_head->qprev = rec;
-    queue_head = rec;
+    Conn*& head = queue_heads[kind];
+    link.on = 1;
+    link.prev = nullptr;
+    link.next = head;
+    if (head != nullptr)
+        link_of(head, kind).prev = rec;
+    head = rec;
 }
 
-void unqueue_conn(Conn* rec)
+void unqueue_conn(Conn* rec, QueueKind kind)
 {
-    if (!rec->queued)
+    QueueLink& link = link_of(rec, kind);
+    if (!link.on)
         return;
-    if (rec->qprev != nullptr)
-        rec->qprev->qnext = rec->qnext;
+    if (link.prev != nullptr)
+        link_of(link.prev, kind).next = link.next;
     else
-        queue_head = rec->qnext;
-    if (rec->qnext != nullptr)
-        rec->qnext->qprev = rec->qprev;
-    rec->qnext = nullptr;
-    rec->qprev = nullptr;
-    rec->queued = 0;
+        queue_heads[kind] = link.next;
+    if (link.next != nullptr)
+        link_of(link.next, kind).prev = link.prev;
+    link = QueueLink{};
 }
 
-Conn* first_queued()
+Conn* first_queued(QueueKind kind)
 {
-    return queue_head;
+    return queue_heads[kind];
 }
 
 Conn* add_conn(ConnType type, int fd)
@@ -70,7 +74,7 @@ Conn* add_conn(ConnType type, int fd)
     rec->type = type;
     rec->port = 80;
     rec->pending_fd = -1;
-    rec->seq = ++created_count;
+    rec->loop.seq = ++created_count;
     rec->created = time(nullptr);
     rec->last_activity = rec->created;
 
@@ -86,6 +90,12 @@ void close_conn(Conn* rec)
 {
     if (rec->dead)
         return;
+    if (rec->io.reset) {
+        // A zero linger turns the close into a reset, so the far end reads
+        // an error rather than a clean end of stream.
+        linger hard = {1, 0};
+        setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     close(rec->fd);
     rec->fd = -1;
     if (rec->pending_fd >= 0) {
@@ -100,9 +110,10 @@ void close_conn(Conn* rec)
     }
     free(rec->request);
     rec->request = nullptr;
-    buf_release(rec->in);
-    buf_release(rec->out);
-    unqueue_conn(rec);
+    buf_release(rec->io.in);
+    buf_release(rec->io.out);
+    unqueue_conn(rec, SERVICE_QUEUE);
+    unqueue_conn(rec, DRAIN_QUEUE);
     rec->dead = 1;
     rec->type = HOLDER;
 }
@@ -113,7 +124,8 @@ void del_conn(Conn* rec)
         log_message(log_file, "internal error: del_conn a null ptr!");
         return;
     }
-    unqueue_conn(rec);
+    unqueue_conn(rec, SERVICE_QUEUE);
+    unqueue_conn(rec, DRAIN_QUEUE);
     rec->prev->next = rec->next;
     if (rec->next != nullptr)
         rec->next->prev = rec->prev;
@@ -153,4 +165,18 @@ void kill_idle()
         if (rec->type != HOLDER && rec->peer != nullptr && rec->peer->dead)
             close_conn(rec);
     }
+}
+
+Census take_census()
+{
+    Census census = {};
+    for (const Conn* rec = &conn_list; rec != nullptr; rec = rec->next) {
+        switch (rec->type) {
+        case SERVER: census.servers++; break;
+        case CLIENT: census.clients++; break;
+        case IGNORE: census.ignores++; break;
+        case HOLDER: census.holders++; break;
+        }
+    }
+    return census;
 }

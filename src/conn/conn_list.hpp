@@ -20,11 +20,42 @@ enum ConnType : uint8_t {
     IGNORE = 3, // client whose request was forwarded; only relayed now
 };
 
-// Where a client's forwarded request head stands; see relay.cpp.
-enum HeadState : uint8_t {
-    HEAD_LINE_START = 0, // the last chunk ended in LF
-    HEAD_MID_LINE = 1,   // the last chunk ended inside a line
-    HEAD_DONE = 2,       // the empty line has gone by
+struct Conn;
+
+// How the input of a record is cut into chunks.
+enum CutMode : uint8_t {
+    CUT_LINES = 0,  // chunks through an LF, at most chunk_max - 1 bytes
+    CUT_WHOLE = 1,  // the same, but never where the socket merely paused
+    CUT_NONE = 2,   // no chunks: whatever has arrived is handed out
+};
+
+// The state of the record's socket as a byte stream.
+struct StreamState {
+    ByteBuf in;       // bytes read from fd and not yet handed out
+    ByteBuf out;      // bytes accepted for fd that it has not taken yet
+    uint8_t eof;      // fd reported end of stream
+    uint8_t error;    // fd reported a read error
+    uint8_t more;     // fd may hold bytes not read yet
+    uint8_t hup;      // fd reported its peer's end: read on to end of stream
+    uint8_t reset;    // close fd with a reset once its output has gone
+    CutMode cut;      // how the input is cut
+    uint16_t chunk_max; // the chunk limit for CUT_LINES and CUT_WHOLE
+};
+
+// An intrusive link of a record in one of the loop's queues.
+struct QueueLink {
+    Conn* next;
+    Conn* prev;
+    uint8_t on;
+};
+
+// The record's place in the event loop.
+struct LoopState {
+    uint8_t out_ready;      // fd reported writable in this pass
+    uint32_t connect_events; // the events pending_fd reported; 0 while the connect is under way
+    unsigned long seq;      // creation number: list order
+    QueueLink service;      // on the service queue
+    QueueLink drain;        // waiting for its output to leave before a reset
 };
 
 struct Conn {
@@ -40,23 +71,10 @@ struct Conn {
     time_t created;
     time_t last_activity;
 
-    // Non-blocking I/O state.
-    ByteBuf in;       // bytes read from fd and not yet handed out
-    ByteBuf out;      // bytes accepted for fd that it has not taken yet
-    int pending_fd;   // origin socket whose connect is under way, or -1
-    uint8_t in_eof;   // fd reported end of stream
-    uint8_t in_error; // fd reported a read error
-    uint8_t in_more;  // fd may hold bytes not read yet
-    uint8_t in_hup;   // fd reported its peer's end: read on to end of stream
-    HeadState head;   // client records: the state of the forwarded head
-
-    // Event loop state.
-    uint8_t out_ready;     // fd reported writable in this pass
-    uint8_t connect_ready; // pending_fd reported its connect done in this pass
-    uint8_t queued;        // on the service queue
-    unsigned long seq;     // creation number: list order
-    Conn* qnext;           // the service queue, a list of its own
-    Conn* qprev;
+    int pending_fd;       // origin socket whose connect is under way, or -1
+    uint64_t proto_state; // kept by the protocol layer for the stream fd reads; opaque here
+    StreamState io;
+    LoopState loop;
 };
 
 // The permanent head: a HOLDER that is never closed, served or freed.
@@ -67,7 +85,8 @@ Conn* add_conn(ConnType type, int fd);
 
 // Releases the record's socket, pending connect, strings and buffers and
 // turns it into a dead HOLDER; counts a request when host and request are
-// both set.  The record stays linked; the peer is not touched.
+// both set.  A record marked for a reset closes with one.  The record
+// stays linked; the peer is not touched.
 void close_conn(Conn* rec);
 
 // Unlinks and frees a closed record.
@@ -80,14 +99,26 @@ void collect_garbage();
 // then the open ends those closes left without a partner.
 void kill_idle();
 
-// The service queue: the records the event loop is to serve in its next
-// pass.  Closing a record takes it off, so a closed record is never left
-// there for collect_garbage to free under the loop.
-void queue_conn(Conn* rec);
-void unqueue_conn(Conn* rec);
+// The number of records of each type, the head included.
+struct Census {
+    int clients;
+    int servers;
+    int ignores;
+    int holders;
+};
+Census take_census();
 
-// The first queued record, or null; follow qnext.
-Conn* first_queued();
+// The loop's queues: the records to serve in the next pass, and the records
+// whose output must leave before their reset.  Closing a record takes it
+// off both, so a closed record is never left there for collect_garbage to
+// free under the loop.
+enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE };
+void queue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
+void unqueue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
+
+// The first record of a queue, or null; follow loop.service.next or
+// loop.drain.next.
+Conn* first_queued(QueueKind kind = SERVICE_QUEUE);
 
 // The number of seconds after which kill_idle closes a record.
 inline constexpr time_t IDLE_LIMIT = 60;

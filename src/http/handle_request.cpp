@@ -1,11 +1,12 @@
 // Request handling.  Writes the client record's host, port, request, peer
-// and type, and the bad_connections counter.
+// and type, and the bad_connections and refused counters.
 #include "http/handle_request.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
-#include "app/config.hpp"
+#include "http/forward.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
 #include "log/stats.hpp"
@@ -24,9 +25,8 @@ char* copy_view(std::string_view text)
     return copy;
 }
 
-bool wants_stats(const char* host)
+bool wants_stats(const char* host, const char* stathost)
 {
-    const char* stathost = Config.stathost;
     size_t len = strlen(stathost);
     return len > 0 && strncmp(host, stathost, len) == 0;
 }
@@ -38,9 +38,23 @@ void refuse_unreachable(Conn* rec)
     Stats.bad_connections++;
 }
 
+// Out of descriptors is the proxy's own state, not the host's fault: the
+// client is refused as at high load.
+void refuse_overloaded(Conn* rec)
+{
+    send_error(rec->fd, 503, OVERLOAD_MESSAGE);
+    close_conn(rec);
+    Stats.refused++;
+}
+
 } // namespace
 
-void handle_request(Conn* rec)
+void prepare_client(Conn* rec)
+{
+    set_cut(rec, CUT_WHOLE, REQUEST_LINE_MAX);
+}
+
+void handle_request(Conn* rec, const RequestPolicy& policy)
 {
     std::array<char, REQUEST_LINE_MAX + 1> line;
     long n = read_line(rec, line.data(), REQUEST_LINE_MAX, false);
@@ -50,8 +64,8 @@ void handle_request(Conn* rec)
         close_conn(rec);
         return;
     }
-    // The relay finds the end of the request head from here on.
-    rec->head = line[static_cast<size_t>(n) - 1] == '\n' ? HEAD_LINE_START : HEAD_MID_LINE;
+    // The head rule starts where the line ends.
+    rec->proto_state = line[static_cast<size_t>(n) - 1] == '\n';
 
     ParsedRequest parsed = parse_request_line(line.data());
     if (parsed.verdict != REQUEST_OK) {
@@ -65,30 +79,41 @@ void handle_request(Conn* rec)
     rec->request = static_cast<char*>(xmalloc(rewritten_length(parsed) + 1));
     rewrite_request(parsed, rec->request);
 
-    if (wants_stats(rec->host)) {
+    if (wants_stats(rec->host, policy.stathost)) {
         show_stats(rec->fd);
         close_conn(rec);
         return;
     }
     int fd = open_server(rec->host, rec->port);
     if (fd < 0) {
-        refuse_unreachable(rec);
+        if (errno == EMFILE || errno == ENFILE)
+            refuse_overloaded(rec);
+        else
+            refuse_unreachable(rec);
         return;
     }
     rec->pending_fd = fd;
 }
 
-void complete_request(Conn* rec)
+Conn* complete_request(Conn* rec, uint32_t events)
 {
-    int fd = rec->pending_fd;
-    rec->pending_fd = -1;
-    if (finish_connect(fd) != 0) {
+    if (finish_connect(rec->pending_fd, events) != 0) {
         refuse_unreachable(rec);
-        return;
+        return nullptr;
     }
-    Conn* server = add_conn(SERVER, fd);
+    Conn* server = add_conn(SERVER, rec->pending_fd);
+    rec->pending_fd = -1;
+    bool line_start = rec->proto_state != 0;
     rec->peer = server;
-    send_out(server, rec->request, strlen(rec->request));
-    rec->type = IGNORE;
     server->peer = rec;
+    rec->type = IGNORE;
+    start_pair(rec, server, line_start);
+    // The rewritten line waits in the origin's output while the part of the
+    // head the client has sent already joins it, and both go in one write.
+    buf_append(server->io.out, rec->request, strlen(rec->request));
+    if (next_chunk(rec) > 0)
+        relay_chunk(rec);
+    if (!server->dead)
+        flush_out(server);
+    return server;
 }

@@ -12,6 +12,11 @@ inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
 // The seconds between two samples of the load average, as the page says.
 inline constexpr unsigned long LOAD_PERIOD = 30;
 
+// The 503 page's message: a client refused at high load or when no
+// descriptor is left for its origin.
+inline constexpr char OVERLOAD_MESSAGE[] =
+    "quillmere is not accepting connections due to high system load";
+
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats);

@@ -3,6 +3,8 @@
 // in a fixed order and the first that fails decides the message.
 #include "http/request_line.hpp"
 
+#include "log/numbers.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -22,24 +24,6 @@ const char* lowercase_copy(const char* text)
     }
     lower_buffer[i] = '\0';
     return lower_buffer.data();
-}
-
-int leading_int(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        i++;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        i++;
-    }
-    unsigned int value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
-        value = value * 10u + static_cast<unsigned int>(text[i] - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<int>(value);
 }
 
 ParsedRequest parse_request_line(const char* line)

@@ -39,8 +39,3 @@ void rewrite_request(const ParsedRequest& parsed, char* out);
 // Returns a static buffer holding text with A to Z lowered; valid until
 // the next call.  text is at most 8191 bytes long.
 const char* lowercase_copy(const char* text);
-
-// The number at the start of text as atoi reads it, without its undefined
-// cases: blanks and tabs, an optional sign, decimal digits up to the first
-// other byte; no digits give 0.  Values past the range of int wrap.
-int leading_int(std::string_view text);

@@ -6,17 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sysexits.h>
 
 #include "log/log.hpp"
 
 namespace {
 
-constexpr int EXIT_OUT_OF_MEMORY = 71;
-
 void out_of_memory(const char* message)
 {
     log_message(log_file, "%s", message);
-    exit(EXIT_OUT_OF_MEMORY);
+    exit(EX_OSERR);
 }
 
 void new_failed()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +14,18 @@
 
 namespace {
 
-// The first IPv4 address of host, or -1 when it does not resolve.
+// The first IPv4 address of host, or -1 (errno ENOENT) when it does not
+// resolve.
 int resolve(const char* host, in_addr* out)
 {
     addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        errno = ENOENT;
         return -1;
+    }
     *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return 0;
@@ -42,20 +46,21 @@ int open_server(const char* host, int port)
         return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS) {
+        int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
 }
 
-int finish_connect(int fd)
+int finish_connect(int fd, uint32_t events)
 {
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        close(fd);
+    (void)fd;
+    // A refused or unreachable connect is reported as an error on the
+    // socket; a completed one only as writable, so no status needs asking.
+    if (events & (EPOLLERR | EPOLLHUP))
         return -1;
-    }
     Stats.opens++;
     return 0;
 }

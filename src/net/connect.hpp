@@ -1,12 +1,15 @@
 // Connections to origin servers, made without blocking on the handshake.
 #pragma once
 
+#include <cstdint>
+
 // Resolves host (IPv4, first address only) and starts a non-blocking
 // connect to the low 16 bits of port.  Returns the socket, whose connect may
-// still be under way, or -1 with no descriptor left open.  The name lookup
-// itself blocks.
+// still be under way, or -1 with errno set and no descriptor left open.
+// The name lookup itself blocks.
 int open_server(const char* host, int port);
 
-// Completes the connect of a socket from open_server once it is writable or
-// reports an error.  Returns 0 and counts one open, or -1 after closing fd.
-int finish_connect(int fd);
+// Judges the connect of a socket from open_server by the events the
+// readiness set reported for it: an error or hang-up means it failed.
+// Returns 0 and counts one open, or -1.  The caller keeps the socket.
+int finish_connect(int fd, uint32_t events);

@@ -45,10 +45,10 @@ int accept_client()
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    int saved = errno;
+    if (fd < 0)
+        return -1;
     Stats.listens++;
-    errno = saved;
-    return fd < 0 ? -1 : fd;
+    return fd;
 }
 
 void close_listener()

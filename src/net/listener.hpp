@@ -9,8 +9,8 @@ extern int listen_fd;
 // (the socket is left for the exiting caller).
 int open_listener(int port);
 
-// Accepts one pending client as a non-blocking socket; counts the attempt
-// in listens.  Returns the descriptor, or -1 with errno set.
+// Accepts one pending client as a non-blocking socket; counts it in
+// listens.  Returns the descriptor, or -1 with errno set.
 int accept_client();
 
 void close_listener();

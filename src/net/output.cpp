@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t MAX_PARTS = 4;
+constexpr size_t MAX_PARTS = OUT_PARTS_MAX;
 
 // Writes what the socket takes now.  Returns the bytes taken, or -1 when
 // the socket has failed.
@@ -57,7 +57,7 @@ void keep_rest(Conn* rec, const OutPart* parts, size_t count, size_t skip)
             skip -= parts[i].n;
             continue;
         }
-        buf_append(rec->out, parts[i].bytes + skip, parts[i].n - skip);
+        buf_append(rec->io.out, parts[i].bytes + skip, parts[i].n - skip);
         skip = 0;
     }
 }
@@ -81,10 +81,10 @@ void flush_out(Conn* rec)
 {
     if (!has_output(rec))
         return;
-    OutPart part = {buf_bytes(rec->out), buf_size(rec->out)};
+    OutPart part = {buf_bytes(rec->io.out), buf_size(rec->io.out)};
     long done = write_now(rec->fd, &part, 1);
     if (done < 0)
-        buf_release(rec->out);
+        buf_release(rec->io.out);
     else
-        buf_consume(rec->out, static_cast<size_t>(done));
+        buf_consume(rec->io.out, static_cast<size_t>(done));
 }

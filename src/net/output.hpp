@@ -12,6 +12,9 @@ struct OutPart {
     size_t n;
 };
 
+// The most parts one send takes.
+inline constexpr size_t OUT_PARTS_MAX = 16;
+
 // Sends the parts, in order, to rec's socket after any output already
 // pending, in one system call where the socket takes them.  A socket that
 // fails (its peer has gone) drops the bytes; the failure shows later as end
@@ -27,4 +30,4 @@ inline void send_out(Conn* rec, const char* bytes, size_t n)
 // Writes pending output now that the socket is writable.
 void flush_out(Conn* rec);
 
-inline bool has_output(const Conn* rec) { return !buf_empty(rec->out); }
+inline bool has_output(const Conn* rec) { return !buf_empty(rec->io.out); }

@@ -11,40 +11,47 @@
 
 #include "net/chunk.hpp"
 
+void set_cut(Conn* rec, CutMode cut, int chunk_max)
+{
+    rec->io.cut = cut;
+    rec->io.chunk_max = static_cast<uint16_t>(chunk_max);
+}
+
 void fill_input(Conn* rec)
 {
-    if (rec->in_eof || rec->in_error)
+    StreamState& io = rec->io;
+    if (io.eof || io.error)
         return;
-    size_t have = buf_size(rec->in);
+    size_t have = buf_size(io.in);
     if (have >= INPUT_BOUND) {
-        rec->in_more = 1;
+        io.more = 1;
         return;
     }
     size_t room = INPUT_BOUND - have;
-    char* dst = buf_reserve(rec->in, room);
+    char* dst = buf_reserve(io.in, room);
     for (;;) {
         ssize_t n = read(rec->fd, dst, room);
         if (n > 0) {
-            buf_commit(rec->in, static_cast<size_t>(n));
+            buf_commit(io.in, static_cast<size_t>(n));
             dst += n;
             room -= static_cast<size_t>(n);
-            rec->in_more = room == 0;
+            io.more = room == 0;
             // A stream socket gives all it holds up to room, so a short
             // read means it had no more bytes at that moment; but once its
             // peer's end has been reported, the end of stream is still to
             // be read and no further readiness event will announce it.
-            if (room == 0 || !rec->in_hup)
+            if (room == 0 || !io.hup)
                 return;
             continue;
         }
         if (n == 0) {
-            rec->in_eof = 1;
+            io.eof = 1;
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            rec->in_error = 1;
+            io.error = 1;
         }
-        rec->in_more = 0;
+        io.more = 0;
         return;
     }
 }
@@ -53,16 +60,39 @@ long peek_chunk(const Conn* rec, int max, bool partial_ok)
 {
     if (max <= 1)
         return 0;
-    size_t len = buf_size(rec->in);
-    bool whole = rec->in_eof || (partial_ok && !rec->in_more && !rec->in_error);
-    size_t n = cut_chunk(buf_bytes(rec->in), len, max, whole);
+    const StreamState& io = rec->io;
+    size_t len = buf_size(io.in);
+    bool whole = io.eof || io.error || (partial_ok && !io.more);
+    size_t n = cut_chunk(buf_bytes(io.in), len, max, whole);
     if (n > 0)
         return static_cast<long>(n);
-    if (rec->in_error)
+    if (io.error)
         return -1;
-    if (rec->in_eof)
+    if (io.eof)
         return 0;
     return CHUNK_WAIT;
+}
+
+long next_chunk(const Conn* rec)
+{
+    const StreamState& io = rec->io;
+    if (io.cut != CUT_NONE)
+        return peek_chunk(rec, io.chunk_max, io.cut == CUT_LINES);
+    if (!buf_empty(io.in))
+        return static_cast<long>(buf_size(io.in));
+    if (io.error)
+        return -1;
+    return io.eof ? 0 : CHUNK_WAIT;
+}
+
+bool chunk_ready(const Conn* rec)
+{
+    const StreamState& io = rec->io;
+    if (io.more)
+        return true;
+    if (buf_empty(io.in) && !io.eof && !io.error)
+        return false;
+    return next_chunk(rec) != CHUNK_WAIT;
 }
 
 long read_line(Conn* rec, char* buf, int max, bool partial_ok)
@@ -73,10 +103,8 @@ long read_line(Conn* rec, char* buf, int max, bool partial_ok)
         n = peek_chunk(rec, max, partial_ok);
     }
     if (n > 0) {
-        memcpy(buf, buf_bytes(rec->in), static_cast<size_t>(n));
-        buf_consume(rec->in, static_cast<size_t>(n));
-    } else if (n == -1) {
-        buf_release(rec->in);
+        memcpy(buf, buf_bytes(rec->io.in), static_cast<size_t>(n));
+        buf_consume(rec->io.in, static_cast<size_t>(n));
     }
     if (n >= 0 && max >= 1)
         buf[n] = '\0';
@@ -86,5 +114,5 @@ long read_line(Conn* rec, char* buf, int max, bool partial_ok)
 
 void settle_input(Conn* rec)
 {
-    buf_shrink(rec->in);
+    buf_shrink(rec->io.in);
 }

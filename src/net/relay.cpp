@@ -4,110 +4,98 @@
 // loop sees to that), so a chunk is always written, or waiting in the
 // peer's buffer, before the next one is read: a peer that stops reading
 // stops its partner's reads instead of the server.
-//
-// In the client's direction the first empty line that begins a line ends
-// the request head; "Connection: close" goes to the origin just before it,
-// so that each client connection carries exactly one request.
 #include "net/relay.hpp"
 
 #include <ctime>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "log/stats.hpp"
 #include "net/chunk.hpp"
-#include "net/output.hpp"
 #include "net/read_line.hpp"
 
-bool relay_partial_ok(const Conn* rec)
-{
-    return !(rec->type == IGNORE && rec->head != HEAD_DONE);
-}
-
-bool head_ends_at(HeadState& head, const char* chunk, size_t n)
-{
-    if (head == HEAD_DONE || n == 0)
-        return false;
-    bool empty_line = (n == 1 && chunk[0] == '\n') ||
-                      (n == 2 && chunk[0] == '\r' && chunk[1] == '\n');
-    if (head == HEAD_LINE_START && empty_line) {
-        head = HEAD_DONE;
-        return true;
-    }
-    head = chunk[n - 1] == '\n' ? HEAD_LINE_START : HEAD_MID_LINE;
-    return false;
-}
-
-namespace {
-
-// Cuts the complete chunks waiting in rec's input, up to the budget, and
-// counts them.  Returns the bytes they hold; *insert tells whether the
-// empty line that ends the request head is among them, at *head_end.
-size_t take_chunks(Conn* rec, const char* bytes, size_t len, size_t* head_end, bool* insert)
-{
-    size_t taken = 0;
-    while (taken < RELAY_BUDGET) {
-        bool partial = relay_partial_ok(rec);
-        bool whole = rec->in_eof || (partial && !rec->in_more && !rec->in_error);
-        if (partial && len <= RELAY_BUDGET) {
-            // Past the request head nothing looks inside the chunks, and
-            // all the rest fit the budget: take their span in one step.
-            size_t span = complete_span(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
-            Stats.bytes += 2 * span;
-            return taken + span;
-        }
-        size_t n = cut_chunk(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
-        if (n == 0)
-            break;
-        if (rec->type == IGNORE && head_ends_at(rec->head, bytes + taken, n)) {
-            *insert = true;
-            *head_end = taken;
-        }
-        Stats.bytes += 2 * n;
-        taken += n;
-    }
-    return taken;
-}
-
-} // namespace
-
-void relay_chunk(Conn* rec)
+bool relay_prepare(Conn* rec)
 {
     Conn* peer = rec->peer;
     if (peer == nullptr || peer->dead) {
         close_conn(rec);
-        return;
+        return false;
     }
     // Chunks left from an earlier read go out without asking the socket
     // again, unless it has reported more since.
-    if (rec->in_more || peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec)) == CHUNK_WAIT)
+    if (rec->io.more || next_chunk(rec) == CHUNK_WAIT)
         fill_input(rec);
+    return true;
+}
 
-    const char* bytes = buf_bytes(rec->in);
-    size_t len = buf_size(rec->in);
-    size_t head_end = 0;
-    bool insert = false;
-    size_t taken = take_chunks(rec, bytes, len, &head_end, &insert);
+size_t relay_span(const Conn* rec, size_t from)
+{
+    const StreamState& io = rec->io;
+    size_t all = buf_size(io.in);
+    if (from >= all || from >= RELAY_BUDGET)
+        return 0;
+    size_t len = all - from;
+    bool capped = len > RELAY_BUDGET - from;
+    if (capped)
+        len = RELAY_BUDGET - from;
+    if (io.cut == CUT_NONE)
+        return len;
+    bool whole = !capped && (io.eof || io.error || (io.cut == CUT_LINES && !io.more));
+    return complete_span(buf_bytes(io.in) + from, len, io.chunk_max, whole);
+}
 
-    if (taken == 0) {
-        long end = peek_chunk(rec, RELAY_CHUNK_MAX, relay_partial_ok(rec));
-        if (end == 0 || end == -1) {
-            close_conn(rec);
-            close_conn(peer);
-            return;
-        }
-        settle_input(rec);
-        return;
-    }
+void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
+{
+    Conn* peer = rec->peer;
     time_t now = time(nullptr);
     peer->last_activity = now;
     rec->last_activity = now;
-    if (insert) {
-        OutPart parts[] = {{bytes, head_end},
-                           {CONNECTION_CLOSE, sizeof CONNECTION_CLOSE - 1},
-                           {bytes + head_end, taken - head_end}};
-        send_parts(peer, parts, 3);
-    } else {
-        send_out(peer, bytes, taken);
-    }
-    buf_consume(rec->in, taken);
+    Stats.bytes += 2 * taken;
+    send_parts(peer, parts, count);
+    buf_consume(rec->io.in, taken);
     settle_input(rec);
+}
+
+bool output_gone(const Conn* rec)
+{
+    if (has_output(rec))
+        return false;
+    int unsent = 0;
+    return ioctl(rec->fd, SIOCOUTQNSD, &unsent) != 0 || unsent == 0;
+}
+
+void relay_finish(Conn* rec)
+{
+    long end = next_chunk(rec);
+    if (end != 0 && end != -1) {
+        settle_input(rec);
+        return;
+    }
+    Conn* peer = rec->peer;
+    close_conn(rec);
+    if (end == 0 || peer->dead) {
+        close_conn(peer);
+        return;
+    }
+    // The partner may still hold bytes for its socket; they go first, and
+    // the loop closes it once they have left.
+    peer->io.reset = 1;
+    peer->peer = nullptr;
+    if (output_gone(peer))
+        close_conn(peer);
+    else
+        queue_conn(peer, DRAIN_QUEUE);
+}
+
+void relay_bytes(Conn* rec)
+{
+    if (!relay_prepare(rec))
+        return;
+    size_t taken = relay_span(rec);
+    if (taken == 0) {
+        relay_finish(rec);
+        return;
+    }
+    OutPart part = {buf_bytes(rec->io.in), taken};
+    relay_send(rec, &part, 1, taken);
 }

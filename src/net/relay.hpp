@@ -1,29 +1,42 @@
-// The relay between the two ends of a proxied pair.
+// Moving bytes between the two ends of a proxied pair.  The relay knows
+// streams, not what they carry: the protocol layer above decides which
+// bytes of a chunk go on, and uses these steps to move them.
 #pragma once
 
 #include <cstddef>
 
 #include "conn/conn_list.hpp"
+#include "net/output.hpp"
 
-// The most bytes one call of relay_chunk moves, so that every other ready
+// The most bytes one turn of a record moves, so that every other ready
 // record is still served in the same pass.
 inline constexpr size_t RELAY_BUDGET = 256 * 1024;
 
-// The line sent to the origin just before the empty line that ends the
-// client's request head, so the origin closes after one response.
-inline constexpr char CONNECTION_CLOSE[] = "Connection: close\r\n";
+// Gets rec ready for a turn: closes it when its partner is gone (returns
+// false), and reads its socket unless a chunk is already buffered and the
+// socket has reported nothing since.
+bool relay_prepare(Conn* rec);
 
-// Moves the complete chunks waiting on rec (a SERVER or IGNORE record) to
-// its peer in one write, up to RELAY_BUDGET; each refreshes both records'
-// last_activity and adds twice its size to bytes.  At end of stream or a
-// read error both records are closed.
-void relay_chunk(Conn* rec);
+// The bytes of rec's input from offset from on that may go on now, up to
+// the budget for the turn: whole chunks by the record's cut mode (found
+// without cutting each one), or every byte for CUT_NONE.
+size_t relay_span(const Conn* rec, size_t from = 0);
 
-// Whether rec's input may be cut where its socket had no more to give.
-// The client's request head waits for complete chunks, so that its empty
-// line is seen as one chunk.
-bool relay_partial_ok(const Conn* rec);
+// Sends the parts to rec's partner in one write and drops the first taken
+// bytes of rec's input; the taken bytes count twice in bytes, and both
+// records' last_activity is refreshed.  The parts may hold less than was
+// taken (bytes left out) or more (bytes added); added bytes are not
+// counted.
+void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
 
-// Advances a request head by one chunk from the client.  Returns true when
-// the chunk is the empty line that ends the head.
-bool head_ends_at(HeadState& head, const char* chunk, size_t n);
+// After a turn that moved nothing: at end of stream both ends are closed;
+// after a read error rec is closed and its partner is reset once its
+// output has gone, so that its reader sees the error too.
+void relay_finish(Conn* rec);
+
+// A whole turn for a stream whose bytes all go on unchanged.
+void relay_bytes(Conn* rec);
+
+// Whether every byte given to rec's socket has left for the network, so
+// that a reset no longer throws any of them away.
+bool output_gone(const Conn* rec);

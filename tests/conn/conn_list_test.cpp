@@ -175,8 +175,8 @@ TEST_F(ConnListTest, CloseConnReleasesPendingConnectAndBuffers)
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     rec->pending_fd = pipe_fds[0];
-    buf_append(rec->in, "partial line", 12);
-    buf_append(rec->out, "HTTP/1.0 200 OK\r\n", 17);
+    buf_append(rec->io.in, "partial line", 12);
+    buf_append(rec->io.out, "HTTP/1.0 200 OK\r\n", 17);
     int fd = rec->fd;
 
     close_conn(rec);
@@ -184,8 +184,8 @@ TEST_F(ConnListTest, CloseConnReleasesPendingConnectAndBuffers)
     EXPECT_TRUE(fd_closed(fd));
     EXPECT_TRUE(fd_closed(pipe_fds[0]));
     EXPECT_EQ(rec->pending_fd, -1);
-    EXPECT_EQ(rec->in.data, nullptr);
-    EXPECT_EQ(rec->out.data, nullptr);
+    EXPECT_EQ(rec->io.in.data, nullptr);
+    EXPECT_EQ(rec->io.out.data, nullptr);
     close(pipe_fds[1]);
 }
 

@@ -15,7 +15,8 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
-#include "net/relay.hpp"
+#include "http/forward.hpp"
+#include <sys/epoll.h>
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
@@ -55,17 +56,18 @@ protected:
     // connect was started, waits for it to end and completes it.
     void handle_and_complete()
     {
-        handle_request(rec_);
+        handle_request(rec_, policy_);
         for (int i = 0; i < 3 && !rec_->dead && rec_->pending_fd < 0; i++) {
             pollfd ready = {rec_->fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0)
                 break;
-            handle_request(rec_);
+            handle_request(rec_, policy_);
         }
         if (!rec_->dead && rec_->pending_fd >= 0) {
             pollfd p = {rec_->pending_fd, POLLOUT, 0};
             ASSERT_GT(poll(&p, 1, 5000), 0);
-            complete_request(rec_);
+            // poll and epoll report the same bits.
+            complete_request(rec_, static_cast<uint32_t>(p.revents));
         }
     }
 
@@ -85,6 +87,7 @@ protected:
     int browser_ = -1;
     std::vector<int> origin_fds_;
     ConfigRecord saved_config_ = {};
+    RequestPolicy policy_ = {"quillmere.stats"};
 };
 
 } // namespace
@@ -99,23 +102,23 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         std::string sent;
         std::string host;
         std::string port;
-        std::string at_origin;
-        std::string left_in_input;
-        HeadState head;
+        std::string at_origin;     // the line, and the chunks of the head already sent
+        std::string left_in_input; // not a complete chunk yet
+        size_t relayed;            // bytes of the head that went with the line
     };
     const std::vector<Case> cases = {
         {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n",
-         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n", "Host: x\r\n", HEAD_LINE_START},
+         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\nHost: x\r\n", "", 9},
         {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n", "127.0.0.1", p,
-         "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+         "GET / HTTP/1.0\r\n", "", 0},
         {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
-         "POST /f HTTP/1.0\n", "A: b\n\nbody", HEAD_LINE_START},
+         "POST /f HTTP/1.0\nA: b\nConnection: close\r\n\nbody", "", 10},
         {"port above 16 bits", "GET http://127.0.0.1:" + p_high + "/ HTTP/1.0\r\n", "127.0.0.1",
-         p_high, "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+         p_high, "GET / HTTP/1.0\r\n", "", 0},
         {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
-         "GET / HTTP/1.0\r\n", "", HEAD_LINE_START},
+         "GET / HTTP/1.0\r\n", "", 0},
         {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
-         "127.0.0.1", p, "GET / HTTP/1.0", "next", HEAD_LINE_START},
+         "127.0.0.1", p, "GET / HTTP/1.0", "next", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,18 +126,17 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         SetUp();
         send_text(c.sent);
         rec_->last_activity = 1000;
-        handle_request(rec_);
+        handle_request(rec_, policy_);
         ASSERT_FALSE(rec_->dead);
         ASSERT_GE(rec_->pending_fd, 0) << "no connect under way";
         EXPECT_EQ(rec_->type, CLIENT);
         EXPECT_STREQ(rec_->host, c.host.c_str());
         EXPECT_EQ(std::to_string(rec_->port), c.port);
-        EXPECT_EQ(rec_->head, c.head);
         EXPECT_EQ(Stats.opens, 0u);
 
         pollfd pfd = {rec_->pending_fd, POLLOUT, 0};
         ASSERT_GT(poll(&pfd, 1, 5000), 0);
-        complete_request(rec_);
+        complete_request(rec_, static_cast<uint32_t>(pfd.revents));
         EXPECT_EQ(rec_->type, IGNORE);
         EXPECT_EQ(rec_->pending_fd, -1);
         ASSERT_NE(rec_->peer, nullptr);
@@ -145,15 +147,17 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         EXPECT_EQ(Stats.opens, 1u);
         EXPECT_EQ(Stats.requests, 0u);
         EXPECT_EQ(Stats.bad_connections, 0u);
-        EXPECT_EQ(Stats.bytes, 0u) << "the rewritten line is not relayed traffic";
-        EXPECT_EQ(rec_->last_activity, 1000) << "only the relay refreshes last_activity";
+        EXPECT_EQ(Stats.bytes, 2 * c.relayed) << "the rewritten line is not relayed traffic";
+        if (c.relayed == 0) {
+            EXPECT_EQ(rec_->last_activity, 1000) << "only the relay refreshes last_activity";
+        }
 
         int at_origin = accept_origin(origin);
         ASSERT_GE(at_origin, 0);
         std::string got = recv_at_least(at_origin, c.at_origin.size(), 2000);
         got += read_now(at_origin);
         EXPECT_EQ(got, c.at_origin);
-        EXPECT_EQ(std::string(buf_bytes(rec_->in), buf_size(rec_->in)), c.left_in_input);
+        EXPECT_EQ(std::string(buf_bytes(rec_->io.in), buf_size(rec_->io.in)), c.left_in_input);
         EXPECT_EQ(read_now(browser_), "") << "something was written to the client";
 
         // Closing the pair counts the request once.
@@ -192,7 +196,6 @@ TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
               "\r\nHost: x\r\n\r\n");
     handle_and_complete();
     ASSERT_EQ(rec_->type, IGNORE);
-    EXPECT_EQ(rec_->head, HEAD_MID_LINE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
     for (int i = 0; i < 10; i++) {
@@ -213,7 +216,6 @@ TEST_F(HandleRequest, LineEndedByTheEndOfStream)
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
     handle_and_complete();
     ASSERT_EQ(rec_->type, IGNORE);
-    EXPECT_EQ(rec_->head, HEAD_MID_LINE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
     Conn* server = rec_->peer;
@@ -229,7 +231,7 @@ TEST_F(HandleRequest, HalfALineWaitsForTheRest)
     LoopbackListener origin;
     const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/w HTTP/1.0\r\n";
     send_text(line.substr(0, 20));
-    handle_request(rec_);
+    handle_request(rec_, policy_);
     EXPECT_FALSE(rec_->dead);
     EXPECT_EQ(rec_->type, CLIENT);
     EXPECT_EQ(rec_->pending_fd, -1) << "connected before the line was complete";
@@ -270,7 +272,7 @@ TEST_F(HandleRequest, StatisticsPage)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        Config.stathost = c.stathost;
+        policy_.stathost = c.stathost;
         Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f};
         const StatsRecord before = Stats;
         send_text(c.line);
@@ -312,7 +314,7 @@ TEST_F(HandleRequest, MalformedLineGets400)
         TearDown();
         SetUp();
         send_text(c.line + "Host: x\r\n\r\n");
-        handle_request(rec_);
+        handle_request(rec_, policy_);
         EXPECT_TRUE(rec_->dead);
         EXPECT_EQ(rec_->pending_fd, -1);
         EXPECT_EQ(page_received(), error_page(400, c.message));
@@ -353,7 +355,7 @@ TEST_F(HandleRequest, UnreachableOriginGets404)
 TEST_F(HandleRequest, NothingReadClosesSilently)
 {
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-    handle_request(rec_);
+    handle_request(rec_, policy_);
     EXPECT_TRUE(rec_->dead);
     EXPECT_EQ(page_received(), "");
     EXPECT_EQ(Stats.requests, 0u);
@@ -376,7 +378,7 @@ TEST_F(HandleRequest, ReadErrorClosesSilently)
     pollfd p = {near, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 5000), 0);
     for (int i = 0; i < 3 && !rec->dead; i++)
-        handle_request(rec);
+        handle_request(rec, policy_);
     EXPECT_TRUE(rec->dead);
     EXPECT_EQ(Stats.requests, 0u);
     EXPECT_EQ(Stats.bad_connections, 0u);

@@ -52,8 +52,10 @@ TEST_F(Connect, ReachesAListeningPort)
         ASSERT_GE(fd, 0);
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "origin socket is blocking";
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_NE(wait_connect(fd) & POLLOUT, 0);
-        EXPECT_EQ(finish_connect(fd), 0);
+        // poll and epoll report the same bits.
+        auto events = static_cast<uint32_t>(wait_connect(fd));
+        EXPECT_NE(events & POLLOUT, 0u);
+        EXPECT_EQ(finish_connect(fd, events), 0);
         EXPECT_EQ(Stats.opens, opens + 1);
         EXPECT_EQ(count_open_fds(), before + 1);
 
@@ -73,16 +75,16 @@ TEST_F(Connect, RefusedPortLeavesNothingOpen)
     int before = count_open_fds();
     int fd = open_server("127.0.0.1", port);
     if (fd >= 0) {
-        // The refusal may come only when the connect ends.
-        EXPECT_NE(wait_connect(fd), 0);
-        EXPECT_EQ(finish_connect(fd), -1);
+        // The refusal may come only when the connect ends; the socket
+        // stays the caller's.
+        auto events = static_cast<uint32_t>(wait_connect(fd));
+        EXPECT_NE(events, 0u);
+        EXPECT_EQ(finish_connect(fd, events), -1);
+        EXPECT_EQ(count_open_fds(), before + 1);
+        close(fd);
     }
     EXPECT_EQ(count_open_fds(), before) << "a descriptor was left open";
     EXPECT_EQ(Stats.opens, 0u);
-    // finish_connect closed it: the number is free again.
-    if (fd >= 0) {
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-    }
 }
 
 TEST_F(Connect, NameThatDoesNotResolve)

@@ -94,23 +94,23 @@ TEST_F(ListenerTest, ReopensWhileOldConnectionsAreClosing)
     EXPECT_EQ(open_listener(port), 0);
 }
 
-TEST_F(ListenerTest, AcceptCountsEveryCall)
+TEST_F(ListenerTest, AcceptCountsEverySocketAccepted)
 {
     int port = free_port();
     ASSERT_EQ(open_listener(port), 0);
 
-    // Nothing pending: the non-blocking accept fails, and still counts.
+    // Nothing pending: the non-blocking accept fails and counts nothing.
     errno = 0;
     EXPECT_EQ(accept_client(), -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    EXPECT_EQ(Stats.listens, 1u);
+    EXPECT_EQ(Stats.listens, 0u);
 
     int c = connect_loopback(port);
     ASSERT_GE(c, 0);
     ASSERT_TRUE(wait_readable(listen_fd));
     int a = accept_client();
     ASSERT_GE(a, 0);
-    EXPECT_EQ(Stats.listens, 2u);
+    EXPECT_EQ(Stats.listens, 1u);
     EXPECT_NE(fcntl(a, F_GETFL) & O_NONBLOCK, 0) << "client socket is blocking";
     EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
     ASSERT_TRUE(send_all(c, "hi"));
@@ -121,5 +121,5 @@ TEST_F(ListenerTest, AcceptCountsEveryCall)
     // A listener that is not open at all.
     close_listener();
     EXPECT_EQ(accept_client(), -1);
-    EXPECT_EQ(Stats.listens, 3u);
+    EXPECT_EQ(Stats.listens, 1u);
 }

@@ -88,17 +88,17 @@ TEST_F(Output, RestWaitsInOrderUntilFlushed)
     const std::string second = pattern(100000, 2);
     send_out(rec_, first.data(), first.size());
     ASSERT_TRUE(has_output(rec_)) << "the socket took a whole megabyte at once";
-    EXPECT_GT(buf_size(rec_->out), 0u);
-    EXPECT_LT(buf_size(rec_->out), first.size());
+    EXPECT_GT(buf_size(rec_->io.out), 0u);
+    EXPECT_LT(buf_size(rec_->io.out), first.size());
 
     // Later bytes queue behind the pending ones, even if the socket has
     // room again by now.
     char probe[4096];
     ssize_t some = read(peer_, probe, sizeof probe);
     ASSERT_GT(some, 0);
-    size_t pending = buf_size(rec_->out);
+    size_t pending = buf_size(rec_->io.out);
     send_out(rec_, second.data(), second.size());
-    EXPECT_EQ(buf_size(rec_->out), pending + second.size());
+    EXPECT_EQ(buf_size(rec_->io.out), pending + second.size());
 
     std::string got(probe, static_cast<size_t>(some));
     got += drain(first.size() + second.size() - got.size());

@@ -104,7 +104,7 @@ TEST_F(ReadLine, SeveralChunksFromOneArrival)
     EXPECT_EQ(chunk(rec, &n), "\r\n");
     chunk(rec, &n);
     EXPECT_EQ(n, CHUNK_WAIT);
-    EXPECT_EQ(std::string(buf_bytes(rec->in), buf_size(rec->in)), "ccc");
+    EXPECT_EQ(std::string(buf_bytes(rec->io.in), buf_size(rec->io.in)), "ccc");
 }
 
 TEST_F(ReadLine, EndOfStreamHandsOutTheLastBytesThenZero)
@@ -148,7 +148,7 @@ TEST_F(ReadLine, EndOfStreamBeforeAnyByte)
     EXPECT_EQ(buf[0], '\0');
 }
 
-TEST_F(ReadLine, ReadErrorLosesTheIncompleteChunkOnly)
+TEST_F(ReadLine, ReadErrorKeepsTheBytesBeforeIt)
 {
     Conn* rec = make_tcp_record();
     long n = 0;
@@ -158,13 +158,15 @@ TEST_F(ReadLine, ReadErrorLosesTheIncompleteChunkOnly)
 
     reset_close(peer_);
     peer_ = -1;
-    // The complete chunk buffered before the reset still comes out.
+    // The complete chunk buffered before the reset still comes out, and so
+    // does the incomplete one: nothing that arrived is lost.
     EXPECT_EQ(chunk(rec, &n), "xyz\n");
     EXPECT_EQ(n, 4);
     ASSERT_TRUE(wait_readable(rec->fd));
+    EXPECT_EQ(chunk(rec, &n), "def");
     EXPECT_EQ(chunk(rec, &n), "");
     EXPECT_EQ(n, -1);
-    EXPECT_TRUE(buf_empty(rec->in)) << "the bytes of the lost chunk were kept";
+    EXPECT_TRUE(buf_empty(rec->io.in));
     chunk(rec, &n);
     EXPECT_EQ(n, -1);
 }
@@ -184,16 +186,17 @@ TEST_F(ReadLine, ReadErrorAfterDataAndResetArrivedTogether)
         poll(&p, 1, 100);
     }
     EXPECT_EQ(chunk(rec, &n), "abc\n");
+    EXPECT_EQ(chunk(rec, &n), "def");
     chunk(rec, &n);
     EXPECT_EQ(n, -1);
     chunk(rec, &n);
     EXPECT_EQ(n, -1);
 }
 
-TEST_F(ReadLine, KnownReadErrorStopsPartialChunks)
+TEST_F(ReadLine, KnownReadErrorEndsTheLastChunk)
 {
-    // The reset is already noted when the chunks are asked for: partial_ok
-    // still hands out only the complete chunks before it.
+    // The reset is already noted when the chunks are asked for: the bytes
+    // before it are the last chunk, with or without partial_ok.
     Conn* rec = make_tcp_record();
     long n = 0;
     send_text("abc\ndef");
@@ -203,8 +206,9 @@ TEST_F(ReadLine, KnownReadErrorStopsPartialChunks)
     peer_ = -1;
     ASSERT_TRUE(wait_readable(rec->fd));
     fill_input(rec);
-    ASSERT_TRUE(rec->in_error);
+    ASSERT_TRUE(rec->io.error);
     EXPECT_EQ(chunk(rec, &n, RELAY_CHUNK_MAX, true), "abc\n");
+    EXPECT_EQ(chunk(rec, &n, RELAY_CHUNK_MAX, false), "def");
     EXPECT_EQ(chunk(rec, &n, RELAY_CHUNK_MAX, true), "");
     EXPECT_EQ(n, -1);
 }

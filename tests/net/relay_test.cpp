@@ -14,6 +14,7 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
+#include "http/forward.hpp"
 #include "net/relay.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
@@ -31,6 +32,8 @@ protected:
         ASSERT_NE(server_, nullptr);
         client_->peer = server_;
         server_->peer = client_;
+        client_->type = IGNORE;
+        start_pair(client_, server_, true);
     }
     void TearDown() override
     {
@@ -101,11 +104,11 @@ TEST_F(Relay, EveryByteValuePasses)
     EXPECT_EQ(Stats.bytes, 2 * body.size());
 
     // Upstream, past the head, too.
-    client_->head = HEAD_DONE;
-    ASSERT_TRUE(send_all(browser_, body));
+    ASSERT_TRUE(send_all(browser_, "\r\n" + body));
     pump(client_, 5);
-    EXPECT_TRUE(recv_at_least(origin_, body.size(), 2000) == body);
-    EXPECT_EQ(Stats.bytes, 4 * body.size());
+    const std::string upstream = std::string(CONNECTION_CLOSE) + "\r\n" + body;
+    EXPECT_TRUE(recv_at_least(origin_, upstream.size(), 2000) == upstream);
+    EXPECT_EQ(Stats.bytes, 4 * body.size() + 4);
 }
 
 TEST_F(Relay, EveryChunkRefreshesBothRecords)
@@ -179,7 +182,7 @@ namespace {
 
 struct HeadCase {
     const char* name;
-    HeadState start;
+    bool line_start; // the request line ended in LF
     std::vector<std::string> pieces; // sent one after another, relayed between
     bool end_stream;                 // the client closes after the last piece
     std::string expected;            // what the origin receives
@@ -192,45 +195,45 @@ TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
     const std::string cl = "Connection: close\r\n";
     const std::string long_value(1459 - 3, 'v'); // "X: " + value is one full chunk
     const std::vector<HeadCase> cases = {
-        {"plain head", HEAD_LINE_START, {"Host: a\r\nAccept: */*\r\n\r\n"}, false,
+        {"plain head", true, {"Host: a\r\nAccept: */*\r\n\r\n"}, false,
          "Host: a\r\nAccept: */*\r\n" + cl + "\r\n"},
-        {"keep-alive stays, close follows it", HEAD_LINE_START,
+        {"keep-alive stays, close follows it", true,
          {"Host: a\r\nConnection: keep-alive\r\n\r\n"}, false,
          "Host: a\r\nConnection: keep-alive\r\n" + cl + "\r\n"},
-        {"bare LF lines", HEAD_LINE_START, {"Host: a\n\n"}, false, "Host: a\n" + cl + "\n"},
-        {"empty line right after the request line", HEAD_LINE_START, {"\r\n"}, false, cl + "\r\n"},
-        {"POST body untouched", HEAD_LINE_START,
+        {"bare LF lines", true, {"Host: a\n\n"}, false, "Host: a\n" + cl + "\n"},
+        {"empty line right after the request line", true, {"\r\n"}, false, cl + "\r\n"},
+        {"POST body untouched", true,
          {"Host: a\r\nContent-Length: 16\r\n\r\nab\r\n\r\ncd\n\nef\r\n\r\n"}, false,
          "Host: a\r\nContent-Length: 16\r\n" + cl + "\r\nab\r\n\r\ncd\n\nef\r\n\r\n"},
-        {"body in later pieces", HEAD_LINE_START,
+        {"body in later pieces", true,
          {"Host: a\r\n\r\n", "\r\n", "x\r\n\r\n", "\n"}, false,
          "Host: a\r\n" + cl + "\r\n\r\nx\r\n\r\n\n"},
-        {"empty line split across arrivals", HEAD_LINE_START,
+        {"empty line split across arrivals", true,
          {"Host: a\r\n", "\r", "\nbody"}, false, "Host: a\r\n" + cl + "\r\nbody"},
-        {"header line split across arrivals", HEAD_LINE_START,
+        {"header line split across arrivals", true,
          {"Ho", "st: a\r", "\n", "\r\n"}, false, "Host: a\r\n" + cl + "\r\n"},
-        {"CR LF just past a full chunk", HEAD_LINE_START,
+        {"CR LF just past a full chunk", true,
          {"X: " + long_value + "\r\n\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
-        {"LF just past a full chunk", HEAD_LINE_START,
+        {"LF just past a full chunk", true,
          {"X: " + long_value.substr(1) + "\r\n\r\n"}, false,
          "X: " + long_value.substr(1) + "\r\n" + cl + "\r\n"},
-        {"full chunk then CR LF in a later arrival", HEAD_LINE_START,
+        {"full chunk then CR LF in a later arrival", true,
          {"X: " + long_value, "\r\n", "\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
-        {"request line cut before its end", HEAD_MID_LINE, {"rest HTTP/1.0\r\n\r\n"}, false,
+        {"request line cut before its end", false, {"rest HTTP/1.0\r\n\r\n"}, false,
          "rest HTTP/1.0\r\n" + cl + "\r\n"},
-        {"request line cut just before its CR LF", HEAD_MID_LINE, {"\r\n\r\n"}, false,
+        {"request line cut just before its CR LF", false, {"\r\n\r\n"}, false,
          "\r\n" + cl + "\r\n"},
-        {"head that never ends", HEAD_LINE_START, {"Host: a\r\nX: b\r\n"}, false,
+        {"head that never ends", true, {"Host: a\r\nX: b\r\n"}, false,
          "Host: a\r\nX: b\r\n"},
-        {"head cut off by the end of stream", HEAD_LINE_START, {"Host: a\r\nX: par"}, true,
+        {"head cut off by the end of stream", true, {"Host: a\r\nX: par"}, true,
          "Host: a\r\nX: par"},
-        {"head already done", HEAD_DONE, {"a\r\n\r\n"}, false, "a\r\n\r\n"},
+        {"head already done", true, {"\r\n", "a\r\n\r\n"}, false, cl + "\r\n" + "a\r\n\r\n"},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        client_->head = c.start;
+        start_pair(client_, server_, c.line_start);
         size_t total = 0;
         for (const std::string& piece : c.pieces) {
             ASSERT_TRUE(send_all(browser_, piece));
@@ -262,7 +265,6 @@ TEST_F(Relay, NoInsertionTowardsTheClient)
     std::string got = recv_at_least(browser_, response.size(), 2000);
     got += read_now(browser_);
     EXPECT_EQ(got, response);
-    EXPECT_EQ(client_->head, HEAD_LINE_START) << "the response moved the request head";
 
     // The client's head still ends with the insertion afterwards.
     ASSERT_TRUE(send_all(browser_, "Host: a\r\n\r\n"));

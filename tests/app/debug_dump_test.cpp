@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conn/conn_list.hpp"
-#include "log/debug_dump.hpp"
+#include "app/debug_dump.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "support/records.hpp"
