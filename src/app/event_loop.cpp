@@ -45,7 +45,6 @@
 namespace {
 
 constexpr int HOUSEKEEPING_PERIOD = 100;
-constexpr int WAIT_MS = 1000;
 constexpr int MAX_EVENTS = 256;
 // How long the listener rests after an accept failed for want of
 // descriptors; it stays readable meanwhile, so watching it would spin.
@@ -95,10 +94,12 @@ int watch_fd(int op, int fd, uint32_t events, uint64_t key)
 
 // A socket that cannot be watched would never be served: its record is
 // closed instead of being left to wait for the idle limit.
-void watch_record(Conn* rec, int op, int fd, uint64_t tag)
+int watch_record(Conn* rec, int op, int fd, uint64_t tag)
 {
-    if (watch_fd(op, fd, SOCKET_EVENTS, record_key(rec, tag)) != 0)
-        close_conn(rec);
+    if (watch_fd(op, fd, SOCKET_EVENTS, record_key(rec, tag)) == 0)
+        return 0;
+    close_conn(rec);
+    return -1;
 }
 
 // Keeps the listener in the set unless accepting rests.
@@ -259,9 +260,9 @@ void drain_all()
     }
 }
 
-long wait_timeout()
+long wait_timeout(long max_wait_ms)
 {
-    long timeout = first_queued() != nullptr ? 0 : WAIT_MS;
+    long timeout = first_queued() != nullptr ? 0 : max_wait_ms;
     long pause_left = accept_paused_until - now_ms();
     watch_listener(pause_left <= 0);
     if (pause_left > 0 && pause_left < timeout)
@@ -275,6 +276,10 @@ long wait_timeout()
 
 LoopSetup open_loop(int listener, int signals)
 {
+    if (epoll_fd >= 0)
+        close(epoll_fd);
+    gc_counter = 0;
+    accept_paused_until = 0;
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0)
         return LOOP_NO_SET;
@@ -293,7 +298,12 @@ bool load_gate_admits(float max_load, float load_average)
     return max_load == 0.0f || max_load > load_average;
 }
 
-void loop_iteration()
+int watch_conn(Conn* rec)
+{
+    return watch_record(rec, EPOLL_CTL_ADD, rec->fd, TAG_RECORD);
+}
+
+void loop_iteration(int max_wait_ms)
 {
     if (++gc_counter >= HOUSEKEEPING_PERIOD) {
         collect_garbage();
@@ -302,7 +312,7 @@ void loop_iteration()
     }
 
     epoll_event events[MAX_EVENTS];
-    int ready = epoll_wait(epoll_fd, events, MAX_EVENTS, static_cast<int>(wait_timeout()));
+    int ready = epoll_wait(epoll_fd, events, MAX_EVENTS, static_cast<int>(wait_timeout(max_wait_ms)));
     if (ready < 0)
         return;
     bool listener_ready = false;

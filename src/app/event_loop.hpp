@@ -1,6 +1,11 @@
 // The event loop: one pass at a time, on one thread.
 #pragma once
 
+#include "conn/conn_list.hpp"
+
+// The longest a pass waits for readiness.
+inline constexpr int LOOP_WAIT_MS = 1000;
+
 // Why the loop could not be set up.
 enum LoopSetup {
     LOOP_READY,
@@ -10,13 +15,18 @@ enum LoopSetup {
 };
 
 // Creates the readiness set and enters the listening socket and the signal
-// descriptor (when open) in it.
+// descriptor (when open) in it; the pass count starts again.  A set made
+// before is closed.
 LoopSetup open_loop(int listener, int signals);
 
-// One pass: housekeeping every 100th pass, a wait of at most one second,
+// One pass: housekeeping every 100th pass, a wait of at most max_wait_ms,
 // every new client the listener has through the load gate, and one turn
 // for every record that was watched and is ready, in list order.
-void loop_iteration();
+void loop_iteration(int max_wait_ms = LOOP_WAIT_MS);
+
+// Enters an open record's socket in the readiness set.  Returns 0, or -1
+// after closing the record.
+int watch_conn(Conn* rec);
 
 // Whether the load gate admits a new client now.
 bool load_gate_admits(float max_load, float load_average);

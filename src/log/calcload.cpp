@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 
 #include "log/log.hpp"
 #include "log/stats.hpp"
@@ -37,10 +38,15 @@ void calcload()
         return;
     }
     std::array<char, 8192> line;
-    if (fgets(line.data(), static_cast<int>(line.size()), uptime) != nullptr) {
-        float load = 0.0f;
-        if (parse_uptime_line(line.data(), &load))
-            Stats.load_average = load;
+    bool have_line = fgets(line.data(), static_cast<int>(line.size()), uptime) != nullptr;
+    // The shell starts even when uptime cannot: it reports that as 127.
+    int status = pclose(uptime);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        log_message(log_file, "calcload: unable to exec uptime!");
+        Stats.load_average = 0.0f;
+        return;
     }
-    pclose(uptime);
+    float load = 0.0f;
+    if (have_line && parse_uptime_line(line.data(), &load))
+        Stats.load_average = load;
 }

@@ -8,6 +8,7 @@
 bool parse_uptime_line(const char* line, float* load);
 
 // Runs uptime and stores its one-minute load in Stats.load_average; a
-// failed start sets it to 0, a line without a number keeps it.  Blocks
+// failed start (the shell could not run, or could not find uptime) is
+// logged and sets it to 0, a line without a number keeps it.  Blocks
 // until uptime has ended.
 void calcload();

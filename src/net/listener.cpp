@@ -16,7 +16,9 @@ int listen_fd = -1;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 100;
+// Deep enough that a burst of connects waits in the queue instead of being
+// dropped and retried a second later; the kernel caps it at somaxconn.
+constexpr int LISTEN_BACKLOG = SOMAXCONN > 4096 ? SOMAXCONN : 4096;
 
 } // namespace
 

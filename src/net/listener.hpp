@@ -5,7 +5,7 @@
 extern int listen_fd;
 
 // Opens a non-blocking TCP listener on all IPv4 interfaces at the low 16
-// bits of port, with address reuse and a backlog of 100.  Returns 0, or -1
+// bits of port, with address reuse and a backlog of 4096.  Returns 0, or -1
 // (the socket is left for the exiting caller).
 int open_listener(int port);
 
