@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ constexpr uint64_t TAG_CONNECT = 1; // the origin connect of the client record
 constexpr uint64_t KEY_LISTENER = 2;
 constexpr uint64_t KEY_SIGNALS = 3;
 
+// How often housekeeping hands freed heap memory back to the system: a
+// burst of connections leaves many freed blocks behind, but trimming walks
+// the heap, so not on every housekeeping pass.
+constexpr long TRIM_PERIOD_MS = 10000;
+
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 int gc_counter = 0;
@@ -68,6 +74,7 @@ int epoll_fd = -1;
 int listener_fd = -1;
 bool listener_watched = false;
 long accept_paused_until = 0;
+long trimmed_at = 0;
 Conn** batch = nullptr;
 size_t batch_cap = 0;
 
@@ -168,7 +175,9 @@ void note_event(const epoll_event& ev)
     } else {
         if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             rec->io.more = 1;
-        if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        if (ev.events & EPOLLRDHUP)
+            rec->io.fin = 1;
+        if (ev.events & (EPOLLHUP | EPOLLERR))
             rec->io.hup = 1;
         if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
             rec->loop.out_ready = 1;
@@ -309,6 +318,11 @@ void loop_iteration(int max_wait_ms)
         collect_garbage();
         kill_idle();
         gc_counter = 0;
+        long now = now_ms();
+        if (now - trimmed_at >= TRIM_PERIOD_MS) {
+            malloc_trim(0);
+            trimmed_at = now;
+        }
     }
 
     epoll_event events[MAX_EVENTS];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sysexits.h>
@@ -119,6 +120,10 @@ void run_server()
     arm_load_alarm();
     calcload();
     raise_descriptor_limit();
+    // Large buffers always get a mapping of their own, so that a burst of
+    // stalled connections gives its memory back when they close instead of
+    // leaving the heap at its peak.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     if (open_listener(Config.port) < 0) {
         log_message(log_file, "unable to bind port %d!", Config.port);

@@ -36,7 +36,8 @@ struct StreamState {
     uint8_t eof;      // fd reported end of stream
     uint8_t error;    // fd reported a read error
     uint8_t more;     // fd may hold bytes not read yet
-    uint8_t hup;      // fd reported its peer's end: read on to end of stream
+    uint8_t hup;      // fd reported a hang-up or an error: read on to its end
+    uint8_t fin;      // fd reported that its peer sent all it will send
     uint8_t reset;    // close fd with a reset once its output has gone
     CutMode cut;      // how the input is cut
     uint16_t chunk_max; // the chunk limit for CUT_LINES and CUT_WHOLE

@@ -37,10 +37,19 @@ void fill_input(Conn* rec)
             room -= static_cast<size_t>(n);
             io.more = room == 0;
             // A stream socket gives all it holds up to room, so a short
-            // read means it had no more bytes at that moment; but once its
-            // peer's end has been reported, the end of stream is still to
-            // be read and no further readiness event will announce it.
-            if (room == 0 || !io.hup)
+            // read means it had no more bytes at that moment.  Once the
+            // peer's end has been reported, nothing can follow: a short
+            // read after a plain end of stream is the end, and after a
+            // hang-up the end (or the error) is still to be read, since no
+            // further readiness event will announce it.
+            if (room == 0)
+                return;
+            if (io.fin && !io.hup) {
+                io.eof = 1;
+                io.more = 0;
+                return;
+            }
+            if (!io.hup)
                 return;
             continue;
         }
