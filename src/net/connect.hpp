@@ -1,11 +1,18 @@
 // Connections to origin servers, made without blocking on the handshake.
 #pragma once
 
+#include <sys/socket.h>
+
 // Resolves host (IPv4, first address only) and starts a non-blocking
 // connect to the low 16 bits of port.  Returns the socket, whose connect may
 // still be under way, or -1 with no descriptor left open.  The name lookup
 // itself blocks.
 int open_server(const char* host, int port);
+
+// Starts a non-blocking connect to addr (IPv4 or IPv6, port included).
+// Returns the socket, whose connect may still be under way, or -1 with no
+// descriptor left open.
+int connect_address(const sockaddr* addr, socklen_t len);
 
 // Completes the connect of a socket from open_server once it is writable or
 // reports an error.  Returns 0 and counts one open, or -1 after closing fd.
