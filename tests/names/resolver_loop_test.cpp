@@ -231,6 +231,10 @@ TEST_F(Names, HostsNameWithNoNameServer)
     Outcome hosts;
     auto start = Clock::now();
     resolver_start("hosts-only.test", 80, record, &hosts);
+    // c-ares answers a hosts-file name before ares_getaddrinfo returns;
+    // the completion still waits for the loop.
+    EXPECT_EQ(hosts.calls, 0) << "done was called inside resolver_start";
+    EXPECT_EQ(resolver_wait_ms(1000), 0);
     ASSERT_TRUE(run_until([&] { return hosts.calls > 0; }, 2000));
     EXPECT_EQ(hosts.addresses, Shown{"127.0.0.9:80"});
     EXPECT_LT(ms_between(start, hosts.at), 100);
