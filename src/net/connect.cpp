@@ -40,12 +40,15 @@ int open_server(const char* host, int port)
     if (resolve(host, &addr.sin_addr) != 0)
         return -1;
     addr.sin_port = htons(static_cast<uint16_t>(port));
+    return connect_address(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int connect_address(const sockaddr* addr, socklen_t len)
+{
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-        errno != EINPROGRESS) {
+    if (connect(fd, addr, len) != 0 && errno != EINPROGRESS) {
         int saved = errno;
         close(fd);
         errno = saved;

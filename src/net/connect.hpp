@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 
 // Resolves host (IPv4, first address only) and starts a non-blocking
 // connect to the low 16 bits of port.  Returns the socket, whose connect may
@@ -9,7 +10,12 @@
 // The name lookup itself blocks.
 int open_server(const char* host, int port);
 
-// Judges the connect of a socket from open_server by the events the
-// readiness set reported for it: an error or hang-up means it failed.
-// Returns 0 and counts one open, or -1.  The caller keeps the socket.
+// Starts a non-blocking connect to addr (IPv4 or IPv6, port included).
+// Returns the socket, whose connect may still be under way, or -1 with
+// errno set and no descriptor left open.
+int connect_address(const sockaddr* addr, socklen_t len);
+
+// Judges the connect of a socket by the events the readiness set reported
+// for it: an error or hang-up means it failed.  Returns 0 and counts one
+// open, or -1.  The caller keeps the socket.
 int finish_connect(int fd, uint32_t events);

@@ -2,6 +2,7 @@
 // finish_connect completes it; a failure leaves no descriptor open.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -97,5 +98,60 @@ TEST_F(Connect, NameThatDoesNotResolve)
         EXPECT_EQ(open_server(name, 80), -1);
         EXPECT_EQ(count_open_fds(), before);
         EXPECT_EQ(Stats.opens, 0u);
+    }
+}
+
+TEST_F(Connect, ConnectAddressReachesIPv4AndIPv6)
+{
+    struct Case {
+        int family;
+        const char* address;
+    };
+    const Case cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        int listener = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_storage addr = {};
+        socklen_t len = 0;
+        if (c.family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+            in->sin_family = AF_INET;
+            inet_pton(AF_INET, c.address, &in->sin_addr);
+            len = sizeof *in;
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
+            in->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.address, &in->sin6_addr);
+            len = sizeof *in;
+        }
+        auto* sa = reinterpret_cast<sockaddr*>(&addr);
+        if (bind(listener, sa, len) != 0 || listen(listener, 4) != 0) {
+            close(listener);
+            GTEST_SKIP() << c.address << " cannot be bound here";
+        }
+        ASSERT_EQ(getsockname(listener, sa, &len), 0);
+
+        int before = count_open_fds();
+        int fd = connect_address(sa, len);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        auto events = static_cast<uint32_t>(wait_connect(fd));
+        EXPECT_NE(events & POLLOUT, 0u);
+        EXPECT_EQ(finish_connect(fd, events), 0);
+        EXPECT_EQ(count_open_fds(), before + 1);
+        close(fd);
+
+        // The listener gone, the same address refuses: nothing stays open.
+        close(listener);
+        before = count_open_fds();
+        fd = connect_address(sa, len);
+        if (fd >= 0) {
+            auto failed = static_cast<uint32_t>(wait_connect(fd));
+            EXPECT_NE(failed, 0u);
+            EXPECT_EQ(finish_connect(fd, failed), -1);
+            close(fd);
+        }
+        EXPECT_EQ(count_open_fds(), before);
     }
 }

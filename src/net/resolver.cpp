@@ -1,0 +1,284 @@
+// The resolver: one c-ares channel, the lookups whose answers are awaited
+// (in start order, which is deadline order since every lookup gets the
+// same bound) and the completions waiting to be delivered.
+//
+// A lookup record is owned by exactly one of: the pending chain while its
+// owner waits (c-ares holds its pointer too), the ready chain once its
+// answer is in, or c-ares alone once its owner has gone or been told it
+// failed (the record is then freed when c-ares calls back, which it does
+// at the latest at its own timeout or when the channel is destroyed).
+#include "net/resolver.hpp"
+
+#include <ares.h>
+#include <cstdlib>
+#include <ctime>
+#include <sys/epoll.h>
+
+#include "log/xmalloc.hpp"
+#include "net/limits.hpp"
+
+namespace {
+
+// c-ares's own retry schedule against one server: a try waits TRY_MS, the
+// next twice that, so one silent server gives up after 3 s, inside the
+// lookup bound.  With several servers or search domains c-ares may try
+// longer; the lookup bound then ends the wait.
+constexpr int TRY_MS = 1000;
+constexpr int TRIES = 2;
+
+enum class Place : uint8_t { NONE, PENDING, READY };
+
+struct Chain {
+    Lookup* head = nullptr;
+    Lookup* tail = nullptr;
+};
+
+} // namespace
+
+struct Lookup {
+    LookupDone done;
+    void* owner;
+    int port;
+    long deadline_ms;
+    AddrList* list;
+    bool in_ares;   // c-ares will still call back with this record
+    bool abandoned; // nobody waits for it any more
+    Place place;
+    Lookup* prev;
+    Lookup* next;
+};
+
+namespace {
+
+ares_channel channel = nullptr;
+ResolverWatch watch_fn = nullptr;
+bool closing = false;
+Chain pending;
+Chain ready;
+
+long now_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+Chain& chain_of(Place place)
+{
+    return place == Place::PENDING ? pending : ready;
+}
+
+void append(Lookup* l, Place place)
+{
+    Chain& c = chain_of(place);
+    l->place = place;
+    l->next = nullptr;
+    l->prev = c.tail;
+    if (c.tail != nullptr)
+        c.tail->next = l;
+    else
+        c.head = l;
+    c.tail = l;
+}
+
+void detach(Lookup* l)
+{
+    if (l->place == Place::NONE)
+        return;
+    Chain& c = chain_of(l->place);
+    if (l->prev != nullptr)
+        l->prev->next = l->next;
+    else
+        c.head = l->next;
+    if (l->next != nullptr)
+        l->next->prev = l->prev;
+    else
+        c.tail = l->prev;
+    l->prev = l->next = nullptr;
+    l->place = Place::NONE;
+}
+
+void on_sock_state(void*, ares_socket_t fd, int readable, int writable)
+{
+    uint32_t events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    if (watch_fn != nullptr)
+        watch_fn(fd, events);
+}
+
+// c-ares's completion.  It may come from inside ares_getaddrinfo, so it
+// only files the answer; done is called by deliver_ready.
+void on_answer(void* arg, int status, int, ares_addrinfo* result)
+{
+    auto* l = static_cast<Lookup*>(arg);
+    l->in_ares = false;
+    AddrList* list = nullptr;
+    if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
+        list = answer_to_list(result->nodes, l->port);
+    if (result != nullptr)
+        ares_freeaddrinfo(result);
+    if (l->abandoned || closing) {
+        detach(l);
+        free(l);
+        return;
+    }
+    detach(l);
+    l->list = list;
+    append(l, Place::READY);
+}
+
+// Calls done for every filed completion.  Each record leaves the chain
+// and is freed before its done runs, so done may start or cancel lookups.
+void deliver_ready()
+{
+    while (ready.head != nullptr) {
+        Lookup* l = ready.head;
+        detach(l);
+        LookupDone done = l->done;
+        void* owner = l->owner;
+        AddrList* list = l->list;
+        free(l);
+        done(owner, list);
+    }
+}
+
+// Fails every pending lookup whose bound has passed.  c-ares keeps the
+// record until it calls back.
+void expire_pending()
+{
+    long now = now_ms();
+    while (pending.head != nullptr && pending.head->deadline_ms <= now) {
+        Lookup* l = pending.head;
+        detach(l);
+        l->abandoned = true;
+        LookupDone done = l->done;
+        void* owner = l->owner;
+        if (!l->in_ares)
+            free(l);
+        done(owner, nullptr);
+    }
+}
+
+} // namespace
+
+int resolver_open(ResolverWatch watch)
+{
+    if (channel != nullptr)
+        return -1;
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
+        return -1;
+    ares_options options = {};
+    options.sock_state_cb = on_sock_state;
+    options.timeout = TRY_MS;
+    options.tries = TRIES;
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    watch_fn = watch;
+    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
+        channel = nullptr;
+        watch_fn = nullptr;
+        ares_library_cleanup();
+        return -1;
+    }
+    return 0;
+}
+
+void resolver_close()
+{
+    if (channel == nullptr)
+        return;
+    // Destroying the channel calls back every query with
+    // ARES_EDESTRUCTION; closing makes on_answer free the records.
+    closing = true;
+    ares_destroy(channel);
+    channel = nullptr;
+    closing = false;
+    while (ready.head != nullptr) {
+        Lookup* l = ready.head;
+        detach(l);
+        addr_list_free(l->list);
+        free(l);
+    }
+    watch_fn = nullptr;
+    ares_library_cleanup();
+}
+
+Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
+{
+    auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
+    *l = Lookup{done, owner, port, now_ms() + LOOKUP_LIMIT_MS, nullptr, false, false, Place::NONE,
+                nullptr, nullptr};
+    l->list = make_literal_list(host, port);
+    if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
+        append(l, Place::READY);
+        return l;
+    }
+    append(l, Place::PENDING);
+    l->in_ares = true;
+    ares_addrinfo_hints hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // May call on_answer before it returns (a name in the hosts file, a
+    // name c-ares rejects), which files the completion for later.
+    ares_getaddrinfo(channel, host, nullptr, &hints, on_answer, l);
+    return l;
+}
+
+void resolver_cancel(Lookup* lookup)
+{
+    if (lookup == nullptr)
+        return;
+    if (lookup->place == Place::READY) {
+        detach(lookup);
+        addr_list_free(lookup->list);
+        free(lookup);
+    } else if (lookup->place == Place::PENDING) {
+        detach(lookup);
+        lookup->abandoned = true;
+        if (!lookup->in_ares)
+            free(lookup);
+    }
+}
+
+void resolver_process(int fd, uint32_t events)
+{
+    if (channel == nullptr)
+        return;
+    bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+    bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    ares_process_fd(channel, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+    deliver_ready();
+}
+
+void resolver_tick()
+{
+    if (channel != nullptr)
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    expire_pending();
+    deliver_ready();
+}
+
+int resolver_wait_ms(int cap_ms)
+{
+    if (ready.head != nullptr)
+        return 0;
+    long wait = cap_ms;
+    if (pending.head != nullptr) {
+        long left = pending.head->deadline_ms - now_ms();
+        if (left < 0)
+            left = 0;
+        if (wait < 0 || left < wait)
+            wait = left;
+    }
+    timeval tv = {};
+    if (channel != nullptr && ares_timeout(channel, nullptr, &tv) != nullptr) {
+        // Rounded up: waking before the timer is due would only spin.
+        long due = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
+        if (wait < 0 || due < wait)
+            wait = due;
+    }
+    return static_cast<int>(wait);
+}
+
+bool resolver_busy()
+{
+    return pending.head != nullptr || ready.head != nullptr;
+}
