@@ -1,12 +1,21 @@
-// Signals.  The four caught signals stay blocked and are read from a
+// Signals.  SIGUSR1, SIGHUP and SIGALRM stay blocked and are read from a
 // signalfd that sits in the loop's readiness set, so they are noticed on
 // the next pass however busy the loop is, and no handler ever interrupts a
-// walk of the list, a log write or an allocation.  Reading them only sets
-// flags; the actions run between passes.
+// walk of the list, a log write or an allocation for them.  SIGTERM has a
+// handler of its own, installed once: it must be caught even while a
+// signal action blocks the loop (the load sample waits for uptime), so
+// that a second SIGTERM then meets the default action and ends the process
+// at once.  The handler sets quit_requested and writes to the signalfd's
+// companion eventfd, which wakes the wait however the two happen to
+// interleave.  Reading signals only sets flags; the actions run between
+// passes.
 #include "app/signals.hpp"
 
 #include <csignal>
 #include <initializer_list>
+#include <cstdint>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -20,22 +29,47 @@ int signal_fd = -1;
 
 namespace {
 
-constexpr unsigned int LOAD_ALARM_SECONDS = 30;
-
-volatile std::sig_atomic_t got_alarm = 0;
-volatile std::sig_atomic_t got_hup = 0;
-volatile std::sig_atomic_t got_usr1 = 0;
+// The signalfd of the blocked signals, and the eventfd that SIGTERM's
+// handler writes.  signal_fd is a small epoll set holding both, so the loop
+// watches one descriptor for all four.
+int blocked_fd = -1;
+int term_fd = -1;
 
 sigset_t caught_signals()
 {
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGUSR1);
-    sigaddset(&caught, SIGTERM);
     sigaddset(&caught, SIGHUP);
     sigaddset(&caught, SIGALRM);
     return caught;
 }
+
+int open_signal_set()
+{
+    sigset_t caught = caught_signals();
+    sigprocmask(SIG_BLOCK, &caught, nullptr);
+    blocked_fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+    term_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signal_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (blocked_fd < 0 || term_fd < 0 || signal_fd < 0)
+        return -1;
+    for (int fd : {blocked_fd, term_fd}) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(signal_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+constexpr unsigned int LOAD_ALARM_SECONDS = 30;
+
+volatile std::sig_atomic_t got_alarm = 0;
+volatile std::sig_atomic_t got_hup = 0;
+volatile std::sig_atomic_t got_usr1 = 0;
+
 
 } // namespace
 
@@ -47,12 +81,9 @@ void on_signal(int sig)
     case SIGUSR1: got_usr1 = 1; break;
     case SIGTERM: {
         quit_requested = 1;
-        // SIGTERM keeps its default action, so once it is let through a
-        // second one ends the process at once, even while shutting down.
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        uint64_t one = 1;
+        ssize_t ignored = write(term_fd, &one, sizeof one);
+        (void)ignored;
         break;
     }
     default: break;
@@ -67,17 +98,23 @@ int install_signals()
     sigaction(SIGPIPE, &ignore, nullptr);
 
     // An ignored signal is thrown away before the descriptor could see it,
-    // so the four start from their defaults whatever the parent left.
+    // so the three start from their defaults whatever the parent left.
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
-    for (int sig : {SIGUSR1, SIGTERM, SIGHUP, SIGALRM})
+    for (int sig : {SIGUSR1, SIGHUP, SIGALRM})
         sigaction(sig, &standard, nullptr);
+    if (open_signal_set() != 0)
+        return -1;
 
-    sigset_t caught = caught_signals();
-    sigprocmask(SIG_BLOCK, &caught, nullptr);
-    signal_fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
-    return signal_fd < 0 ? -1 : 0;
+    // Caught once: a second SIGTERM meets the default and ends the process.
+    // Interrupted calls other than the wait resume.
+    struct sigaction term = {};
+    term.sa_handler = on_signal;
+    term.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+    return 0;
 }
 
 void arm_load_alarm()
@@ -87,9 +124,12 @@ void arm_load_alarm()
 
 void take_signals()
 {
+    uint64_t terms = 0;
+    ssize_t ignored = read(term_fd, &terms, sizeof terms);
+    (void)ignored;
     signalfd_siginfo info[8];
     for (;;) {
-        ssize_t n = read(signal_fd, info, sizeof info);
+        ssize_t n = read(blocked_fd, info, sizeof info);
         if (n <= 0)
             return;
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)
