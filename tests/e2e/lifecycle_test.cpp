@@ -388,3 +388,21 @@ TEST(Lifecycle, FailedStartExitStatuses)
         EXPECT_EQ(messages(text.substr(earlier.size())), c.log);
     }
 }
+
+// With no readiness set the server cannot serve anyone: it says so and
+// ends with the system-error status, before announcing that it accepts
+// connections.  The set is made to fail by a library preloaded into the
+// proxy.
+TEST(Lifecycle, ReadinessSetThatCannotBeMadeEndsWith71)
+{
+    std::string dir = make_temp_dir();
+    std::string log = dir + "/quillmere.log";
+    RunResult r = run_quillmere({"-p", std::to_string(free_port()), "-l", log, "-u", ""}, dir, 5,
+                                {{"LD_PRELOAD", FAIL_EPOLL_LIBRARY},
+                                 // A sanitized build's runtime would object to
+                                 // a library loaded before it.
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(messages(read_file(log)), (std::vector<std::string>{START, "unable to create the readiness set!"}));
+}

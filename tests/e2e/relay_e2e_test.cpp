@@ -341,3 +341,63 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
+
+// A reset is passed on as a reset, after every byte that came before it:
+// a reader must not take a cut-off stream for a complete one (an HTTP/1.0
+// body without a length ends with the stream).  Each side sends half of a
+// declared 2 MiB body, waits until the proxy's kernel has acknowledged all
+// of it, and resets its connection.
+TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
+{
+    const std::string half = random_bytes(1024 * 1024, 13);
+    const std::string length = "Content-Length: 2097152\r\n";
+    // Closing with a zero linger time sends a reset instead of a FIN.
+    auto reset_on_close = [](int fd) {
+        linger lg = {1, 0};
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    };
+    {
+        SCOPED_TRACE("origin resets during the response");
+        const std::string response = "HTTP/1.0 200 OK\r\n" + length + "\r\n" + half;
+        Origin origin([&](int fd, Origin& o) {
+            o.record(Origin::read_head(fd));
+            send_all(fd, response);
+            if (wait_acknowledged(fd, 5000))
+                reset_on_close(fd);
+            else
+                o.record("<not acknowledged>");
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/half HTTP/1.0\r\n\r\n"));
+        int end = 0;
+        std::string got = read_to_end(client.get(), 10000, &end);
+        EXPECT_TRUE(same_bytes(got, response));
+        EXPECT_EQ(end, ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
+        EXPECT_EQ(origin.received().find("<not acknowledged>"), std::string::npos);
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+    {
+        SCOPED_TRACE("client resets during the upload");
+        std::atomic<int> origin_end{-2};
+        Origin origin([&](int fd, Origin& o) {
+            int end = 0;
+            o.record(read_to_end(fd, 10000, &end));
+            origin_end = end;
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/up HTTP/1.0\r\n" + length + "\r\n" + half));
+        ASSERT_TRUE(wait_acknowledged(client.get(), 5000));
+        reset_on_close(client.get());
+        client.reset();
+        ASSERT_TRUE(wait_until([&] { return origin_end.load() != -2; }, 12000));
+        EXPECT_TRUE(same_bytes(origin.received(), "POST /up HTTP/1.0\r\n" + length + "Connection: close\r\n\r\n" + half));
+        EXPECT_EQ(origin_end.load(), ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "support/dump.hpp"
+#include "support/gated_origin.hpp"
 #include "support/guards.hpp"
+#include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
@@ -70,87 +72,6 @@ std::vector<int> open_descriptors(pid_t pid)
     closedir(d);
     return fds;
 }
-
-// An origin that accepts every connection and reads its request head, and
-// answers them all only once told to: until then each request is held, so
-// every proxied pair stays open at the same time.  Each answer names the
-// path it was asked for.
-class GatedOrigin {
-public:
-    GatedOrigin()
-    {
-        listen_fd_ = listen_on(INADDR_LOOPBACK, 4096, &port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~GatedOrigin()
-    {
-        stop_ = true;
-        thread_.join();
-        close(listen_fd_);
-    }
-    GatedOrigin(const GatedOrigin&) = delete;
-    GatedOrigin& operator=(const GatedOrigin&) = delete;
-
-    int port() const { return port_; }
-    int heads() const { return heads_.load(); }
-    void release() { release_ = true; }
-
-private:
-    struct Peer {
-        int fd;
-        std::string got;
-        bool head_done;
-    };
-
-    void run()
-    {
-        std::vector<Peer> peers;
-        auto deadline = Clock::now() + std::chrono::seconds(240);
-        while (!stop_ && !release_ && Clock::now() < deadline) {
-            std::vector<pollfd> watch;
-            watch.push_back({listen_fd_, POLLIN, 0});
-            for (const Peer& p : peers)
-                watch.push_back({p.head_done ? -1 : p.fd, POLLIN, 0});
-            if (poll(watch.data(), watch.size(), 50) <= 0)
-                continue;
-            if (watch[0].revents & POLLIN) {
-                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0)
-                    peers.push_back({fd, "", false});
-            }
-            for (size_t i = 1; i < watch.size(); i++) {
-                if ((watch[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                    continue;
-                Peer& p = peers[i - 1];
-                char buf[4096];
-                ssize_t n = read(p.fd, buf, sizeof buf);
-                if (n > 0)
-                    p.got.append(buf, static_cast<size_t>(n));
-                if (n <= 0 || p.got.find("\r\n\r\n") != std::string::npos) {
-                    p.head_done = true;
-                    heads_++;
-                }
-            }
-        }
-        for (Peer& p : peers) {
-            if (release_) {
-                // "GET /c17 HTTP/1.0\r\n..." is answered with "reply /c17".
-                size_t start = p.got.find(' ');
-                size_t end = start == std::string::npos ? start : p.got.find(' ', start + 1);
-                std::string path = end == std::string::npos ? "?" : p.got.substr(start + 1, end - start - 1);
-                send_all(p.fd, "HTTP/1.0 200 OK\r\n\r\nreply " + path);
-            }
-            close(p.fd);
-        }
-    }
-
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> release_{false};
-    std::atomic<int> heads_{0};
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -335,5 +256,58 @@ TEST(Scale, DescriptorsRunningOutDoNotSpinTheLoop)
     send_all(fd, half + "x HTTP/1.0\r\n\r\n");
     EXPECT_NE(recv_all(fd, 10000).find("\r\n\r\nok"), std::string::npos) << "no reply once descriptors were free";
     close(fd);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+}
+
+// A client whose origin socket cannot be made for want of descriptors is
+// refused as under high load: the 503 page, counted as refused, not taken
+// for an unreachable host.  Each pair of a client and its origin connection
+// holds two descriptors, so pairs are opened until one more client cannot
+// get its origin socket.  Whether the last free descriptor is then one or
+// none depends on how many the proxy holds of its own; with none, the new
+// client waits unaccepted, and closing one silent client frees exactly
+// one.
+TEST(Scale, OriginSocketThatCannotBeMadeIsRefused)
+{
+    constexpr int MAX_FDS = 24;
+    GatedOrigin origin;
+    Proxy proxy = start_proxy_with_fd_limit({}, MAX_FDS);
+    ProxyStopper stopper(proxy);
+    ASSERT_GT(proxy.pid, 0);
+
+    FdSet silent;
+    for (int i = 0; i < 3; i++) {
+        int fd = connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0);
+        silent.fds.push_back(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return dumped_counter(proxy, "total connections handled") == 3; }, 5000));
+
+    FdSet paired;
+    std::string reply;
+    for (int i = 0; i < MAX_FDS && reply.empty(); i++) {
+        int fd = connect_loopback(proxy.port);
+        ASSERT_GE(fd, 0);
+        paired.fds.push_back(fd);
+        int heads = origin.heads();
+        ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/c" +
+                                     std::to_string(i) + " HTTP/1.0\r\n\r\n"));
+        auto settled = [&] { return origin.heads() > heads || wait_readable(fd, 0); };
+        if (!wait_until(settled, 1000)) {
+            ASSERT_FALSE(silent.fds.empty()) << "clients wait unaccepted although descriptors were freed";
+            close(silent.fds.back());
+            silent.fds.pop_back();
+            ASSERT_TRUE(wait_until(settled, 5000)) << "client " << i << " neither paired nor answered";
+        }
+        if (origin.heads() == heads) {
+            int end = 0;
+            reply = read_to_end(fd, 5000, &end);
+        }
+    }
+    EXPECT_EQ(reply, REFUSAL_PAGE);
+    std::string log;
+    ASSERT_TRUE(request_dump(proxy, log));
+    EXPECT_EQ(dump_value(log, "connections refused due to load"), 1);
+    EXPECT_EQ(dump_value(log, "total bad opens"), 0);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }

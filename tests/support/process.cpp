@@ -31,6 +31,33 @@ std::vector<char*> make_argv(const std::vector<std::string>& args)
     return argv;
 }
 
+// The test's own environment with env set in it, for execve: built before
+// the fork, since the child of a threaded process must not allocate.
+std::vector<std::string> make_env(const EnvVars& env)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : env)
+            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            out.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 // Waits for pid up to timeout_ms; returns the decoded status or -1.
 int wait_pid(pid_t pid, int timeout_ms)
 {
@@ -74,13 +101,16 @@ std::string make_temp_dir()
     return made ? std::string(made) : base;
 }
 
-RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir, int timeout_s)
+RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir, int timeout_s,
+                        const EnvVars& env)
 {
     std::string cwd = dir.empty() ? make_temp_dir() : dir;
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(pipe(out_pipe), 0);
     EXPECT_EQ(pipe(err_pipe), 0);
     auto argv = make_argv(args);
+    std::vector<std::string> env_strings = make_env(env);
+    std::vector<char*> envp = pointers(env_strings);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
@@ -89,7 +119,7 @@ RunResult run_quillmere(const std::vector<std::string>& args, const std::string&
         close(err_pipe[0]);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -181,6 +211,11 @@ Proxy start_proxy(const std::vector<std::string>& extra_args)
 
 Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int max_fds)
 {
+    return start_proxy_with_env(extra_args, {}, max_fds);
+}
+
+Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env, int max_fds)
+{
     Proxy proxy;
     proxy.dir = make_temp_dir();
     proxy.log_path = proxy.dir + "/quillmere.log";
@@ -195,6 +230,8 @@ Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int 
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto argv = make_argv(args);
+    std::vector<std::string> env_strings = make_env(env);
+    std::vector<char*> envp = pointers(env_strings);
     pid_t pid = fork();
     if (pid == 0) {
         // A test that fails before stopping its proxy must not leave it
@@ -213,7 +250,7 @@ Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int 
         }
         if (chdir(proxy.dir.c_str()) != 0)
             _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     proxy.pid = pid;

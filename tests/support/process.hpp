@@ -4,7 +4,11 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+// Variables set (or replaced) in the environment of a program a test starts.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of a program run to its end.
 struct RunResult {
@@ -14,9 +18,10 @@ struct RunResult {
 };
 
 // Runs the quillmere binary with args in dir (a new temporary folder when
-// empty), with a watchdog of timeout_s seconds.
+// empty), with a watchdog of timeout_s seconds and env added to the
+// environment.
 RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir = "",
-                        int timeout_s = 10);
+                        int timeout_s = 10, const EnvVars& env = {});
 
 // A fresh empty folder under the build tree's temporary area.
 std::string make_temp_dir();
@@ -38,6 +43,10 @@ Proxy start_proxy(const std::vector<std::string>& extra_args = {});
 // The same, with the proxy's descriptor limit (soft and hard) set to
 // max_fds before it starts.
 Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int max_fds);
+
+// The same, with env added to the proxy's environment (and, when max_fds
+// is positive, its descriptor limit set).
+Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env, int max_fds = 0);
 
 // Sends sig and waits up to timeout_s for the proxy to exit; returns its
 // status as RunResult.status does, or -1 (after SIGKILL) when it did not.

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,40 @@ std::string recv_all(int fd, int timeout_ms)
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)
 {
     return recv_while(fd, timeout_ms, [](const std::string&) { return false; }, &eof);
+}
+
+std::string read_to_end(int fd, int timeout_ms, int* end)
+{
+    std::string got;
+    *end = -1;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&p, 1, left) <= 0)
+            return got;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0) {
+            *end = n == 0 ? 0 : errno;
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool wait_acknowledged(int fd, int timeout_ms)
+{
+    return wait_until(
+        [fd] {
+            int queued = -1;
+            return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        },
+        timeout_ms);
 }
 
 std::string recv_at_least(int fd, size_t n, int timeout_ms)

@@ -23,6 +23,15 @@ std::string recv_all(int fd, int timeout_ms = 5000);
 // Reads until end of stream or timeout_ms; eof tells which of them ended it.
 std::string read_to_eof(int fd, int timeout_ms, bool& eof);
 
+// Reads until end of stream, a failed read, or timeout_ms; *end gets 0 for
+// an end of stream, the errno of a failed read (ECONNRESET for a reset), or
+// -1 when the time ran out.
+std::string read_to_end(int fd, int timeout_ms, int* end);
+
+// Waits up to timeout_ms until the peer has acknowledged every byte written
+// to fd, so that closing with a reset cannot discard any of them.
+bool wait_acknowledged(int fd, int timeout_ms = 5000);
+
 // Reads until at least n bytes arrived, end of stream, or timeout_ms.
 std::string recv_at_least(int fd, size_t n, int timeout_ms = 5000);
 
