@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <ctime>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -283,7 +284,7 @@ long wait_timeout(long max_wait_ms)
 
 } // namespace
 
-LoopSetup open_loop(int listener, int signals)
+LoopSetup open_loop(int listener, int signals, int wake)
 {
     if (epoll_fd >= 0)
         close(epoll_fd);
@@ -297,8 +298,9 @@ LoopSetup open_loop(int listener, int signals)
     watch_listener(true);
     if (!listener_watched)
         return LOOP_NO_LISTENER;
-    if (signals >= 0 && watch_fd(EPOLL_CTL_ADD, signals, EPOLLIN, KEY_SIGNALS) != 0)
-        return LOOP_NO_SIGNALS;
+    for (int fd : {signals, wake})
+        if (fd >= 0 && watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN, KEY_SIGNALS) != 0)
+            return LOOP_NO_SIGNALS;
     return LOOP_READY;
 }
 

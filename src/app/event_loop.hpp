@@ -11,13 +11,13 @@ enum LoopSetup {
     LOOP_READY,
     LOOP_NO_SET,      // the readiness set could not be created
     LOOP_NO_LISTENER, // the listening socket could not be entered in it
-    LOOP_NO_SIGNALS,  // the signal descriptor could not be entered in it
+    LOOP_NO_SIGNALS,  // a signal descriptor could not be entered in it
 };
 
 // Creates the readiness set and enters the listening socket and the signal
-// descriptor (when open) in it; the pass count starts again.  A set made
+// descriptors (those open) in it; the pass count starts again.  A set made
 // before is closed.
-LoopSetup open_loop(int listener, int signals);
+LoopSetup open_loop(int listener, int signals, int wake);
 
 // One pass: housekeeping every 100th pass, a wait of at most max_wait_ms,
 // every new client the listener has through the load gate, and one turn

@@ -83,7 +83,7 @@ void raise_descriptor_limit()
 // could be served.
 void open_event_loop()
 {
-    switch (open_loop(listen_fd, signal_fd)) {
+    switch (open_loop(listen_fd, signal_fd, wake_fd)) {
     case LOOP_READY:
         return;
     case LOOP_NO_SET:

@@ -5,16 +5,14 @@
 // handler of its own, installed once: it must be caught even while a
 // signal action blocks the loop (the load sample waits for uptime), so
 // that a second SIGTERM then meets the default action and ends the process
-// at once.  The handler sets quit_requested and writes to the signalfd's
-// companion eventfd, which wakes the wait however the two happen to
-// interleave.  Reading signals only sets flags; the actions run between
+// at once.  The handler sets quit_requested and writes to an eventfd,
+// which wakes the wait however the two happen to interleave; both descriptors are in the readiness set.  Reading signals only sets flags; the actions run between
 // passes.
 #include "app/signals.hpp"
 
 #include <csignal>
 #include <initializer_list>
 #include <cstdint>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -26,14 +24,10 @@
 #include "log/log.hpp"
 
 int signal_fd = -1;
+int wake_fd = -1;
 
 namespace {
 
-// The signalfd of the blocked signals, and the eventfd that SIGTERM's
-// handler writes.  signal_fd is a small epoll set holding both, so the loop
-// watches one descriptor for all four.
-int blocked_fd = -1;
-int term_fd = -1;
 
 sigset_t caught_signals()
 {
@@ -49,19 +43,9 @@ int open_signal_set()
 {
     sigset_t caught = caught_signals();
     sigprocmask(SIG_BLOCK, &caught, nullptr);
-    blocked_fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
-    term_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    signal_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (blocked_fd < 0 || term_fd < 0 || signal_fd < 0)
-        return -1;
-    for (int fd : {blocked_fd, term_fd}) {
-        epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(signal_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
-            return -1;
-    }
-    return 0;
+    signal_fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return signal_fd < 0 || wake_fd < 0 ? -1 : 0;
 }
 
 constexpr unsigned int LOAD_ALARM_SECONDS = 30;
@@ -82,7 +66,7 @@ void on_signal(int sig)
     case SIGTERM: {
         quit_requested = 1;
         uint64_t one = 1;
-        ssize_t ignored = write(term_fd, &one, sizeof one);
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
         (void)ignored;
         break;
     }
@@ -125,11 +109,11 @@ void arm_load_alarm()
 void take_signals()
 {
     uint64_t terms = 0;
-    ssize_t ignored = read(term_fd, &terms, sizeof terms);
+    ssize_t ignored = read(wake_fd, &terms, sizeof terms);
     (void)ignored;
     signalfd_siginfo info[8];
     for (;;) {
-        ssize_t n = read(blocked_fd, info, sizeof info);
+        ssize_t n = read(signal_fd, info, sizeof info);
         if (n <= 0)
             return;
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; i++)

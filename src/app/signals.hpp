@@ -3,13 +3,15 @@
 // of the event loop.
 #pragma once
 
-// The descriptor that becomes readable when a caught signal has arrived,
-// or -1.
+// The descriptors that become readable when a caught signal has arrived:
+// the signalfd of the blocked three, and the wake-up of SIGTERM's handler;
+// -1 until install_signals.
 extern int signal_fd;
+extern int wake_fd;
 
 // Ignores SIGPIPE, blocks SIGUSR1, SIGHUP and SIGALRM for good and opens
-// signal_fd for them; SIGTERM gets on_signal as its handler, once.
-// Returns 0, or -1 when the descriptor cannot be opened.
+// signal_fd for them and wake_fd; SIGTERM gets on_signal as its handler,
+// once.  Returns 0, or -1 when a descriptor cannot be opened.
 int install_signals();
 
 // Arms the alarm that re-samples the load average.
@@ -19,7 +21,7 @@ void arm_load_alarm();
 // signal handler.
 void on_signal(int sig);
 
-// Reads every signal waiting behind signal_fd and records it.
+// Reads every signal waiting behind signal_fd and wake_fd and records it.
 void take_signals();
 
 // Runs the actions of the signals recorded since the last call: the load
