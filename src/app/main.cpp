@@ -15,6 +15,7 @@ int main(int argc, char* argv[])
         show_usage();
         return 0;
     case OPTIONS_ANON:
+    case OPTIONS_BAD_VALUE:
         return 64;
     case OPTIONS_RUN:
         break;
