@@ -88,7 +88,9 @@ bool terminated_copy(std::string_view text, std::array<char, LITERAL_MAX>& buffe
 {
     if (text.size() >= buffer.size() || text.find('\0') != std::string_view::npos)
         return false;
-    memcpy(buffer.data(), text.data(), text.size());
+    // An empty view may have no data pointer at all.
+    if (!text.empty())
+        memcpy(buffer.data(), text.data(), text.size());
     buffer[text.size()] = '\0';
     return true;
 }

@@ -88,7 +88,7 @@ TEST(Networks, ParseRejectsMalformedText)
         "", "/", "/8", "1.2.3.4/", "1.2.3.4/33", "1.2.3.4/8x", "1.2.3.4/-1", "1.2.3.4/+8",
         "1.2.3.4/8/8", "1.2.3.4/ 8", " 1.2.3.4", "1.2.3.4 ", "300.1.1.1", "1.2.3", "1.2.3.4.5",
         "0x7f.0.0.1", "2130706433", "127.1", "::1/129", "::1/1000", "[::1]", "fe80::1%lo",
-        "::g", "localhost", with_nul,
+        "::g", "localhost", with_nul, std::string_view(),
     };
     for (std::string_view text : cases) {
         SCOPED_TRACE(std::string(text));
@@ -237,9 +237,11 @@ TEST(Networks, BindAddressIsALiteralOnly)
         }
         EXPECT_STREQ(text, c.text);
     }
-    for (const char* bad : {"", "localhost", "127.1", "1.2.3.4/32", "[::1]", "::1 ", "300.0.0.1",
-                            "1.2.3.4:80"}) {
-        SCOPED_TRACE(bad);
+    const std::string_view bad_texts[] = {std::string_view(), "", "localhost", "127.1",
+                                          "1.2.3.4/32", "[::1]", "::1 ", "300.0.0.1",
+                                          "1.2.3.4:80"};
+    for (std::string_view bad : bad_texts) {
+        SCOPED_TRACE(std::string(bad));
         sockaddr_storage out = {};
         socklen_t len = 99;
         EXPECT_EQ(parse_bind_address(bad, &out, &len), -1);
