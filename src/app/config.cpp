@@ -1,6 +1,6 @@
 // Option parsing and the Config record.  Values given on the command line
 // are copied and live until the process exits; the last occurrence of an
-// option wins.
+// option wins, except -A and -X, whose networks add up.
 #include "app/config.hpp"
 
 #include <cstdio>
@@ -10,15 +10,59 @@
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
-ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f};
+ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0,
+                       false, {}, {}, {}, false, nullptr};
 
 volatile std::sig_atomic_t quit_requested = 0;
+
+namespace {
+
+// Takes the value of one of the options whose bad value is a usage error;
+// returns -1 after reporting it.
+int take_checked_value(int opt, const char* value)
+{
+    int status = -1;
+    Network network;
+    switch (opt) {
+    case 'b':
+        status = parse_bind_address(value, &Config.bind_address, &Config.bind_address_len);
+        if (status == 0)
+            Config.bind_given = true;
+        break;
+    case 'A':
+        status = parse_network(value, &network);
+        if (status == 0)
+            network_list_add(Config.clients, network);
+        break;
+    case 'X':
+        status = parse_network(value, &network);
+        if (status == 0)
+            network_list_add(Config.refused_destinations, network);
+        break;
+    case 't': {
+        PortList ports;
+        status = parse_port_list(value, &ports);
+        if (status == 0) {
+            port_list_free(Config.tunnel_ports);
+            Config.tunnel_ports = ports;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (status != 0)
+        log_message(nullptr, "bad value \"%s\" for -%c", value, opt);
+    return status;
+}
+
+} // namespace
 
 OptionsOutcome parse_options(int argc, char* argv[])
 {
     bool help = false;
     int opt;
-    while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:")) != -1) {
+    while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:b:A:X:t:rL:")) != -1) {
         switch (opt) {
         case 'v':
             fprintf(stderr, "%s\n", PROXY_NAME);
@@ -49,11 +93,27 @@ OptionsOutcome parse_options(int argc, char* argv[])
         case 'u':
             Config.user = xstrdup(optarg);
             break;
+        case 'b':
+        case 'A':
+        case 'X':
+        case 't':
+            if (take_checked_value(opt, optarg) != 0)
+                return OPTIONS_BAD_VALUE;
+            break;
+        case 'r':
+            Config.reuse_port = true;
+            break;
+        case 'L':
+            Config.access_log_name = xstrdup(optarg);
+            break;
         default: // getopt has written its own diagnostic
             help = true;
             break;
         }
     }
+    // Only -A fills the list, so an empty one means none was given.
+    if (Config.clients.count == 0)
+        default_client_networks(Config.clients);
     return help ? OPTIONS_USAGE : OPTIONS_RUN;
 }
 
@@ -72,6 +132,12 @@ void show_usage()
     fputs("\t-w [load]\tstop accepting new conns at [load].  0 disables.\n", stderr);
     fputs("\t-s [stathost]\tset stathost to [stathost].\n", stderr);
     fputs("\t-u [user]\tchange to [user] after startup.  \"\" disables.\n", stderr);
+    fputs("\t-b [address]\tlisten on [address] only.  \"::\" takes IPv4 and IPv6.\n", stderr);
+    fputs("\t-A [network]\tadmit clients from [network].  repeat for more.\n", stderr);
+    fputs("\t-X [network]\tnever connect to [network].  repeat for more.\n", stderr);
+    fputs("\t-t [ports]\ttunnel CONNECT to [ports], as 443,9000-9100.\n", stderr);
+    fputs("\t-r\t\tshare the port with other processes.\n", stderr);
+    fputs("\t-L [file]\twrite an access log to [file].\n", stderr);
     fprintf(stderr, "default port: %d\n", DEFAULT_PORT);
     fprintf(stderr, "default logfile: %s\n", DEFAULT_LOGFILE);
 }

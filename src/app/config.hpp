@@ -2,6 +2,10 @@
 #pragma once
 
 #include <csignal>
+#include <sys/socket.h>
+
+#include "http/connect_line.hpp"
+#include "net/networks.hpp"
 
 struct ConfigRecord {
     int port;
@@ -9,6 +13,18 @@ struct ConfigRecord {
     const char* stathost; // empty: the statistics page is never served
     const char* user;     // empty: no user switch
     float max_load;       // 0: the load gate is off
+
+    // The listening address, port 0, when bind_given; otherwise every IPv4
+    // interface.  The IPv6 "::" stands for both families.
+    sockaddr_storage bind_address;
+    socklen_t bind_address_len;
+    bool bind_given;
+
+    NetworkList clients;              // who may use the proxy; never empty after parsing
+    NetworkList refused_destinations; // refused for every client, beside the built-in guard
+    PortList tunnel_ports;            // empty: CONNECT lines are answered as any other line
+    bool reuse_port;                  // SO_REUSEPORT on the listener
+    const char* access_log_name;      // null: no access log
 };
 
 inline constexpr int DEFAULT_PORT = 8080;
@@ -27,11 +43,14 @@ enum OptionsOutcome {
     OPTIONS_VERSION, // -v: the version has been written; exit 0
     OPTIONS_USAGE,   // -h, an unknown option or a missing value; exit 0
     OPTIONS_ANON,    // -a: rejected with its message; exit 64
+    OPTIONS_BAD_VALUE, // an empty or malformed -b, -A, -X or -t: reported; exit 64
 };
 
 // Reads the options into Config in command-line order, writing the
-// version, -a and bad-port messages as it meets them.  The usage text is
-// left to the caller.
+// version, -a, bad-port and bad-value messages as it meets them; a bad
+// value ends parsing at once.  When no -A was given, the default client
+// networks are filled in at the end.  The usage text is left to the
+// caller.
 OptionsOutcome parse_options(int argc, char* argv[]);
 
 // Writes the usage text to standard error.

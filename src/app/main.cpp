@@ -17,6 +17,8 @@ int main(int argc, char* argv[])
         return 0;
     case OPTIONS_ANON:
         return EX_USAGE;
+    case OPTIONS_BAD_VALUE:
+        return EX_USAGE;
     case OPTIONS_RUN:
         break;
     }

@@ -1,7 +1,10 @@
 // Option parsing into Config: each option's effect in command-line order,
 // the messages it writes to standard error, and what the caller is told.
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +39,62 @@ const std::string BAD_PORT = "<stamp>: bad port on commandline, defaulting to 80
 const std::string ANON = "<stamp>: -a only applies when ANON mode has been compiled in!\n";
 const std::string VERSION = "quillmere 1.1\n";
 
+std::string bad_value(const char* value, char letter)
+{
+    return std::string("<stamp>: bad value \"") + value + "\" for -" + letter + "\n";
+}
+
+const std::vector<std::string> DEFAULT_CLIENTS = {
+    "127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+    "192.168.0.0/16", "fc00::/7", "169.254.0.0/16", "fe80::/10",
+};
+
+std::vector<std::string> network_texts(const NetworkList& list)
+{
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < list.count; i++) {
+        char buffer[INET6_ADDRSTRLEN];
+        inet_ntop(list.items[i].family, list.items[i].addr, buffer, sizeof buffer);
+        texts.push_back(std::string(buffer) + "/" + std::to_string(list.items[i].prefix));
+    }
+    return texts;
+}
+
+std::string port_text(const PortList& list)
+{
+    std::string text;
+    for (size_t i = 0; i < list.count; i++) {
+        text += i == 0 ? "" : ",";
+        text += std::to_string(list.items[i].low);
+        if (list.items[i].high != list.items[i].low)
+            text += "-" + std::to_string(list.items[i].high);
+    }
+    return text;
+}
+
+// The listening address as "literal" with its family's length checked,
+// or "" when none was given.
+std::string bind_text(const ConfigRecord& config)
+{
+    if (!config.bind_given)
+        return "";
+    char buffer[INET6_ADDRSTRLEN] = "?";
+    if (config.bind_address.ss_family == AF_INET) {
+        sockaddr_in in;
+        memcpy(&in, &config.bind_address, sizeof in);
+        if (config.bind_address_len != sizeof in || in.sin_port != 0)
+            return "bad length or port";
+        inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+    } else if (config.bind_address.ss_family == AF_INET6) {
+        sockaddr_in6 in6;
+        memcpy(&in6, &config.bind_address, sizeof in6);
+        if (config.bind_address_len != sizeof in6 || in6.sin6_port != 0)
+            return "bad length or port";
+        inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+    }
+    return buffer;
+}
+
 struct Expect {
     OptionsOutcome outcome = OPTIONS_RUN;
     int port = 8080;
@@ -45,6 +104,12 @@ struct Expect {
     float max_load = 0.0f;
     std::string err = ""; // standard error, stamps stripped
     char diagnostic = '\0'; // instead: getopt's one-line complaint about this letter
+    std::string bind = "";  // "" for no -b
+    std::vector<std::string> clients = DEFAULT_CLIENTS; // looked at when parsing ran to the end
+    std::vector<std::string> refused = {};
+    std::string tunnel_ports = "";
+    bool reuse_port = false;
+    const char* access_log = nullptr;
 };
 
 struct Case {
@@ -62,7 +127,11 @@ protected:
     // completely.
     static void reset()
     {
-        Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f};
+        network_list_free(Config.clients);
+        network_list_free(Config.refused_destinations);
+        port_list_free(Config.tunnel_ports);
+        Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0,
+                  false, {}, {}, {}, false, nullptr};
         optind = 0;
         log_file = nullptr;
     }
@@ -96,6 +165,18 @@ protected:
         EXPECT_STREQ(Config.stathost, e.stathost);
         EXPECT_STREQ(Config.user, e.user);
         EXPECT_FLOAT_EQ(Config.max_load, e.max_load);
+        EXPECT_EQ(bind_text(Config), e.bind);
+        if (e.outcome == OPTIONS_RUN || e.outcome == OPTIONS_USAGE) {
+            EXPECT_EQ(network_texts(Config.clients), e.clients);
+        }
+        EXPECT_EQ(network_texts(Config.refused_destinations), e.refused);
+        EXPECT_EQ(port_text(Config.tunnel_ports), e.tunnel_ports);
+        EXPECT_EQ(Config.reuse_port, e.reuse_port);
+        if (e.access_log == nullptr) {
+            EXPECT_EQ(Config.access_log_name, nullptr);
+        } else {
+            EXPECT_STREQ(Config.access_log_name, e.access_log);
+        }
         if (e.diagnostic != '\0') {
             std::string letter = std::string("'") + e.diagnostic + "'";
             EXPECT_NE(err.find(letter), std::string::npos) << err;
@@ -105,7 +186,8 @@ protected:
         }
         // The copies parsing made belong to the test now (a value that
         // points into the argument vector, already reported, is not freed).
-        for (const char* value : {Config.logfile_name, Config.stathost, Config.user}) {
+        for (const char* value :
+             {Config.logfile_name, Config.stathost, Config.user, Config.access_log_name}) {
             bool in_argv = false;
             for (auto& s : storage)
                 in_argv = in_argv || (value >= s.data() && value <= s.data() + s.size());
@@ -181,6 +263,82 @@ TEST_F(ParseOptionsTest, UsageVersionAndRejection)
         {"-v after -h", {"-h", "-v"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
         {"earlier options have acted", {"-p", "0", "-l", "y", "-v"},
          {.outcome = OPTIONS_VERSION, .logfile = "y", .err = BAD_PORT + VERSION}},
+    };
+    for (const auto& c : cases)
+        run(c);
+}
+
+TEST_F(ParseOptionsTest, AccessTunnelAndLogOptions)
+{
+    const Case cases[] = {
+        {"-A replaces the default clients", {"-A", "127.0.0.2/32"}, {.clients = {"127.0.0.2/32"}}},
+        {"-A adds up, in order", {"-A", "10.1.0.0/16", "-A", "::1", "-A", "10.1.2.3"},
+         {.clients = {"10.1.0.0/16", "::1/128", "10.1.2.3/32"}}},
+        {"-A opens to everyone", {"-A", "0.0.0.0/0", "-A", "::/0"},
+         {.clients = {"0.0.0.0/0", "::/0"}}},
+        {"-A keeps the network, not the host bits", {"-A", "192.168.1.7/24"},
+         {.clients = {"192.168.1.0/24"}}},
+        {"-X adds up and leaves the clients", {"-X", "127.0.0.3/32", "-X", "fd00::/8"},
+         {.refused = {"127.0.0.3/32", "fd00::/8"}}},
+        {"-b IPv4", {"-b", "127.0.0.2"}, {.bind = "127.0.0.2"}},
+        {"-b both families", {"-b", "::"}, {.bind = "::"}},
+        {"-b last occurrence counts", {"-b", "::1", "-b", "127.0.0.1"}, {.bind = "127.0.0.1"}},
+        {"-t one port", {"-t", "443"}, {.tunnel_ports = "443"}},
+        {"-t ports and ranges", {"-t", "443,8443,9000-9100"},
+         {.tunnel_ports = "443,8443,9000-9100"}},
+        {"-t last occurrence counts", {"-t", "443", "-t", "8443"}, {.tunnel_ports = "8443"}},
+        {"-r", {"-r"}, {.reuse_port = true}},
+        {"-L", {"-L", "access.log"}, {.access_log = "access.log"}},
+        {"-L empty is left to the opening", {"-L", ""}, {.access_log = ""}},
+        {"-h after new options", {"-A", "::1", "-r", "-h"},
+         {.outcome = OPTIONS_USAGE, .clients = {"::1/128"}, .reuse_port = true}},
+        {"all together",
+         {"-p", "3128", "-b", "127.0.0.1", "-A", "127.0.0.0/8", "-X", "127.0.0.3", "-t", "443",
+          "-r", "-L", "/tmp/access.log"},
+         {.port = 3128, .bind = "127.0.0.1", .clients = {"127.0.0.0/8"},
+          .refused = {"127.0.0.3/32"}, .tunnel_ports = "443", .reuse_port = true,
+          .access_log = "/tmp/access.log"}},
+    };
+    for (const auto& c : cases)
+        run(c);
+}
+
+TEST_F(ParseOptionsTest, BadValuesEndParsingWithTheirMessage)
+{
+    const Case cases[] = {
+        {"-b empty", {"-b", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'b')}},
+        {"-b a name", {"-b", "localhost"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("localhost", 'b')}},
+        {"-b a network", {"-b", "127.0.0.1/8"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("127.0.0.1/8", 'b')}},
+        {"-A empty", {"-A", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'A')}},
+        {"-A prefix too long", {"-A", "1.2.3.4/33"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("1.2.3.4/33", 'A')}},
+        {"-A not an address", {"-A", "300.1.1.1"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("300.1.1.1", 'A')}},
+        {"-X empty", {"-X", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'X')}},
+        {"-X IPv6 prefix too long", {"-X", "::1/129"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("::1/129", 'X')}},
+        {"-t empty", {"-t", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 't')}},
+        {"-t port 0", {"-t", "0"}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("0", 't')}},
+        {"-t reversed range", {"-t", "443,100-99"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("443,100-99", 't')}},
+        {"-t bad keeps the earlier list", {"-t", "443", "-t", "443,"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("443,", 't'), .tunnel_ports = "443"}},
+
+        {"later options are not read", {"-A", "x", "-v", "-p", "0"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 'A')}},
+        {"only the first bad value is reported", {"-b", "x", "-X", "y"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 'b')}},
+        {"after -h it still ends with 64", {"-h", "-t", "x"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 't')}},
+        {"earlier options have acted", {"-p", "0", "-r", "-X", "::1", "-b", "::1/128"},
+         {.outcome = OPTIONS_BAD_VALUE, .err = BAD_PORT + bad_value("::1/128", 'b'),
+          .refused = {"::1/128"}, .reuse_port = true}},
+        {"-v first wins", {"-v", "-A", "x"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
+        {"-a first wins", {"-a", "x", "-A", "x"}, {.outcome = OPTIONS_ANON, .err = ANON}},
+        {"missing value is a missing value", {"-t"},
+         {.outcome = OPTIONS_USAGE, .diagnostic = 't'}},
     };
     for (const auto& c : cases)
         run(c);

@@ -23,6 +23,12 @@ const std::string USAGE_REST =
     "\t-w [load]\tstop accepting new conns at [load].  0 disables.\n"
     "\t-s [stathost]\tset stathost to [stathost].\n"
     "\t-u [user]\tchange to [user] after startup.  \"\" disables.\n"
+    "\t-b [address]\tlisten on [address] only.  \"::\" takes IPv4 and IPv6.\n"
+    "\t-A [network]\tadmit clients from [network].  repeat for more.\n"
+    "\t-X [network]\tnever connect to [network].  repeat for more.\n"
+    "\t-t [ports]\ttunnel CONNECT to [ports], as 443,9000-9100.\n"
+    "\t-r\t\tshare the port with other processes.\n"
+    "\t-L [file]\twrite an access log to [file].\n"
     "default port: 8080\n"
     "default logfile: quillmere.log\n";
 
@@ -178,6 +184,32 @@ TEST(Cli, BadPortIsReportedBeforeTheUsage)
         ASSERT_NE(nl, std::string::npos) << r.err;
         EXPECT_TRUE(is_log_line(r.err.substr(0, nl + 1), "bad port on commandline, defaulting to 8080"));
         EXPECT_TRUE(is_usage(r.err.substr(nl + 1)));
+    }
+}
+
+// A bad listening address, network or port list ends the program before
+// the log is opened: one message naming the option and the value, status 64.
+TEST(Cli, BadValueEndsWith64BeforeStart)
+{
+    struct Bad {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Bad cases[] = {
+        {"-A prefix too long", {"-A", "1.2.3.4/33"}, "bad value \"1.2.3.4/33\" for -A"},
+        {"-X empty", {"-X", ""}, "bad value \"\" for -X"},
+        {"-b a name", {"-b", "localhost"}, "bad value \"localhost\" for -b"},
+        {"-t reversed range", {"-t", "9100-9000"}, "bad value \"9100-9000\" for -t"},
+        {"-h first: no usage text", {"-h", "-b", "::1/128"}, "bad value \"::1/128\" for -b"},
+        {"a good -A before a bad -t", {"-u", "", "-A", "127.0.0.1", "-t", "443,"},
+         "bad value \"443,\" for -t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_in_empty_dir(c.args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_TRUE(is_log_line(r.err, c.message));
     }
 }
 

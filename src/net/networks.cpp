@@ -1,0 +1,264 @@
+// Network literals and matching.  Addresses are brought to one form before
+// any comparison: an IPv4-mapped IPv6 address becomes the IPv4 address it
+// carries, so a list written in IPv4 judges a dual-stack peer correctly.
+#include "net/networks.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "log/xmalloc.hpp"
+
+namespace {
+
+// Room for the longest IPv6 literal and its NUL.
+constexpr size_t LITERAL_MAX = INET6_ADDRSTRLEN;
+
+// An address in the form networks are matched in.
+struct Address {
+    uint8_t family;
+    uint8_t bytes[16];
+};
+
+constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_mapped(const uint8_t bytes[16])
+{
+    return memcmp(bytes, MAPPED_PREFIX, sizeof MAPPED_PREFIX) == 0;
+}
+
+// Fills out from addr; false for a family that has no network form.
+bool address_of(const sockaddr* addr, Address* out)
+{
+    if (addr == nullptr)
+        return false;
+    if (addr->sa_family == AF_INET) {
+        sockaddr_in in;
+        memcpy(&in, addr, sizeof in);
+        out->family = AF_INET;
+        memcpy(out->bytes, &in.sin_addr, 4);
+        return true;
+    }
+    if (addr->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        memcpy(&in6, addr, sizeof in6);
+        const uint8_t* bytes = in6.sin6_addr.s6_addr;
+        if (is_mapped(bytes)) {
+            out->family = AF_INET;
+            memcpy(out->bytes, bytes + 12, 4);
+        } else {
+            out->family = AF_INET6;
+            memcpy(out->bytes, bytes, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Whether the first prefix bits of a and b agree.
+bool same_prefix(const uint8_t* a, const uint8_t* b, unsigned prefix)
+{
+    unsigned whole = prefix / 8;
+    if (memcmp(a, b, whole) != 0)
+        return false;
+    unsigned rest = prefix % 8;
+    if (rest == 0)
+        return true;
+    auto mask = static_cast<uint8_t>(0xffu << (8 - rest));
+    return ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+void clear_host_bits(Network* network)
+{
+    unsigned size = network->family == AF_INET ? 4 : 16;
+    for (unsigned i = 0; i < size; i++) {
+        unsigned first_bit = i * 8;
+        if (first_bit >= network->prefix)
+            network->addr[i] = 0;
+        else if (network->prefix - first_bit < 8)
+            network->addr[i] &= static_cast<uint8_t>(0xffu << (8 - (network->prefix - first_bit)));
+    }
+}
+
+// Copies text into buffer with its NUL; false when it does not fit or
+// holds a NUL of its own.
+bool terminated_copy(std::string_view text, std::array<char, LITERAL_MAX>& buffer)
+{
+    if (text.size() >= buffer.size() || text.find('\0') != std::string_view::npos)
+        return false;
+    // An empty view may have no data pointer at all.
+    if (!text.empty())
+        memcpy(buffer.data(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return true;
+}
+
+// Reads a prefix length of one to three decimal digits, at most max.
+int parse_prefix(std::string_view text, unsigned max)
+{
+    if (text.empty() || text.size() > 3)
+        return -1;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value > max ? -1 : static_cast<int>(value);
+}
+
+Network network_of(const char* literal_v4_or_v6, uint8_t prefix)
+{
+    Network network = {};
+    parse_network(literal_v4_or_v6, &network);
+    network.prefix = prefix;
+    clear_host_bits(&network);
+    return network;
+}
+
+bool in_builtin_guard(const sockaddr* dest)
+{
+    Address a;
+    if (!address_of(dest, &a))
+        return false;
+    if (a.family == AF_INET)
+        return a.bytes[0] == 127 || a.bytes[0] == 0 || (a.bytes[0] == 169 && a.bytes[1] == 254);
+    static const uint8_t unspecified[16] = {};
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t link_local[2] = {0xfe, 0x80};
+    return memcmp(a.bytes, unspecified, 16) == 0 || memcmp(a.bytes, loopback, 16) == 0 ||
+           same_prefix(a.bytes, link_local, 10);
+}
+
+} // namespace
+
+int parse_network(std::string_view text, Network* out)
+{
+    size_t slash = text.find('/');
+    std::string_view literal = text.substr(0, slash);
+    std::array<char, LITERAL_MAX> buffer;
+    if (!terminated_copy(literal, buffer))
+        return -1;
+
+    Network network = {};
+    unsigned max;
+    if (inet_pton(AF_INET, buffer.data(), network.addr) == 1) {
+        network.family = AF_INET;
+        max = 32;
+    } else if (inet_pton(AF_INET6, buffer.data(), network.addr) == 1) {
+        network.family = AF_INET6;
+        max = 128;
+    } else {
+        return -1;
+    }
+
+    int prefix = static_cast<int>(max);
+    if (slash != std::string_view::npos) {
+        prefix = parse_prefix(text.substr(slash + 1), max);
+        if (prefix < 0)
+            return -1;
+    }
+    network.prefix = static_cast<uint8_t>(prefix);
+
+    // A mapped network that covers only mapped addresses is the IPv4
+    // network they carry; peers are judged in that form.
+    if (network.family == AF_INET6 && network.prefix >= 96 && is_mapped(network.addr)) {
+        memmove(network.addr, network.addr + 12, 4);
+        memset(network.addr + 4, 0, 12);
+        network.family = AF_INET;
+        network.prefix = static_cast<uint8_t>(network.prefix - 96);
+    }
+    clear_host_bits(&network);
+    *out = network;
+    return 0;
+}
+
+int parse_bind_address(std::string_view text, sockaddr_storage* out, socklen_t* len)
+{
+    std::array<char, LITERAL_MAX> buffer;
+    if (!terminated_copy(text, buffer))
+        return -1;
+    sockaddr_storage storage = {};
+    sockaddr_in in = {};
+    sockaddr_in6 in6 = {};
+    if (inet_pton(AF_INET, buffer.data(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        memcpy(&storage, &in, sizeof in);
+        *len = sizeof in;
+    } else if (inet_pton(AF_INET6, buffer.data(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        memcpy(&storage, &in6, sizeof in6);
+        *len = sizeof in6;
+    } else {
+        return -1;
+    }
+    *out = storage;
+    return 0;
+}
+
+bool network_contains(const Network& network, const sockaddr* addr)
+{
+    Address a;
+    if (!address_of(addr, &a) || a.family != network.family)
+        return false;
+    return same_prefix(a.bytes, network.addr, network.prefix);
+}
+
+void network_list_add(NetworkList& list, const Network& network)
+{
+    if (list.count == list.cap) {
+        size_t cap = list.cap == 0 ? 8 : list.cap * 2;
+        auto* items = static_cast<Network*>(xmalloc(cap * sizeof(Network)));
+        if (list.count > 0)
+            memcpy(items, list.items, list.count * sizeof(Network));
+        free(list.items);
+        list.items = items;
+        list.cap = cap;
+    }
+    list.items[list.count++] = network;
+}
+
+bool network_list_contains(const NetworkList& list, const sockaddr* addr)
+{
+    for (size_t i = 0; i < list.count; i++)
+        if (network_contains(list.items[i], addr))
+            return true;
+    return false;
+}
+
+void network_list_free(NetworkList& list)
+{
+    free(list.items);
+    list = {};
+}
+
+void default_client_networks(NetworkList& list)
+{
+    const struct {
+        const char* literal;
+        uint8_t prefix;
+    } defaults[] = {
+        {"127.0.0.0", 8},   {"::1", 128},     {"10.0.0.0", 8}, {"172.16.0.0", 12},
+        {"192.168.0.0", 16}, {"fc00::", 7},   {"169.254.0.0", 16}, {"fe80::", 10},
+    };
+    for (const auto& d : defaults)
+        network_list_add(list, network_of(d.literal, d.prefix));
+}
+
+bool address_is_loopback(const sockaddr* addr)
+{
+    Address a;
+    if (!address_of(addr, &a))
+        return false;
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.family == AF_INET ? a.bytes[0] == 127 : memcmp(a.bytes, loopback, 16) == 0;
+}
+
+bool destination_refused(const sockaddr* dest, bool client_on_loopback, const NetworkList& refused)
+{
+    if (!client_on_loopback && in_builtin_guard(dest))
+        return true;
+    return network_list_contains(refused, dest);
+}
