@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/config.hpp"
+#include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
 #include "log/stats.hpp"
@@ -66,7 +67,10 @@ void handle_request(Conn* rec)
     rewrite_request(parsed, rec->request);
 
     if (wants_stats(rec->host)) {
-        show_stats(rec->fd);
+        if (is_metrics_path(parsed.after_slash))
+            show_metrics(rec->fd);
+        else
+            show_stats(rec->fd);
         close_conn(rec);
         return;
     }

@@ -1,24 +1,31 @@
-// The debug dump.  Reads conn_list and Stats; writes only the log.
+// The debug dump and the census it shares with the metrics page.  Reads
+// conn_list and Stats; writes only the log.
 #include "log/debug_dump.hpp"
 
 #include "conn/conn_list.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 
-void debug_dump()
+ConnCensus conn_census()
 {
-    int servers = 0, clients = 0, ignores = 0, holders = 0;
+    ConnCensus census = {};
     for (const Conn* rec = &conn_list; rec != nullptr; rec = rec->next) {
         switch (rec->type) {
-        case SERVER: servers++; break;
-        case CLIENT: clients++; break;
-        case IGNORE: ignores++; break;
-        case HOLDER: holders++; break;
+        case SERVER: census.servers++; break;
+        case CLIENT: census.clients++; break;
+        case IGNORE: census.ignores++; break;
+        case HOLDER: census.holders++; break;
         }
     }
+    return census;
+}
+
+void debug_dump()
+{
+    ConnCensus census = conn_census();
     log_message(log_file, "SIGUSR1 received, debug dump follows.");
     log_message(log_file, "servers: %d, clients: %d, ignores: %d, holders: %d",
-                servers, clients, ignores, holders);
+                census.servers, census.clients, census.ignores, census.holders);
     log_message(log_file, "total requests handled: %lu", Stats.requests);
     log_message(log_file, "total connections handled: %lu", Stats.connections);
     log_message(log_file, "total sockets listened: %lu", Stats.listens);
