@@ -41,7 +41,8 @@ std::string ask(int port, const std::string& request)
 std::string url_encode(const std::string& text)
 {
     std::string out;
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
         if (isalnum(c) || c == '_' || c == '-' || c == '.') {
             out += static_cast<char>(c);
         } else {

@@ -79,11 +79,10 @@ std::string base64(const std::string& bytes)
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            group |= static_cast<unsigned char>(bytes[i + 2]);
+        auto byte = [&bytes](size_t at) {
+            return at < bytes.size() ? static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) : 0u;
+        };
+        unsigned group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         out += digits[(group >> 18) & 63];
         out += digits[(group >> 12) & 63];
         out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
