@@ -102,8 +102,8 @@ void kill_idle();
 
 // The number of records of each type, the head included.
 struct Census {
-    int clients;
     int servers;
+    int clients;
     int ignores;
     int holders;
 };

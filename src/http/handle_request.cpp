@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/forward.hpp"
+#include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
 #include "log/stats.hpp"
@@ -80,7 +81,10 @@ void handle_request(Conn* rec, const RequestPolicy& policy)
     rewrite_request(parsed, rec->request);
 
     if (wants_stats(rec->host, policy.stathost)) {
-        show_stats(rec->fd);
+        if (is_metrics_path(parsed.after_slash))
+            show_metrics(rec->fd);
+        else
+            show_stats(rec->fd);
         close_conn(rec);
         return;
     }

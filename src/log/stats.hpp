@@ -3,7 +3,10 @@
 // directly.
 #pragma once
 
+#include <ctime>
+
 struct StatsRecord {
+    // Shown by the statistics page in this order, and by the debug dump.
     unsigned long requests;
     unsigned long connections;
     unsigned long bad_connections;
@@ -14,6 +17,16 @@ struct StatsRecord {
     unsigned long idle_kills;
     unsigned long refused;
     float load_average;
+
+    // Shown only by the metrics page: the statistics page and the dump keep
+    // their fixed text.
+    unsigned long denied;         // clients refused by the access list
+    unsigned long tunnels;        // CONNECT tunnels opened
+    unsigned long lookups_failed; // name lookups that failed or timed out
 };
 
 extern StatsRecord Stats;
+
+// When the process started, in seconds of the system clock; set before
+// main runs.
+extern const time_t process_start_time;

@@ -26,7 +26,8 @@ bool same_stats(const StatsRecord& a, const StatsRecord& b)
            a.bad_connections == b.bad_connections && a.opens == b.opens &&
            a.listens == b.listens && a.bytes == b.bytes &&
            a.garbage_collects == b.garbage_collects && a.idle_kills == b.idle_kills &&
-           a.refused == b.refused && a.load_average == b.load_average;
+           a.refused == b.refused && a.load_average == b.load_average && a.denied == b.denied &&
+           a.tunnels == b.tunnels && a.lookups_failed == b.lookups_failed;
 }
 
 class DebugDumpTest : public CoreStateTest {
@@ -87,10 +88,11 @@ protected:
 
 TEST_F(DebugDumpTest, EmptyListAndEveryCounterInItsLine)
 {
-    // Distinct values show a counter printed in the wrong line.
+    // Distinct values show a counter printed in the wrong line; the three
+    // counters the dump does not show stay out of it.
     Stats = {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
              .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-             .load_average = 1.5f};
+             .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12};
     StatsRecord before = Stats;
 
     debug_dump();
@@ -114,10 +116,16 @@ TEST_F(DebugDumpTest, CensusCountsEveryTypeAndClosedRecordsAsHolders)
         types.push_back(rec->type);
     StatsRecord before = Stats;
 
+    Census census = take_census();
     debug_dump();
 
     std::vector<std::string> lines = logged();
     EXPECT_EQ(lines, expected_dump("servers: 2, clients: 1, ignores: 3, holders: 3"));
+    // The metrics page reads the same census.
+    EXPECT_EQ(census.servers, 2);
+    EXPECT_EQ(census.clients, 1);
+    EXPECT_EQ(census.ignores, 3);
+    EXPECT_EQ(census.holders, 3);
     EXPECT_EQ(lines.at(3), "total connections handled: 8");
     EXPECT_TRUE(same_stats(Stats, before)) << "the dump changed a counter";
     std::vector<ConnType> after;

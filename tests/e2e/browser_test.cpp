@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/browser.hpp"
 #include "support/dump.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
@@ -20,56 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ---- finding and running the browser ------------------------------------------
-
-std::string find_chromium()
-{
-    const char* chosen = getenv("QUILLMERE_CHROMIUM");
-    if (chosen != nullptr && *chosen != '\0')
-        return access(chosen, X_OK) == 0 ? chosen : find_on_path(chosen);
-    for (const char* name : {"chromium", "chromium-browser"}) {
-        std::string path = find_on_path(name);
-        if (!path.empty())
-            return path;
-    }
-    return "";
-}
-
-// Skips the test when no Chromium is found, or fails it under CI.
-#define REQUIRE_CHROMIUM(path)                                                                        \
-    do {                                                                                              \
-        if ((path).empty()) {                                                                         \
-            if (getenv("CI") != nullptr)                                                              \
-                FAIL() << "CI is set but no Chromium was found (chromium, chromium-browser, "         \
-                          "QUILLMERE_CHROMIUM)";                                                      \
-            GTEST_SKIP() << "no Chromium found (chromium, chromium-browser on PATH, or "              \
-                            "QUILLMERE_CHROMIUM); install the Debian package chromium";               \
-        }                                                                                             \
-    } while (0)
-
-constexpr int BROWSER_WATCHDOG_S = 60;
-
 // Runs Chromium headless through the proxy on a fresh profile with the
 // given extra arguments and url last; bounded by the watchdog.
 ProgramRun run_chromium(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
                         const std::string& url)
 {
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-quic",
-                                     "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
-                                     "--proxy-bypass-list=<-loopback>",
-                                     "--user-data-dir=" + make_temp_dir()};
-    if (geteuid() == 0)
-        argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    return run_program(argv, {}, BROWSER_WATCHDOG_S);
+    return run_headless_chromium(chromium,
+                                 {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+                                  "--proxy-bypass-list=<-loopback>"},
+                                 extra, url);
 }
 
 // ---- the origin -------------------------------------------------------------

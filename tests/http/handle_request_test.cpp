@@ -273,7 +273,7 @@ TEST_F(HandleRequest, StatisticsPage)
         TearDown();
         SetUp();
         policy_.stathost = c.stathost;
-        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f};
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12};
         const StatsRecord before = Stats;
         send_text(c.line);
         handle_and_complete();
@@ -290,6 +290,44 @@ TEST_F(HandleRequest, StatisticsPage)
             EXPECT_GE(accept_origin(origin), 0);
             EXPECT_EQ(Stats.requests, before.requests);
         }
+    }
+}
+
+TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
+{
+    struct Case {
+        std::string line;
+        bool metrics;
+    };
+    const std::vector<Case> cases = {
+        {"GET http://quillmere.stats/metrics HTTP/1.1\r\n", true},
+        {"GET http://quillmere.stats:80/metrics?x=1 HTTP/1.0\r\n", true},
+        {"GET http://quillmere.stats/metrics/ HTTP/1.0\r\n", false},
+        {"GET http://quillmere.stats/x/metrics HTTP/1.0\r\n", false},
+        {"GET http://quillmere.stats/ HTTP/1.0\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TearDown();
+        SetUp();
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12};
+        const StatsRecord before = Stats;
+        send_text(c.line);
+        handle_and_complete();
+        EXPECT_TRUE(rec_->dead);
+        std::string page = page_received();
+        if (c.metrics) {
+            EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n", 0), 0u)
+                << page;
+            EXPECT_NE(page.find("\nquillmere_requests_total 7\n"), std::string::npos) << page;
+            EXPECT_NE(page.find("\nquillmere_lookups_failed_total 12\n"), std::string::npos) << page;
+            // The record being served is the one client; the head is a holder.
+            EXPECT_NE(page.find("\nquillmere_open_connections{kind=\"clients\"} 1\n"), std::string::npos)
+                << page;
+        } else {
+            EXPECT_EQ(page, stats_page(before));
+        }
+        EXPECT_EQ(Stats.requests, before.requests + 1);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,4 +116,63 @@ ProgramRun run_program(const std::vector<std::string>& argv,
     waitpid(pid, &status, 0);
     run.status = decode_status(status);
     return run;
+}
+
+Background start_program(const std::vector<std::string>& argv, const std::string& output_path)
+{
+    Background program;
+    program.output_path = output_path;
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDONLY);
+        int out_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return program;
+    }
+    setpgid(pid, pid);
+    program.pid = pid;
+    return program;
+}
+
+int stop_program(Background& program, int sig, int timeout_s)
+{
+    if (program.pid <= 0)
+        return -1;
+    pid_t pid = program.pid;
+    program.pid = -1;
+    kill(-pid, sig);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0)
+            return -1;
+        if (Clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    // Anything the program left in its group goes with it.
+    kill(-pid, SIGKILL);
+    return decode_status(status);
 }

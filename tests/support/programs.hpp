@@ -1,8 +1,10 @@
 // Running another program from a test (a client such as curl, or a
-// browser) with a watchdog, its output captured.
+// browser) with a watchdog, its output captured, or in the background (a
+// load balancer, a monitoring server) until the test stops it.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -24,3 +26,30 @@ std::string find_on_path(const std::string& name);
 // ends or the watchdog fires, the whole group is killed and reaped.
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& env, int timeout_s);
+
+// A program started in the background by start_program.
+struct Background {
+    pid_t pid = -1;
+    std::string output_path; // its standard output and error
+};
+
+// Starts argv (looked up on PATH) in a process group of its own, with the
+// proxy variables of the environment cleared, standard input from
+// /dev/null and both outputs appended to output_path; it is killed if the
+// test process dies first.  pid is -1 when it could not be started.
+Background start_program(const std::vector<std::string>& argv, const std::string& output_path);
+
+// Sends sig to the program's process group and waits up to timeout_s for
+// it to exit (SIGKILL after that); returns its status as ProgramRun.status
+// has it, or -1 when it had to be killed or was not running.
+int stop_program(Background& program, int sig = 15, int timeout_s = 5);
+
+// Stops a background program with SIGKILL when it goes out of scope,
+// unless the test stopped it first.
+struct BackgroundStopper {
+    Background& program;
+    explicit BackgroundStopper(Background& p) : program(p) {}
+    ~BackgroundStopper() { stop_program(program, 9, 5); }
+    BackgroundStopper(const BackgroundStopper&) = delete;
+    BackgroundStopper& operator=(const BackgroundStopper&) = delete;
+};

@@ -1,0 +1,141 @@
+// The metrics page.  The body is formatted first, so the head can carry
+// its Content-Length; both go out in one write, as the other pages do.
+// Reads Stats and conn_list (through the census); writes nothing.
+#include "http/metrics.hpp"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+struct Counter {
+    const char* name; // without the quillmere_ prefix and _total suffix
+    const char* help;
+    unsigned long value;
+};
+
+// Appends the formatted text at *len; false once it does not fit.
+bool append(char* buf, size_t size, size_t* len, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+bool append(char* buf, size_t size, size_t* len, const char* format, ...)
+{
+    if (*len >= size)
+        return false;
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = vsnprintf(buf + *len, size - *len, format, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= size - *len)
+        return false;
+    *len += static_cast<size_t>(n);
+    return true;
+}
+
+bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
+                 const MetricsGauges& gauges)
+{
+    const Counter counters[] = {
+        {"requests", "Client requests handled, counted when the client connection closes.",
+         stats.requests},
+        {"connections", "Connection records created, client and server side.", stats.connections},
+        {"bad_connections", "Requests whose origin server could not be reached.",
+         stats.bad_connections},
+        {"opens", "Connections opened to origin servers.", stats.opens},
+        {"listens", "Accept attempts on the listening socket.", stats.listens},
+        {"bytes", "Relayed bytes, each counted once received and once sent.", stats.bytes},
+        {"garbage_collects", "Runs of the garbage collection of closed records.",
+         stats.garbage_collects},
+        {"idle_kills", "Connections closed for being idle too long.", stats.idle_kills},
+        {"refused", "Clients refused because of the system load.", stats.refused},
+        {"denied", "Clients refused by the access list.", stats.denied},
+        {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
+        {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
+    };
+    for (const Counter& c : counters) {
+        if (!append(buf, size, len,
+                    "# HELP quillmere_%s_total %s\n# TYPE quillmere_%s_total counter\n"
+                    "quillmere_%s_total %lu\n",
+                    c.name, c.help, c.name, c.name, c.value))
+            return false;
+    }
+    const struct {
+        const char* kind;
+        int count;
+    } kinds[] = {{"clients", gauges.open.clients},
+                 {"servers", gauges.open.servers},
+                 {"ignores", gauges.open.ignores},
+                 {"holders", gauges.open.holders}};
+    if (!append(buf, size, len,
+                "# HELP quillmere_open_connections Connection records by kind: clients "
+                "awaiting their request, servers, ignores (forwarded clients), holders (closed, "
+                "not yet freed, and the list head).\n"
+                "# TYPE quillmere_open_connections gauge\n"))
+        return false;
+    for (const auto& k : kinds) {
+        if (!append(buf, size, len, "quillmere_open_connections{kind=\"%s\"} %d\n", k.kind,
+                    k.count))
+            return false;
+    }
+    return append(buf, size, len,
+                  "# HELP quillmere_load_average The system's one-minute load average as last "
+                  "sampled.\n"
+                  "# TYPE quillmere_load_average gauge\n"
+                  "quillmere_load_average %.2f\n"
+                  "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
+                  "epoch in seconds.\n"
+                  "# TYPE quillmere_start_time_seconds gauge\n"
+                  "quillmere_start_time_seconds %lld\n",
+                  static_cast<double>(stats.load_average),
+                  static_cast<long long>(gauges.start_time));
+}
+
+} // namespace
+
+bool is_metrics_path(std::string_view after_slash)
+{
+    std::string_view path = after_slash.substr(0, after_slash.find_first_of(" ?"));
+    return path == "metrics";
+}
+
+int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
+                        const MetricsGauges& gauges)
+{
+    if (size == 0)
+        return -1;
+    buf[0] = '\0';
+    std::array<char, METRICS_BUFFER_SIZE> body;
+    size_t body_len = 0;
+    if (!format_body(body.data(), body.size(), &body_len, stats, gauges))
+        return -1;
+    size_t len = 0;
+    if (!append(buf, size, &len,
+                "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
+                "Content-Length: %zu\r\n\r\n",
+                body_len) ||
+        size - len <= body_len) {
+        buf[0] = '\0';
+        return -1;
+    }
+    memcpy(buf + len, body.data(), body_len + 1);
+    return static_cast<int>(len + body_len);
+}
+
+void show_metrics(int fd)
+{
+    MetricsGauges gauges = {take_census(), process_start_time};
+    std::array<char, METRICS_BUFFER_SIZE> page;
+    int len = format_metrics_page(page.data(), page.size(), Stats, gauges);
+    if (len <= 0)
+        return;
+    // As with the other pages: a client that has gone is noticed by closing
+    // it, and MSG_NOSIGNAL keeps it from raising SIGPIPE.
+    ssize_t ignored = send(fd, page.data(), static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+}

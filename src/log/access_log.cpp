@@ -1,0 +1,135 @@
+// The access log writer.  Owns the access log stream (null when no access
+// log was asked for).  The request line is escaped so a line always reads
+// as one CLF record: a quote or backslash gets a backslash, control bytes,
+// DEL and bytes above 127 become \xHH, and the text stops at
+// ACCESS_REQUEST_MAX bytes without cutting an escape in two.
+#include "log/access_log.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstdio>
+#include <netinet/in.h>
+
+namespace {
+
+FILE* access_file = nullptr;
+
+// The month names of CLF, fixed whatever the locale.
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The request line without its line end, escaped into out (room for
+// ACCESS_REQUEST_MAX + 1); "-" for an empty line.
+void escape_request(const char* line, size_t len, char* out)
+{
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+        len--;
+    size_t at = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        char piece[5];
+        size_t n;
+        if (c == '"' || c == '\\') {
+            piece[0] = '\\';
+            piece[1] = static_cast<char>(c);
+            n = 2;
+        } else if (c < 0x20 || c >= 0x7f) {
+            snprintf(piece, sizeof piece, "\\x%02X", c);
+            n = 4;
+        } else {
+            piece[0] = static_cast<char>(c);
+            n = 1;
+        }
+        if (at + n > ACCESS_REQUEST_MAX)
+            break;
+        for (size_t k = 0; k < n; k++)
+            out[at++] = piece[k];
+    }
+    if (at == 0)
+        out[at++] = '-';
+    out[at] = '\0';
+}
+
+// The client's address as text into out (INET6_ADDRSTRLEN bytes), or "-".
+void client_text(const sockaddr* client, char* out)
+{
+    const void* addr = nullptr;
+    if (client != nullptr && client->sa_family == AF_INET)
+        addr = &reinterpret_cast<const sockaddr_in*>(client)->sin_addr;
+    else if (client != nullptr && client->sa_family == AF_INET6)
+        addr = &reinterpret_cast<const sockaddr_in6*>(client)->sin6_addr;
+    if (addr == nullptr || inet_ntop(client->sa_family, addr, out, INET6_ADDRSTRLEN) == nullptr) {
+        out[0] = '-';
+        out[1] = '\0';
+    }
+}
+
+} // namespace
+
+int open_access_log(const char* name)
+{
+    // "e": close-on-exec, so the load sampler's child does not inherit it.
+    FILE* file = fopen(name, "ae");
+    if (file == nullptr)
+        return -1;
+    close_access_log();
+    access_file = file;
+    return 0;
+}
+
+void close_access_log()
+{
+    if (access_file != nullptr)
+        fclose(access_file);
+    access_file = nullptr;
+}
+
+size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
+{
+    if (size == 0)
+        return 0;
+    std::array<char, INET6_ADDRSTRLEN> client;
+    client_text(entry.client, client.data());
+    std::array<char, ACCESS_REQUEST_MAX + 1> request;
+    escape_request(entry.request_line, entry.request_line != nullptr ? entry.request_len : 0,
+                   request.data());
+
+    tm local = {};
+    localtime_r(&entry.when, &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    std::array<char, 16> status;
+    if (entry.status >= 0)
+        snprintf(status.data(), status.size(), "%d", entry.status);
+    else
+        snprintf(status.data(), status.size(), "-");
+    // A negative duration would only come from the clock being set back.
+    long duration = entry.duration_ms > 0 ? entry.duration_ms : 0;
+
+    int len = snprintf(buf, size,
+                       "%s - - [%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] \"%s\" %s %lu \"-\" \"-\" "
+                       "%lu %ld\n",
+                       client.data(), local.tm_mday, MONTHS[local.tm_mon % 12],
+                       local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                       offset / 60, offset % 60, request.data(), status.data(),
+                       entry.bytes_to_client, entry.bytes_from_client, duration);
+    if (len < 0 || static_cast<size_t>(len) >= size) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<size_t>(len);
+}
+
+void write_access_line(const AccessEntry& entry)
+{
+    if (access_file == nullptr)
+        return;
+    std::array<char, ACCESS_LINE_MAX> line;
+    size_t len = format_access_line(line.data(), line.size(), entry);
+    if (len == 0)
+        return;
+    fwrite(line.data(), 1, len, access_file);
+    fflush(access_file);
+}

@@ -1,0 +1,181 @@
+// The metrics page: the exact response for known counters, what a real
+// Prometheus parser says of it, its bounds, and which stathost paths ask
+// for it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http/metrics.hpp"
+#include "log/stats.hpp"
+#include "support/process.hpp"
+#include "support/programs.hpp"
+
+namespace {
+
+const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, counted when the client connection closes.
+# TYPE quillmere_requests_total counter
+quillmere_requests_total 1
+# HELP quillmere_connections_total Connection records created, client and server side.
+# TYPE quillmere_connections_total counter
+quillmere_connections_total 2
+# HELP quillmere_bad_connections_total Requests whose origin server could not be reached.
+# TYPE quillmere_bad_connections_total counter
+quillmere_bad_connections_total 3
+# HELP quillmere_opens_total Connections opened to origin servers.
+# TYPE quillmere_opens_total counter
+quillmere_opens_total 4
+# HELP quillmere_listens_total Accept attempts on the listening socket.
+# TYPE quillmere_listens_total counter
+quillmere_listens_total 5
+# HELP quillmere_bytes_total Relayed bytes, each counted once received and once sent.
+# TYPE quillmere_bytes_total counter
+quillmere_bytes_total 18446744073709551615
+# HELP quillmere_garbage_collects_total Runs of the garbage collection of closed records.
+# TYPE quillmere_garbage_collects_total counter
+quillmere_garbage_collects_total 7
+# HELP quillmere_idle_kills_total Connections closed for being idle too long.
+# TYPE quillmere_idle_kills_total counter
+quillmere_idle_kills_total 8
+# HELP quillmere_refused_total Clients refused because of the system load.
+# TYPE quillmere_refused_total counter
+quillmere_refused_total 9
+# HELP quillmere_denied_total Clients refused by the access list.
+# TYPE quillmere_denied_total counter
+quillmere_denied_total 10
+# HELP quillmere_tunnels_total CONNECT tunnels opened.
+# TYPE quillmere_tunnels_total counter
+quillmere_tunnels_total 11
+# HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
+# TYPE quillmere_lookups_failed_total counter
+quillmere_lookups_failed_total 12
+# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, ignores (forwarded clients), holders (closed, not yet freed, and the list head).
+# TYPE quillmere_open_connections gauge
+quillmere_open_connections{kind="clients"} 13
+quillmere_open_connections{kind="servers"} 14
+quillmere_open_connections{kind="ignores"} 15
+quillmere_open_connections{kind="holders"} 16
+# HELP quillmere_load_average The system's one-minute load average as last sampled.
+# TYPE quillmere_load_average gauge
+quillmere_load_average 1.50
+# HELP quillmere_start_time_seconds Start time of the process since the Unix epoch in seconds.
+# TYPE quillmere_start_time_seconds gauge
+quillmere_start_time_seconds 1798115400
+)";
+
+// Distinct values, so a value printed on the wrong line shows.
+StatsRecord sample_stats()
+{
+    return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
+            .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12};
+}
+
+const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
+                                     1798115400};
+
+std::string metrics_page(const StatsRecord& stats, const MetricsGauges& gauges)
+{
+    std::array<char, METRICS_BUFFER_SIZE> buf;
+    int len = format_metrics_page(buf.data(), buf.size(), stats, gauges);
+    EXPECT_GT(len, 0);
+    return len > 0 ? std::string(buf.data(), static_cast<size_t>(len)) : "";
+}
+
+std::string head_for(const std::string& body)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+}
+
+// What "promtool check metrics" says of body: "" when it finds nothing
+// wrong, else its status and output.
+std::string promtool_verdict(const std::string& promtool, const std::string& body)
+{
+    std::string path = make_temp_dir() + "/metrics.txt";
+    std::ofstream(path, std::ios::binary) << body;
+    ProgramRun run = run_program({"sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path},
+                                 {}, 30);
+    if (run.status == 0 && run.out.empty() && run.err.empty())
+        return "";
+    return "status " + std::to_string(run.status) + ": " + run.out + run.err;
+}
+
+} // namespace
+
+TEST(MetricsPage, ExactPageForKnownCounters)
+{
+    std::string page = metrics_page(sample_stats(), SAMPLE_GAUGES);
+    EXPECT_EQ(page, head_for(EXPECTED_BODY) + EXPECTED_BODY);
+}
+
+TEST(MetricsPage, PromtoolFindsNothingWrong)
+{
+    std::string promtool = find_on_path("promtool");
+    if (promtool.empty()) {
+        if (getenv("CI") != nullptr)
+            FAIL() << "CI is set but promtool was not found (Debian package prometheus)";
+        GTEST_SKIP() << "promtool not found; install the Debian package prometheus";
+    }
+    const StatsRecord zero = {};
+    const MetricsGauges fresh = {{.servers = 0, .clients = 0, .ignores = 0, .holders = 1}, 0};
+    for (const auto& [stats, gauges] : {std::pair{sample_stats(), SAMPLE_GAUGES}, std::pair{zero, fresh}}) {
+        std::string page = metrics_page(stats, gauges);
+        std::string body = page.substr(page.find("\r\n\r\n") + 4);
+        EXPECT_EQ(promtool_verdict(promtool, body), "") << body;
+    }
+}
+
+TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
+{
+    StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX};
+    MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
+    std::string page = metrics_page(largest, gauges);
+    EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);
+
+    // One byte short of the page and its NUL, and a buffer that holds only
+    // part of the head: never a cut page, never a byte past the end (the
+    // sanitizer sees one).
+    std::string exact = metrics_page(sample_stats(), SAMPLE_GAUGES);
+    for (size_t size : {exact.size(), size_t{40}, size_t{1}}) {
+        SCOPED_TRACE(size);
+        std::vector<char> buf(size, 'X');
+        EXPECT_EQ(format_metrics_page(buf.data(), buf.size(), sample_stats(), SAMPLE_GAUGES), -1);
+        EXPECT_EQ(buf[0], '\0');
+    }
+    std::vector<char> fits(exact.size() + 1, 'X');
+    EXPECT_EQ(format_metrics_page(fits.data(), fits.size(), sample_stats(), SAMPLE_GAUGES),
+              static_cast<int>(exact.size()));
+    EXPECT_EQ(std::string(fits.data()), exact);
+}
+
+TEST(MetricsPage, WhichPathsAskForIt)
+{
+    struct Case {
+        const char* after_slash;
+        bool metrics;
+    };
+    const std::vector<Case> cases = {
+        {"metrics HTTP/1.0\r\n", true},
+        {"metrics HTTP/1.1", true},
+        {"metrics?name=x HTTP/1.0\r\n", true},
+        {"metrics? HTTP/1.0", true},
+        {" HTTP/1.0\r\n", false},
+        {"metrics/ HTTP/1.0", false},
+        {"metricsx HTTP/1.0", false},
+        {"Metrics HTTP/1.0", false},
+        {"x/metrics HTTP/1.0", false},
+        {"metric HTTP/1.0", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after_slash);
+        EXPECT_EQ(is_metrics_path(c.after_slash), c.metrics);
+    }
+}
