@@ -31,6 +31,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "app/access.hpp"
 #include "app/config.hpp"
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
@@ -40,9 +41,11 @@
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
+#include "net/origin.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
+#include "net/resolver.hpp"
 
 namespace {
 
@@ -59,9 +62,13 @@ constexpr long DRAIN_CHECK_MS = 10;
 // so a record's address has them clear.
 constexpr uint64_t TAG_MASK = 7;
 constexpr uint64_t TAG_RECORD = 0;
-constexpr uint64_t TAG_CONNECT = 1; // the origin connect of the client record
-constexpr uint64_t KEY_LISTENER = 2;
-constexpr uint64_t KEY_SIGNALS = 3;
+constexpr uint64_t TAG_CONNECT = 1;  // the origin connect of the client record
+constexpr uint64_t TAG_RESOLVER = 2; // a resolver socket; the descriptor above the tag
+constexpr uint64_t KEY_LISTENER = 3;
+constexpr uint64_t KEY_SIGNALS = 7;
+constexpr int TAG_BITS = 3;
+// How often the connects under way are checked against their time limit.
+constexpr long EXPIRY_CHECK_MS = 100;
 
 // How often housekeeping hands freed heap memory back to the system: a
 // burst of connections leaves many freed blocks behind, but trimming walks
@@ -76,6 +83,7 @@ int listener_fd = -1;
 bool listener_watched = false;
 long accept_paused_until = 0;
 long trimmed_at = 0;
+long expiry_checked_at = 0;
 Conn** batch = nullptr;
 size_t batch_cap = 0;
 
@@ -131,22 +139,45 @@ bool has_work(const Conn* rec)
 {
     if (rec->type == HOLDER)
         return false;
-    if (rec->pending_fd >= 0)
-        return rec->loop.connect_events != 0;
+    if (origin_pending(rec))
+        return origin_has_news(rec);
     return may_read(rec) && chunk_ready(rec);
+}
+
+// The resolver asks for its sockets: level-triggered, since it reads only
+// what it needs.
+void watch_resolver(int fd, uint32_t events)
+{
+    uint64_t key = (static_cast<uint64_t>(fd) << TAG_BITS) | TAG_RESOLVER;
+    if (events == 0) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    if (watch_fd(EPOLL_CTL_MOD, fd, events, key) != 0 && errno == ENOENT)
+        watch_fd(EPOLL_CTL_ADD, fd, events, key);
 }
 
 // Accepts every client the listener holds, each through the load gate.
 void admit_clients()
 {
     for (;;) {
-        int fd = accept_client();
+        sockaddr_storage peer = {};
+        int fd = accept_client(&peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
                 watch_listener(false);
             }
             return;
+        }
+        const auto* from = reinterpret_cast<const sockaddr*>(&peer);
+        if (!client_admitted(from)) {
+            // Not read, not gated, not logged: a denied flood costs an
+            // accept and a write each.
+            Stats.denied++;
+            send_error(fd, 403, "Access denied!");
+            close(fd);
+            continue;
         }
         if (!load_gate_admits(Config.max_load, Stats.load_average)) {
             Stats.refused++;
@@ -155,6 +186,7 @@ void admit_clients()
             continue;
         }
         Conn* rec = add_conn(CLIENT, fd);
+        note_admission(rec, from);
         prepare_client(rec);
         watch_record(rec, EPOLL_CTL_ADD, fd, TAG_RECORD);
     }
@@ -163,6 +195,10 @@ void admit_clients()
 void note_event(const epoll_event& ev)
 {
     uint64_t tag = ev.data.u64 & TAG_MASK;
+    if (tag == TAG_RESOLVER) {
+        resolver_process(static_cast<int>(ev.data.u64 >> TAG_BITS), ev.events);
+        return;
+    }
     Conn* rec = reinterpret_cast<Conn*>(ev.data.u64 & ~TAG_MASK);
     // A record closed earlier in this pass may still have events here.
     if (rec->type == HOLDER)
@@ -188,20 +224,25 @@ void note_event(const epoll_event& ev)
 
 void start_request(Conn* rec)
 {
-    RequestPolicy policy = {Config.stathost};
+    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed};
     handle_request(rec, policy);
-    if (rec->type == CLIENT && rec->pending_fd >= 0)
-        watch_record(rec, EPOLL_CTL_ADD, rec->pending_fd, TAG_CONNECT);
 }
 
-void finish_request(Conn* rec)
+void reach_origin(Conn* rec)
 {
-    uint32_t events = rec->loop.connect_events;
-    rec->loop.connect_events = 0;
-    Conn* server = complete_request(rec, events);
-    // The origin socket's events are the origin record's from now on.
-    if (server != nullptr && !server->dead)
-        watch_record(server, EPOLL_CTL_MOD, server->fd, TAG_RECORD);
+    switch (advance_request(rec)) {
+    case REQUEST_CONNECTING:
+        watch_record(rec, EPOLL_CTL_ADD, rec->pending_fd, TAG_CONNECT);
+        break;
+    case REQUEST_PAIRED:
+        // The origin socket's events are the origin record's from now on.
+        if (!rec->peer->dead)
+            watch_record(rec->peer, EPOLL_CTL_MOD, rec->peer->fd, TAG_RECORD);
+        break;
+    case REQUEST_WAITING:
+    case REQUEST_ENDED:
+        break;
+    }
 }
 
 // A record whose partner ended with an error: once what it was given has
@@ -215,9 +256,9 @@ void drain(Conn* rec)
 
 void serve(Conn* rec)
 {
-    if (rec->pending_fd >= 0) {
-        if (rec->loop.connect_events != 0)
-            finish_request(rec);
+    if (origin_pending(rec)) {
+        if (origin_has_news(rec))
+            reach_origin(rec);
         return;
     }
     if (rec->loop.out_ready) {
@@ -279,7 +320,21 @@ long wait_timeout(long max_wait_ms)
         timeout = pause_left;
     if (first_queued(DRAIN_QUEUE) != nullptr && DRAIN_CHECK_MS < timeout)
         timeout = DRAIN_CHECK_MS;
-    return timeout;
+    if (first_queued(TIMED_QUEUE) != nullptr && EXPIRY_CHECK_MS < timeout)
+        timeout = EXPIRY_CHECK_MS;
+    return resolver_wait_ms(static_cast<int>(timeout));
+}
+
+// Connects whose time has run out are served as failed.
+void expire_connects()
+{
+    if (first_queued(TIMED_QUEUE) == nullptr)
+        return;
+    long now = now_ms();
+    if (now - expiry_checked_at < EXPIRY_CHECK_MS)
+        return;
+    expiry_checked_at = now;
+    origin_expire(now);
 }
 
 } // namespace
@@ -295,6 +350,8 @@ LoopSetup open_loop(int listener, int signals, int wake)
         return LOOP_NO_SET;
     listener_fd = listener;
     listener_watched = false;
+    if (resolver_open(watch_resolver) != 0)
+        return LOOP_NO_RESOLVER;
     watch_listener(true);
     if (!listener_watched)
         return LOOP_NO_LISTENER;
@@ -342,6 +399,8 @@ void loop_iteration(int max_wait_ms)
     }
     if (quit_requested)
         return;
+    resolver_tick();
+    expire_connects();
     drain_all();
     if (ready == 0 && first_queued() == nullptr)
         return;

@@ -12,11 +12,12 @@ enum LoopSetup {
     LOOP_NO_SET,      // the readiness set could not be created
     LOOP_NO_LISTENER, // the listening socket could not be entered in it
     LOOP_NO_SIGNALS,  // a signal descriptor could not be entered in it
+    LOOP_NO_RESOLVER, // the name resolver could not be set up
 };
 
-// Creates the readiness set and enters the listening socket and the signal
-// descriptors (those open) in it; the pass count starts again.  A set made
-// before is closed.
+// Creates the readiness set, sets up the name resolver and enters the
+// listening socket and the signal descriptors (those open) in it; the pass
+// count starts again.  A set made before is closed.
 LoopSetup open_loop(int listener, int signals, int wake);
 
 // One pass: housekeeping every 100th pass, a wait of at most max_wait_ms,

@@ -12,9 +12,11 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "app/access.hpp"
 #include "app/config.hpp"
 #include "app/event_loop.hpp"
 #include "app/signals.hpp"
+#include "log/access_log.hpp"
 #include "log/calcload.hpp"
 #include "log/log.hpp"
 #include "log/xmalloc.hpp"
@@ -95,6 +97,9 @@ void open_event_loop()
     case LOOP_NO_SIGNALS:
         log_message(log_file, "unable to watch the signals!");
         break;
+    case LOOP_NO_RESOLVER:
+        log_message(log_file, "unable to start the name resolver!");
+        break;
     }
     exit(EX_OSERR);
 }
@@ -111,6 +116,10 @@ void run_server()
     }
     log_file = log;
     log_message(log_file, "%s starting...", PROXY_NAME);
+    if (Config.access_log_name != nullptr && open_access_log(Config.access_log_name) != 0) {
+        log_message(log_file, "unable to open access log for appending!");
+        exit(EX_CANTCREAT);
+    }
 
     UserSwitch target = prepare_user_switch();
     if (install_signals() != 0) {
@@ -125,10 +134,12 @@ void run_server()
     // leaving the heap at its peak.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    if (open_listener(Config.port) < 0) {
+    const auto* bind_to = Config.bind_given ? reinterpret_cast<const sockaddr*>(&Config.bind_address) : nullptr;
+    if (open_listener(Config.port, bind_to, Config.bind_address_len, Config.reuse_port) < 0) {
         log_message(log_file, "unable to bind port %d!", Config.port);
         exit(EX_UNAVAILABLE);
     }
+    learn_own_addresses();
     open_event_loop();
     switch_user(target);
     log_message(log_file, "now accepting connections.");
@@ -140,6 +151,7 @@ void run_server()
 
     log_message(log_file, "shutting down.");
     close_listener();
+    close_access_log();
     fclose(log_file);
     log_file = nullptr;
     exit(0);

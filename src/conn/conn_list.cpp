@@ -8,9 +8,12 @@
 #include "conn/conn_list.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log/access_log.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
@@ -18,20 +21,83 @@
 // The head is a HOLDER that is never dead; only its next link is used.
 Conn conn_list = {.fd = -1, .host = nullptr, .port = 0, .request = nullptr, .type = HOLDER,
                   .dead = 0, .next = nullptr, .prev = nullptr, .peer = nullptr, .created = 0,
-                  .last_activity = 0, .pending_fd = -1, .proto_state = 0, .io = {}, .loop = {}};
+                  .last_activity = 0, .pending_fd = -1, .origin = nullptr, .proto_state = 0,
+                  .io = {}, .loop = {}, .notes = {}};
+
+void (*end_origin_attempt)(Conn* rec) = nullptr;
 
 namespace {
 
 Conn* tail = &conn_list;
 unsigned long created_count = 0;
-Conn* queue_heads[2] = {nullptr, nullptr};
+Conn* queue_heads[3] = {nullptr, nullptr, nullptr};
 
 QueueLink& link_of(Conn* rec, QueueKind kind)
 {
-    return kind == SERVICE_QUEUE ? rec->loop.service : rec->loop.drain;
+    switch (kind) {
+    case DRAIN_QUEUE: return rec->loop.drain;
+    case TIMED_QUEUE: return rec->loop.timed;
+    case SERVICE_QUEUE: break;
+    }
+    return rec->loop.service;
+}
+
+void unqueue_all(Conn* rec)
+{
+    for (QueueKind kind : {SERVICE_QUEUE, DRAIN_QUEUE, TIMED_QUEUE})
+        unqueue_conn(rec, kind);
+}
+
+long monotonic_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The access-log line of a client that sent a request line; an IPv4
+// client is written as one, not in its mapped form.
+void log_access(const Conn* rec)
+{
+    const RequestNotes& notes = rec->notes;
+    sockaddr_in v4 = {};
+    const auto* client = reinterpret_cast<const sockaddr*>(&notes.client);
+    if (IN6_IS_ADDR_V4MAPPED(&notes.client.sin6_addr)) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = notes.client.sin6_port;
+        memcpy(&v4.sin_addr, notes.client.sin6_addr.s6_addr + 12, 4);
+        client = reinterpret_cast<const sockaddr*>(&v4);
+    }
+    AccessEntry entry = {};
+    entry.when = time(nullptr);
+    entry.client = client;
+    entry.request_line = notes.line;
+    entry.request_len = notes.line_len;
+    entry.status = notes.status == 0 ? -1 : notes.status;
+    entry.bytes_to_client = notes.to_client;
+    entry.bytes_from_client = notes.from_client;
+    entry.duration_ms = monotonic_ms() - notes.started_ms;
+    write_access_line(entry);
 }
 
 } // namespace
+
+void note_admission(Conn* rec, const sockaddr* peer)
+{
+    sockaddr_in6& client = rec->notes.client;
+    client = sockaddr_in6{};
+    client.sin6_family = AF_INET6;
+    if (peer->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer);
+        client.sin6_port = v4->sin_port;
+        client.sin6_addr.s6_addr[10] = 0xff;
+        client.sin6_addr.s6_addr[11] = 0xff;
+        memcpy(client.sin6_addr.s6_addr + 12, &v4->sin_addr, 4);
+    } else if (peer->sa_family == AF_INET6) {
+        client = *reinterpret_cast<const sockaddr_in6*>(peer);
+    }
+    rec->notes.started_ms = monotonic_ms();
+}
 
 void queue_conn(Conn* rec, QueueKind kind)
 {
@@ -98,6 +164,8 @@ void close_conn(Conn* rec)
     }
     close(rec->fd);
     rec->fd = -1;
+    if (rec->origin != nullptr && end_origin_attempt != nullptr)
+        end_origin_attempt(rec);
     if (rec->pending_fd >= 0) {
         close(rec->pending_fd);
         rec->pending_fd = -1;
@@ -110,10 +178,14 @@ void close_conn(Conn* rec)
     }
     free(rec->request);
     rec->request = nullptr;
+    if (rec->notes.line != nullptr) {
+        log_access(rec);
+        free(rec->notes.line);
+        rec->notes.line = nullptr;
+    }
     buf_release(rec->io.in);
     buf_release(rec->io.out);
-    unqueue_conn(rec, SERVICE_QUEUE);
-    unqueue_conn(rec, DRAIN_QUEUE);
+    unqueue_all(rec);
     rec->dead = 1;
     rec->type = HOLDER;
 }
@@ -124,8 +196,7 @@ void del_conn(Conn* rec)
         log_message(log_file, "internal error: del_conn a null ptr!");
         return;
     }
-    unqueue_conn(rec, SERVICE_QUEUE);
-    unqueue_conn(rec, DRAIN_QUEUE);
+    unqueue_all(rec);
     rec->prev->next = rec->next;
     if (rec->next != nullptr)
         rec->next->prev = rec->prev;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <netinet/in.h>
 
 #include "conn/buffer.hpp"
 
@@ -21,6 +22,7 @@ enum ConnType : uint8_t {
 };
 
 struct Conn;
+struct OriginAttempt; // a lookup and connects under way, owned by net/origin
 
 // How the input of a record is cut into chunks.
 enum CutMode : uint8_t {
@@ -57,6 +59,18 @@ struct LoopState {
     unsigned long seq;      // creation number: list order
     QueueLink service;      // on the service queue
     QueueLink drain;        // waiting for its output to leave before a reset
+    QueueLink timed;        // has a connect whose time may run out
+};
+
+// What is known of a client's request, for the access log.
+struct RequestNotes {
+    sockaddr_in6 client;        // the client's address, IPv4 in its mapped form
+    char* line;                 // the request line as received (at most 512 bytes), or null
+    uint32_t line_len;
+    uint16_t status;            // the status of the answer the client got; 0: none seen
+    long started_ms;            // when the client was admitted, monotonic
+    unsigned long from_client;  // bytes relayed from the client
+    unsigned long to_client;    // bytes relayed to the client
 };
 
 struct Conn {
@@ -73,9 +87,11 @@ struct Conn {
     time_t last_activity;
 
     int pending_fd;       // origin socket whose connect is under way, or -1
+    OriginAttempt* origin; // the lookup and connects for a client's origin, or null
     uint64_t proto_state; // kept by the protocol layer for the stream fd reads; opaque here
     StreamState io;
     LoopState loop;
+    RequestNotes notes;   // client records only
 };
 
 // The permanent head: a HOLDER that is never closed, served or freed.
@@ -84,10 +100,14 @@ extern Conn conn_list;
 // Appends a record of the given type for the open socket fd; never null.
 Conn* add_conn(ConnType type, int fd);
 
+// Notes the address of a newly admitted client and when it came.
+void note_admission(Conn* rec, const sockaddr* peer);
+
 // Releases the record's socket, pending connect, strings and buffers and
 // turns it into a dead HOLDER; counts a request when host and request are
-// both set.  A record marked for a reset closes with one.  The record
-// stays linked; the peer is not touched.
+// both set, and writes the access-log line of a client that sent a request
+// line.  A record marked for a reset closes with one.  The record stays
+// linked; the peer is not touched.
 void close_conn(Conn* rec);
 
 // Unlinks and frees a closed record.
@@ -109,16 +129,21 @@ struct Census {
 };
 Census take_census();
 
-// The loop's queues: the records to serve in the next pass, and the records
-// whose output must leave before their reset.  Closing a record takes it
-// off both, so a closed record is never left there for collect_garbage to
-// free under the loop.
-enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE };
+// Ends the origin attempt of a record that close_conn closes; set by the
+// layer that makes the attempts.
+extern void (*end_origin_attempt)(Conn* rec);
+
+// The loop's queues: the records to serve in the next pass, the records
+// whose output must leave before their reset, and the records with a
+// connect that has a time limit.  Closing a record takes it off all of
+// them, so a closed record is never left there for collect_garbage to free
+// under the loop.
+enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE, TIMED_QUEUE };
 void queue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 void unqueue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 
-// The first record of a queue, or null; follow loop.service.next or
-// loop.drain.next.
+// The first record of a queue, or null; follow the next link of the
+// queue's QueueLink.
 Conn* first_queued(QueueKind kind = SERVICE_QUEUE);
 
 // The number of seconds after which kill_idle closes a record.

@@ -85,6 +85,9 @@ void relay_head(Conn* rec, HeadRule rule)
     HeadWrite w = {};
     size_t taken = judge_chunks(rec, rule, w);
     store_rule(rec, rule);
+    // The client's access-log line shows the status of the final head.
+    if (rule.side == HEAD_RESPONSE && rule.status != 0 && rec->peer != nullptr)
+        rec->peer->notes.status = rule.status;
     if (head_rule_done(rule) && taken < RELAY_BUDGET) {
         // Past the head nothing is looked at: the rest that may go now
         // joins the last run.
@@ -104,7 +107,13 @@ void relay_head(Conn* rec, HeadRule rule)
 
 } // namespace
 
-void start_pair(Conn* client, Conn* server, bool line_start)
+void start_tunnel_pair(Conn* client, Conn* server)
+{
+    set_cut(client, CUT_NONE, 0);
+    set_cut(server, CUT_NONE, 0);
+}
+
+void start_http_pair(Conn* client, Conn* server, bool line_start)
 {
     set_cut(client, CUT_WHOLE, RELAY_CHUNK_MAX);
     set_cut(server, CUT_WHOLE, RELAY_CHUNK_MAX);
@@ -123,7 +132,3 @@ void relay_chunk(Conn* rec)
         relay_head(rec, rule);
 }
 
-int response_status(const Conn* server)
-{
-    return load_rule(server).status;
-}

@@ -1,22 +1,48 @@
 // Request handling.  Writes the client record's host, port, request, peer
-// and type, and the bad_connections and refused counters.
+// and type, and the bad_connections, refused and tunnels counters.
+//
+// Before its pair exists, a client record's proto_state holds where its
+// request stands (ClientState); the head rule takes the word over once the
+// pair is made.
 #include "http/handle_request.hpp"
 
 #include <array>
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/forward.hpp"
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
+#include "log/access_log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
-#include "net/connect.hpp"
+#include "net/origin.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 
 namespace {
+
+constexpr char TUNNEL_OPEN[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+struct ClientState {
+    uint8_t line_start; // the request line ended in LF
+    uint8_t tunnel;     // a CONNECT request
+    uint8_t in_head;    // a tunnel's head is being read up to its empty line
+};
+
+ClientState load_state(const Conn* rec)
+{
+    ClientState state;
+    memcpy(&state, &rec->proto_state, sizeof state);
+    return state;
+}
+
+void store_state(Conn* rec, const ClientState& state)
+{
+    rec->proto_state = 0;
+    memcpy(&rec->proto_state, &state, sizeof state);
+}
 
 char* copy_view(std::string_view text)
 {
@@ -32,10 +58,23 @@ bool wants_stats(const char* host, const char* stathost)
     return len > 0 && strncmp(host, stathost, len) == 0;
 }
 
+void answer(Conn* rec, int code, const char* message)
+{
+    note_status(rec, code);
+    rec->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, code, message));
+    close_conn(rec);
+}
+
 void refuse_unreachable(Conn* rec)
 {
-    send_error(rec->fd, 404, "Unable to connect to host!");
-    close_conn(rec);
+    answer(rec, 404, "Unable to connect to host!");
+    Stats.bad_connections++;
+}
+
+// A destination the rules forbid counts like one that cannot be reached.
+void refuse_destination(Conn* rec)
+{
+    answer(rec, 403, "Destination denied!");
     Stats.bad_connections++;
 }
 
@@ -43,9 +82,98 @@ void refuse_unreachable(Conn* rec)
 // client is refused as at high load.
 void refuse_overloaded(Conn* rec)
 {
-    send_error(rec->fd, 503, OVERLOAD_MESSAGE);
-    close_conn(rec);
+    answer(rec, 503, OVERLOAD_MESSAGE);
     Stats.refused++;
+}
+
+// Keeps the line as received for the access log.
+void note_line(Conn* rec, const char* line, size_t n)
+{
+    size_t keep = n < ACCESS_REQUEST_MAX ? n : ACCESS_REQUEST_MAX;
+    free(rec->notes.line);
+    rec->notes.line = static_cast<char*>(xmalloc(keep + 1));
+    memcpy(rec->notes.line, line, keep);
+    rec->notes.line[keep] = '\0';
+    rec->notes.line_len = static_cast<uint32_t>(keep);
+    rec->notes.from_client += n;
+}
+
+void reach(Conn* rec, const RequestPolicy& policy)
+{
+    origin_start(rec, rec->host, rec->port, policy.may_connect);
+}
+
+// A CONNECT line with tunnels on: checked, then the rest of the head.
+void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
+{
+    ParsedConnect parsed = parse_connect_line(line);
+    if (parsed.verdict != CONNECT_OK) {
+        answer(rec, 400, connect_reject_message(parsed.verdict));
+        return;
+    }
+    rec->host = copy_view(parsed.host);
+    rec->port = parsed.port;
+    rec->request = xstrdup(line);
+    if (!port_list_contains(*policy.tunnel_ports, parsed.port)) {
+        answer(rec, 403, "Port denied!");
+        Stats.bad_connections++;
+        return;
+    }
+    ClientState state = load_state(rec);
+    state.tunnel = 1;
+    state.in_head = 1;
+    store_state(rec, state);
+}
+
+// Reads a tunnel's head up to its empty line and drops it; bytes after it
+// stay for the tunnel.
+void read_tunnel_head(Conn* rec, const RequestPolicy& policy)
+{
+    std::array<char, REQUEST_LINE_MAX + 1> chunk;
+    ClientState state = load_state(rec);
+    for (;;) {
+        long n = read_line(rec, chunk.data(), REQUEST_LINE_MAX, false);
+        if (n == CHUNK_WAIT)
+            break;
+        if (n <= 0) {
+            close_conn(rec);
+            return;
+        }
+        auto len = static_cast<size_t>(n);
+        bool empty = (len == 1 && chunk[0] == '\n') || (len == 2 && chunk[0] == '\r' && chunk[1] == '\n');
+        if (state.line_start && empty) {
+            state.in_head = 0;
+            store_state(rec, state);
+            reach(rec, policy);
+            return;
+        }
+        state.line_start = chunk[len - 1] == '\n';
+    }
+    store_state(rec, state);
+}
+
+void start_pair(Conn* rec, Conn* server, const ClientState& state)
+{
+    rec->peer = server;
+    server->peer = rec;
+    rec->type = IGNORE;
+    if (state.tunnel) {
+        Stats.tunnels++;
+        note_status(rec, 200);
+        start_tunnel_pair(rec, server);
+        send_out(rec, TUNNEL_OPEN, sizeof TUNNEL_OPEN - 1);
+        rec->notes.to_client += sizeof TUNNEL_OPEN - 1;
+    } else {
+        start_http_pair(rec, server, state.line_start);
+        // The rewritten line waits in the origin's output while the part of
+        // the head the client has sent already joins it, and both go in one
+        // write.
+        buf_append(server->io.out, rec->request, strlen(rec->request));
+    }
+    if (next_chunk(rec) > 0)
+        relay_chunk(rec);
+    if (!server->dead)
+        flush_out(server);
 }
 
 } // namespace
@@ -55,8 +183,17 @@ void prepare_client(Conn* rec)
     set_cut(rec, CUT_WHOLE, REQUEST_LINE_MAX);
 }
 
+void note_status(Conn* rec, int status)
+{
+    rec->notes.status = static_cast<uint16_t>(status);
+}
+
 void handle_request(Conn* rec, const RequestPolicy& policy)
 {
+    if (load_state(rec).in_head) {
+        read_tunnel_head(rec, policy);
+        return;
+    }
     std::array<char, REQUEST_LINE_MAX + 1> line;
     long n = read_line(rec, line.data(), REQUEST_LINE_MAX, false);
     if (n == CHUNK_WAIT)
@@ -65,13 +202,23 @@ void handle_request(Conn* rec, const RequestPolicy& policy)
         close_conn(rec);
         return;
     }
-    // The head rule starts where the line ends.
-    rec->proto_state = line[static_cast<size_t>(n) - 1] == '\n';
+    auto len = static_cast<size_t>(n);
+    note_line(rec, line.data(), len);
+    ClientState state = {};
+    state.line_start = line[len - 1] == '\n';
+    store_state(rec, state);
+
+    if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
+        parse_connect_line(line.data()).verdict != CONNECT_NOT_CONNECT) {
+        start_tunnel(rec, line.data(), policy);
+        if (!rec->dead)
+            read_tunnel_head(rec, policy);
+        return;
+    }
 
     ParsedRequest parsed = parse_request_line(line.data());
     if (parsed.verdict != REQUEST_OK) {
-        send_error(rec->fd, 400, reject_message(parsed.verdict));
-        close_conn(rec);
+        answer(rec, 400, reject_message(parsed.verdict));
         return;
     }
     if (parsed.has_port)
@@ -81,43 +228,36 @@ void handle_request(Conn* rec, const RequestPolicy& policy)
     rewrite_request(parsed, rec->request);
 
     if (wants_stats(rec->host, policy.stathost)) {
-        if (is_metrics_path(parsed.after_slash))
-            show_metrics(rec->fd);
-        else
-            show_stats(rec->fd);
+        note_status(rec, 200);
+        int sent = is_metrics_path(parsed.after_slash) ? show_metrics(rec->fd) : show_stats(rec->fd);
+        rec->notes.to_client += static_cast<unsigned long>(sent);
         close_conn(rec);
         return;
     }
-    int fd = open_server(rec->host, rec->port);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE)
-            refuse_overloaded(rec);
-        else
-            refuse_unreachable(rec);
-        return;
-    }
-    rec->pending_fd = fd;
+    reach(rec, policy);
 }
 
-Conn* complete_request(Conn* rec, uint32_t events)
+RequestProgress advance_request(Conn* rec)
 {
-    if (finish_connect(rec->pending_fd, events) != 0) {
+    switch (origin_step(rec)) {
+    case ORIGIN_WAITING:
+        return REQUEST_WAITING;
+    case ORIGIN_CONNECTING:
+        return REQUEST_CONNECTING;
+    case ORIGIN_UNREACHABLE:
         refuse_unreachable(rec);
-        return nullptr;
+        return REQUEST_ENDED;
+    case ORIGIN_REFUSED:
+        refuse_destination(rec);
+        return REQUEST_ENDED;
+    case ORIGIN_NO_DESCRIPTORS:
+        refuse_overloaded(rec);
+        return REQUEST_ENDED;
+    case ORIGIN_CONNECTED:
+        break;
     }
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;
-    bool line_start = rec->proto_state != 0;
-    rec->peer = server;
-    server->peer = rec;
-    rec->type = IGNORE;
-    start_pair(rec, server, line_start);
-    // The rewritten line waits in the origin's output while the part of the
-    // head the client has sent already joins it, and both go in one write.
-    buf_append(server->io.out, rec->request, strlen(rec->request));
-    if (next_chunk(rec) > 0)
-        relay_chunk(rec);
-    if (!server->dead)
-        flush_out(server);
-    return server;
+    start_pair(rec, server, load_state(rec));
+    return REQUEST_PAIRED;
 }

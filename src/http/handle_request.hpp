@@ -1,24 +1,43 @@
-// A client's request line: checked, rewritten, and answered or forwarded.
+// A client's request: the request line checked, rewritten, and answered or
+// forwarded; or, for a CONNECT line, a tunnel to the host and port it
+// names.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "conn/conn_list.hpp"
+#include "http/connect_line.hpp"
 
 // What the settings say about requests.
 struct RequestPolicy {
-    const char* stathost; // empty: the statistics page is never served
+    const char* stathost;           // empty: the statistics page is never served
+    const PortList* tunnel_ports;   // empty: CONNECT lines are bad requests
+    bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
 };
 
 // Gets a newly admitted CLIENT record ready for its request line.
 void prepare_client(Conn* rec);
 
-// Handles the request line of a ready CLIENT record.  On return the record
-// is closed (a page was sent, or nothing could be read), still waiting for
-// the rest of its line, or waiting for its origin connect (pending_fd).
+// Handles what a ready CLIENT record has sent: its request line, and for a
+// tunnel the rest of its head.  On return the record is closed (a page was
+// sent, or nothing could be read), still waiting for more of its head, or
+// waiting for its origin (origin_pending).
 void handle_request(Conn* rec, const RequestPolicy& policy);
 
-// Finishes the origin connect of a CLIENT record once pending_fd has
-// reported events: the 404 page and a close, or a SERVER record linked as
-// its peer that has been sent the rewritten line and whatever of the head
-// the client has sent, the client record now an IGNORE.  Returns the new
-// SERVER record, or null.
-Conn* complete_request(Conn* rec, uint32_t events);
+enum RequestProgress {
+    REQUEST_WAITING,    // nothing new yet
+    REQUEST_CONNECTING, // a connect to the next address is under way on pending_fd
+    REQUEST_PAIRED,     // rec->peer is the new SERVER record; rec is an IGNORE
+    REQUEST_ENDED,      // a page was sent and the record closed
+};
+
+// Moves a CLIENT record that waits for its origin on, once the origin
+// attempt has news: the next connect; or the 404 page (nothing reached),
+// the 403 page (every address refused) or the 503 page (no descriptors),
+// and a close; or a SERVER record linked as its peer that has been sent
+// the rewritten line and whatever of the head the client has sent (for a
+// tunnel the client gets "200 Connection established" instead).
+RequestProgress advance_request(Conn* rec);
+
+// The access-log status of the page a client gets.
+void note_status(Conn* rec, int status);

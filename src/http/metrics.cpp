@@ -3,6 +3,8 @@
 // Reads Stats and conn_list (through the census); writes nothing.
 #include "http/metrics.hpp"
 
+#include "http/pages.hpp"
+
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -127,15 +129,9 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
     return static_cast<int>(len + body_len);
 }
 
-void show_metrics(int fd)
+int show_metrics(int fd)
 {
     MetricsGauges gauges = {take_census(), process_start_time};
     std::array<char, METRICS_BUFFER_SIZE> page;
-    int len = format_metrics_page(page.data(), page.size(), Stats, gauges);
-    if (len <= 0)
-        return;
-    // As with the other pages: a client that has gone is noticed by closing
-    // it, and MSG_NOSIGNAL keeps it from raising SIGPIPE.
-    ssize_t ignored = send(fd, page.data(), static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)ignored;
+    return write_page(fd, page.data(), format_metrics_page(page.data(), page.size(), Stats, gauges));
 }

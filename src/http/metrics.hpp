@@ -35,4 +35,4 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
 
 // Writes the page for the present counters and census to fd in one write
 // whose result is not examined.
-void show_metrics(int fd);
+int show_metrics(int fd);

@@ -10,16 +10,6 @@
 
 namespace {
 
-void write_page(int fd, const char* page, int len)
-{
-    if (len <= 0)
-        return;
-    // The result is deliberately not examined: a client that has gone is
-    // noticed by closing it, and MSG_NOSIGNAL keeps it from raising SIGPIPE.
-    ssize_t ignored = send(fd, page, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)ignored;
-}
-
 int clamp(int len, size_t size)
 {
     if (len < 0)
@@ -28,6 +18,17 @@ int clamp(int len, size_t size)
 }
 
 } // namespace
+
+int write_page(int fd, const char* page, int len)
+{
+    if (len <= 0)
+        return 0;
+    // The result is deliberately not examined: a client that has gone is
+    // noticed by closing it, and MSG_NOSIGNAL keeps it from raising SIGPIPE.
+    ssize_t ignored = send(fd, page, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    return len;
+}
 
 int format_error_page(char* buf, size_t size, int code, const char* message)
 {
@@ -66,14 +67,14 @@ int format_stats_page(char* buf, size_t size, const StatsRecord& stats)
     return clamp(len, size);
 }
 
-void send_error(int fd, int code, const char* message)
+int send_error(int fd, int code, const char* message)
 {
     std::array<char, PAGE_BUFFER_SIZE> page;
-    write_page(fd, page.data(), format_error_page(page.data(), page.size(), code, message));
+    return write_page(fd, page.data(), format_error_page(page.data(), page.size(), code, message));
 }
 
-void show_stats(int fd)
+int show_stats(int fd)
 {
     std::array<char, PAGE_BUFFER_SIZE> page;
-    write_page(fd, page.data(), format_stats_page(page.data(), page.size(), Stats));
+    return write_page(fd, page.data(), format_stats_page(page.data(), page.size(), Stats));
 }

@@ -21,6 +21,8 @@ inline constexpr char OVERLOAD_MESSAGE[] =
 int format_error_page(char* buf, size_t size, int code, const char* message);
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats);
 
-// Write the page to fd in one write whose result is not examined.
-void send_error(int fd, int code, const char* message);
-void show_stats(int fd);
+// Write the page to fd in one write whose result is not examined; return
+// its length.
+int write_page(int fd, const char* page, int len);
+int send_error(int fd, int code, const char* message);
+int show_stats(int fd);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,34 +23,55 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN > 4096 ? SOMAXCONN : 4096;
 
 } // namespace
 
-int open_listener(int port)
+int open_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof(sockaddr_in);
+    if (bind_to != nullptr && bind_len <= sizeof addr) {
+        memcpy(&addr, bind_to, bind_len);
+        len = bind_len;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    auto port16 = htons(static_cast<uint16_t>(port));
+    if (addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = port16;
+    else
+        reinterpret_cast<sockaddr_in*>(&addr)->sin_port = port16;
+
+    listen_fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd < 0)
         return -1;
     int one = 1;
+    int zero = 0;
     if (setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         return -1;
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = inet_addr("0.0.0.0");
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (reuse_port && setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        return -1;
+    // "::" serves IPv4 clients too, as mapped addresses.
+    if (addr.ss_family == AF_INET6 &&
+        setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+        return -1;
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
         return -1;
     if (listen(listen_fd, LISTEN_BACKLOG) != 0)
         return -1;
     return 0;
 }
 
-int accept_client()
+int accept_client(sockaddr_storage* peer)
 {
-    sockaddr_in peer = {};
-    socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+    sockaddr_storage from = {};
+    socklen_t len = sizeof from;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return -1;
     Stats.listens++;
+    if (peer != nullptr)
+        *peer = from;
     return fd;
 }
 

@@ -51,6 +51,9 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
     peer->last_activity = now;
     rec->last_activity = now;
     Stats.bytes += 2 * taken;
+    // Only a client record has notes that matter: from its socket, or to it.
+    rec->notes.from_client += taken;
+    peer->notes.to_client += taken;
     send_parts(peer, parts, count);
     buf_consume(rec->io.in, taken);
     settle_input(rec);

@@ -28,6 +28,8 @@ protected:
     {
         CoreStateTest::SetUp();
         saved_config_ = Config;
+        Config.clients = NetworkList{};
+        default_client_networks(Config.clients);
         quit_requested = 0;
         port_ = free_port();
         ASSERT_EQ(open_listener(port_), 0);
@@ -36,6 +38,7 @@ protected:
     }
     void TearDown() override
     {
+        network_list_free(Config.clients);
         Config = saved_config_;
         for (int fd : ends_)
             close(fd);
@@ -51,7 +54,7 @@ protected:
         Conn* server = add_conn(SERVER, dup(out));
         client->peer = server;
         server->peer = client;
-        start_pair(client, server, true);
+        start_http_pair(client, server, true);
         EXPECT_EQ(watch_conn(client), 0);
         return client;
     }

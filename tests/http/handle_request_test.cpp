@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "http/forward.hpp"
+#include "net/origin.hpp"
+#include "net/resolver.hpp"
 #include <sys/epoll.h>
 #include "support/page_text.hpp"
 #include "support/process.hpp"
@@ -26,11 +29,28 @@ namespace {
 
 using namespace std::string_literals;
 
+std::set<int>& resolver_fds()
+{
+    static std::set<int> fds;
+    return fds;
+}
+
+void watch_resolver(int fd, uint32_t events)
+{
+    if (events == 0)
+        resolver_fds().erase(fd);
+    else
+        resolver_fds().insert(fd);
+}
+
 class HandleRequest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         reset_core_state();
+        resolver_close();
+        resolver_fds().clear();
+        ASSERT_EQ(resolver_open(watch_resolver), 0);
         saved_config_ = Config;
         Config.stathost = "quillmere.stats";
         rec_ = add_socket_record(CLIENT, &browser_);
@@ -57,17 +77,40 @@ protected:
     void handle_and_complete()
     {
         handle_request(rec_, policy_);
-        for (int i = 0; i < 3 && !rec_->dead && rec_->pending_fd < 0; i++) {
+        for (int i = 0; i < 3 && !rec_->dead && !origin_pending(rec_); i++) {
             pollfd ready = {rec_->fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0)
                 break;
             handle_request(rec_, policy_);
         }
-        if (!rec_->dead && rec_->pending_fd >= 0) {
-            pollfd p = {rec_->pending_fd, POLLOUT, 0};
-            ASSERT_GT(poll(&p, 1, 5000), 0);
-            // poll and epoll report the same bits.
-            complete_request(rec_, static_cast<uint32_t>(p.revents));
+        if (!rec_->dead && origin_pending(rec_))
+            reach_origin();
+    }
+
+    // Drives the origin attempt as the event loop does: the lookup (the
+    // hosts here are literals, done on the next tick), then each connect
+    // until it reports.
+    void reach_origin()
+    {
+        for (int i = 0; i < 700 && !rec_->dead && origin_pending(rec_); i++) {
+            // The resolver's own sockets, for a name that needs a query.
+            std::vector<pollfd> fds;
+            for (int fd : resolver_fds())
+                fds.push_back({fd, POLLIN, 0});
+            if (!fds.empty() && poll(fds.data(), fds.size(), 10) > 0) {
+                for (const pollfd& p : fds)
+                    if (p.revents != 0)
+                        resolver_process(p.fd, static_cast<uint32_t>(p.revents));
+            }
+            resolver_tick();
+            if (rec_->pending_fd >= 0) {
+                pollfd p = {rec_->pending_fd, POLLOUT, 0};
+                ASSERT_GT(poll(&p, 1, 5000), 0);
+                // poll and epoll report the same bits.
+                rec_->loop.connect_events = static_cast<uint32_t>(p.revents);
+            }
+            if (origin_has_news(rec_))
+                advance_request(rec_);
         }
     }
 
@@ -87,7 +130,7 @@ protected:
     int browser_ = -1;
     std::vector<int> origin_fds_;
     ConfigRecord saved_config_ = {};
-    RequestPolicy policy_ = {"quillmere.stats"};
+    RequestPolicy policy_ = {"quillmere.stats", nullptr, nullptr};
 };
 
 } // namespace
@@ -128,15 +171,13 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         rec_->last_activity = 1000;
         handle_request(rec_, policy_);
         ASSERT_FALSE(rec_->dead);
-        ASSERT_GE(rec_->pending_fd, 0) << "no connect under way";
+        ASSERT_TRUE(origin_pending(rec_)) << "no lookup under way";
         EXPECT_EQ(rec_->type, CLIENT);
         EXPECT_STREQ(rec_->host, c.host.c_str());
         EXPECT_EQ(std::to_string(rec_->port), c.port);
         EXPECT_EQ(Stats.opens, 0u);
 
-        pollfd pfd = {rec_->pending_fd, POLLOUT, 0};
-        ASSERT_GT(poll(&pfd, 1, 5000), 0);
-        complete_request(rec_, static_cast<uint32_t>(pfd.revents));
+        reach_origin();
         EXPECT_EQ(rec_->type, IGNORE);
         EXPECT_EQ(rec_->pending_fd, -1);
         ASSERT_NE(rec_->peer, nullptr);

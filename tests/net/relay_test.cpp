@@ -33,7 +33,7 @@ protected:
         client_->peer = server_;
         server_->peer = client_;
         client_->type = IGNORE;
-        start_pair(client_, server_, true);
+        start_http_pair(client_, server_, true);
     }
     void TearDown() override
     {
@@ -233,7 +233,7 @@ TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        start_pair(client_, server_, c.line_start);
+        start_http_pair(client_, server_, c.line_start);
         size_t total = 0;
         for (const std::string& piece : c.pieces) {
             ASSERT_TRUE(send_all(browser_, piece));

@@ -1,0 +1,78 @@
+// The access rules, read from Config.  The guard is judged on the address
+// a host resolved to, never on its text, so every spelling of a refused
+// address is refused alike.
+#include "app/access.hpp"
+
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "app/config.hpp"
+#include "net/networks.hpp"
+
+namespace {
+
+// The addresses a connect to the proxy's own port would reach it on:
+// loopback, unspecified, and every interface address.
+NetworkList own_addresses = {};
+
+void add_own(const char* text)
+{
+    Network net = {};
+    if (parse_network(text, &net) == 0)
+        network_list_add(own_addresses, net);
+}
+
+void add_own(const sockaddr* addr)
+{
+    Network net = {};
+    net.family = static_cast<uint8_t>(addr->sa_family);
+    if (addr->sa_family == AF_INET) {
+        memcpy(net.addr, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
+        net.prefix = 32;
+    } else if (addr->sa_family == AF_INET6) {
+        memcpy(net.addr, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, 16);
+        net.prefix = 128;
+    } else {
+        return;
+    }
+    network_list_add(own_addresses, net);
+}
+
+int port_of(const sockaddr* addr)
+{
+    if (addr->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    if (addr->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+    return -1;
+}
+
+} // namespace
+
+void learn_own_addresses()
+{
+    for (const char* text : {"127.0.0.0/8", "0.0.0.0/8", "::1", "::"})
+        add_own(text);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next)
+        if (it->ifa_addr != nullptr)
+            add_own(it->ifa_addr);
+    freeifaddrs(list);
+}
+
+bool client_admitted(const sockaddr* peer)
+{
+    return network_list_contains(Config.clients, peer);
+}
+
+bool destination_allowed(const Conn* rec, const sockaddr* dest)
+{
+    const auto* client = reinterpret_cast<const sockaddr*>(&rec->notes.client);
+    if (destination_refused(dest, address_is_loopback(client), Config.refused_destinations))
+        return false;
+    // Each hop of a request for the proxy itself would connect to it again.
+    return !(port_of(dest) == (Config.port & 0xffff) && network_list_contains(own_addresses, dest));
+}

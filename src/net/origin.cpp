@@ -1,0 +1,152 @@
+// Origin attempts.  Writes the lookups_failed counter (opens is counted by
+// finish_connect).  An attempt lives from the request line to the first
+// completed connect or the last failure, and ends with its record if that
+// closes first: the lookup is cancelled, the addresses freed.
+#include "net/origin.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "log/stats.hpp"
+#include "log/xmalloc.hpp"
+#include "net/connect.hpp"
+#include "net/limits.hpp"
+#include "net/resolver.hpp"
+
+struct OriginAttempt {
+    Lookup* lookup;     // null once the lookup has ended
+    AddrList* addrs;    // the addresses, once looked up; null if it failed
+    size_t next;        // the next address to try
+    long deadline_ms;   // when the connect under way runs out
+    AddressCheck check;
+    uint8_t looked_up;
+    uint8_t expired;    // the connect under way has run out of time
+    uint8_t refused;    // an address was skipped by check
+    uint8_t failed;     // an address was tried and failed
+};
+
+namespace {
+
+long monotonic_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void end_attempt(Conn* rec)
+{
+    OriginAttempt* a = rec->origin;
+    if (a == nullptr)
+        return;
+    resolver_cancel(a->lookup);
+    addr_list_free(a->addrs);
+    free(a);
+    rec->origin = nullptr;
+    unqueue_conn(rec, TIMED_QUEUE);
+}
+
+void looked_up(void* owner, AddrList* list)
+{
+    auto* rec = static_cast<Conn*>(owner);
+    OriginAttempt* a = rec->origin;
+    a->lookup = nullptr;
+    a->looked_up = 1;
+    a->addrs = list;
+    if (list == nullptr)
+        Stats.lookups_failed++;
+    queue_conn(rec);
+}
+
+// Starts a connect to the next address the record may reach.
+OriginStep connect_next(Conn* rec, OriginAttempt* a)
+{
+    while (a->addrs != nullptr && a->next < a->addrs->count) {
+        const Address& addr = a->addrs->items[a->next++];
+        const auto* sa = reinterpret_cast<const sockaddr*>(&addr.addr);
+        if (a->check != nullptr && !a->check(rec, sa)) {
+            a->refused = 1;
+            continue;
+        }
+        int fd = connect_address(sa, addr.len);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                return ORIGIN_NO_DESCRIPTORS;
+            a->failed = 1;
+            continue;
+        }
+        rec->pending_fd = fd;
+        rec->loop.connect_events = 0;
+        a->expired = 0;
+        a->deadline_ms = monotonic_ms() + CONNECT_LIMIT_MS;
+        queue_conn(rec, TIMED_QUEUE);
+        return ORIGIN_CONNECTING;
+    }
+    return a->refused && !a->failed ? ORIGIN_REFUSED : ORIGIN_UNREACHABLE;
+}
+
+} // namespace
+
+void origin_start(Conn* rec, const char* host, int port, AddressCheck check)
+{
+    end_origin_attempt = end_attempt;
+    auto* a = static_cast<OriginAttempt*>(xmalloc(sizeof(OriginAttempt)));
+    *a = OriginAttempt{};
+    a->check = check;
+    rec->origin = a;
+    a->lookup = resolver_start(host, port, looked_up, rec);
+}
+
+bool origin_has_news(const Conn* rec)
+{
+    const OriginAttempt* a = rec->origin;
+    if (a == nullptr || !a->looked_up)
+        return false;
+    if (rec->pending_fd < 0)
+        return true;
+    return rec->loop.connect_events != 0 || a->expired;
+}
+
+OriginStep origin_step(Conn* rec)
+{
+    OriginAttempt* a = rec->origin;
+    if (!origin_has_news(rec))
+        return ORIGIN_WAITING;
+    if (rec->pending_fd >= 0) {
+        uint32_t events = rec->loop.connect_events;
+        rec->loop.connect_events = 0;
+        unqueue_conn(rec, TIMED_QUEUE);
+        if (!a->expired && finish_connect(rec->pending_fd, events) == 0) {
+            end_attempt(rec);
+            return ORIGIN_CONNECTED;
+        }
+        close(rec->pending_fd);
+        rec->pending_fd = -1;
+        a->failed = 1;
+    }
+    OriginStep step = connect_next(rec, a);
+    if (step != ORIGIN_CONNECTING)
+        end_attempt(rec);
+    return step;
+}
+
+long origin_expire(long now_ms)
+{
+    long next = -1;
+    for (Conn* rec = first_queued(TIMED_QUEUE); rec != nullptr; rec = rec->loop.timed.next) {
+        OriginAttempt* a = rec->origin;
+        if (a == nullptr || a->expired)
+            continue;
+        long left = a->deadline_ms - now_ms;
+        if (left <= 0) {
+            a->expired = 1;
+            queue_conn(rec);
+        } else if (next < 0 || left < next) {
+            next = left;
+        }
+    }
+    return next;
+}

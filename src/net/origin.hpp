@@ -1,0 +1,44 @@
+// Reaching a client's origin without blocking: the name lookup, then a
+// non-blocking connect to each resolved address in turn, IPv6 and IPv4
+// alike, until one completes.  A connect that has not completed within
+// CONNECT_LIMIT_MS counts as failed for its address.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "conn/conn_list.hpp"
+
+// Whether the record may connect to addr; an address it may not is
+// skipped.  Null allows every address.
+using AddressCheck = bool (*)(const Conn* rec, const sockaddr* addr);
+
+// Starts the lookup of host for rec; its addresses get the low 16 bits of
+// port.  The record waits until origin_has_news.
+void origin_start(Conn* rec, const char* host, int port, AddressCheck check);
+
+// Whether the record waits for its origin: a lookup or a connect under way.
+inline bool origin_pending(const Conn* rec) { return rec->origin != nullptr; }
+
+// Whether a step can be taken now: the lookup has ended, or the connect
+// under way has reported or run out of time.
+bool origin_has_news(const Conn* rec);
+
+enum OriginStep {
+    ORIGIN_WAITING,        // nothing to do yet
+    ORIGIN_CONNECTING,     // a new connect is under way on pending_fd
+    ORIGIN_CONNECTED,      // pending_fd is connected (one open counted)
+    ORIGIN_UNREACHABLE,    // the lookup failed, or no address could be reached
+    ORIGIN_REFUSED,        // every address was one the record may not connect to
+    ORIGIN_NO_DESCRIPTORS, // no socket could be made for want of descriptors
+};
+
+// Takes the next step with the events pending_fd reported (in
+// rec->loop.connect_events).  Every outcome but the first two ends the
+// attempt; on ORIGIN_CONNECTED the caller takes pending_fd.
+OriginStep origin_step(Conn* rec);
+
+// Marks the connects whose time has run out at now_ms (monotonic) and
+// queues their records; returns how long until the next one may run out,
+// or -1 when none is under way.
+long origin_expire(long now_ms);
+
