@@ -24,13 +24,14 @@
 
 enum HeadSide : uint8_t { HEAD_REQUEST = 0, HEAD_RESPONSE = 1 };
 
-// Where a stream stands in its heads.
+// Where a stream stands in its heads.  A rule that is all zeros is over:
+// a record whose rule was never started passes its bytes unread.
 enum HeadPhase : uint8_t {
-    PHASE_UNDECIDED = 0, // response: not yet known whether the answer is HTTP
-    PHASE_STATUS = 1,    // response: the next chunk is a status line
-    PHASE_INTERIM = 2,   // response: inside a 1xx head, passed unchanged
-    PHASE_FIELDS = 3,    // inside the request head or the final response head
-    PHASE_DONE = 4,      // the head is over: every further byte passes unread
+    PHASE_DONE = 0,      // the head is over: every further byte passes unread
+    PHASE_UNDECIDED = 1, // response: not yet known whether the answer is HTTP
+    PHASE_STATUS = 2,    // response: the next chunk is a status line
+    PHASE_INTERIM = 3,   // response: inside a 1xx head, passed unchanged
+    PHASE_FIELDS = 4,    // inside the request head or the final response head
 };
 
 struct HeadRule {          // at most 8 bytes: it is stored in the connection record

@@ -270,3 +270,13 @@ TEST(HeadRule, LookDecidesAsSoonAsTheFirstBytesTell)
     head_rule_look(request, "SSH", 3);
     EXPECT_FALSE(head_rule_done(request));
 }
+
+// A record whose rule was never started (all zeros) passes its bytes
+// unread, as a record did before heads were judged at all.
+TEST(HeadRule, ARuleNeverStartedIsOver)
+{
+    HeadRule rule{};
+    EXPECT_TRUE(head_rule_done(rule));
+    EXPECT_EQ(head_rule_judge(rule, "Connection: keep-alive\r\n", 24), FATE_SEND);
+    EXPECT_EQ(head_rule_judge(rule, "\r\n", 2), FATE_SEND);
+}
