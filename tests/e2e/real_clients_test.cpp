@@ -22,6 +22,7 @@
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/python_server.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -98,67 +99,6 @@ Origin::Handler file_origin()
         }
     };
 }
-
-// Python's http.server on a free loopback port serving dir, ended by its
-// pid.  Its request log goes to the file dir + ".server.log".
-class PythonServer {
-public:
-    explicit PythonServer(const std::string& dir) : log_path_(dir + ".server.log")
-    {
-        port_ = free_port();
-        std::string port = std::to_string(port_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(log_fd, 2);
-            execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", port.c_str(),
-                   "--directory", dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            int fd = connect_loopback(port_);
-            if (fd >= 0) {
-                close(fd);
-                ready_ = true;
-                break;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~PythonServer()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    PythonServer(const PythonServer&) = delete;
-    PythonServer& operator=(const PythonServer&) = delete;
-
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string log() const { return read_file(log_path_); }
-
-private:
-    std::string log_path_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    bool ready_ = false;
-};
 
 // ---- the clients --------------------------------------------------------------
 

@@ -50,10 +50,15 @@ std::string recv_while(int fd, int timeout_ms, Done done, bool* eof = nullptr)
 
 int connect_loopback(int port)
 {
+    return connect_to(INADDR_LOOPBACK, port);
+}
+
+int connect_to(uint32_t address, int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);

@@ -14,6 +14,10 @@
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
+// A TCP connection to address (host order, such as 0x7f000002 for
+// 127.0.0.2) and port, or -1.
+int connect_to(uint32_t address, int port);
+
 // Writes all of data; returns false on failure.
 bool send_all(int fd, const std::string& data);
 
