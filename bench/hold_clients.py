@@ -4,7 +4,11 @@ bytes (possibly none), and holds them open, reading and dropping whatever
 comes back, until the time is up or SIGTERM arrives.
 
     hold_clients.py --port P --count N [--send TEXT] --seconds S
-                    [--rate R] [--window W] [--pace-pid PID] [--status FILE]
+                    [--body-bytes B] [--rate R] [--window W] [--pace-pid PID]
+                    [--status FILE]
+
+With --body-bytes, B bytes of 'x' follow the text, written as the socket
+takes them, so that a server which cannot pass them on has to hold them.
 
 Connects are non-blocking and paced: at most R new ones a second, and at
 most W of them unfinished at once; a failed connect is tried again a few
@@ -52,6 +56,7 @@ def main():
     parser.add_argument("--send", default="",
                         help="the bytes to send, with backslash escapes such as \\r\\n")
     parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("--body-bytes", type=int, default=0)
     parser.add_argument("--rate", type=float, default=20000.0)
     parser.add_argument("--window", type=int, default=64)
     parser.add_argument("--pace-pid", type=int, default=None)
@@ -65,6 +70,7 @@ def main():
 
     raise_nofile(args.count + 256)
     payload = args.send.encode("latin-1").decode("unicode_escape").encode("latin-1")
+    payload += b"x" * args.body_bytes
     deadline = time.monotonic() + args.seconds
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
@@ -73,6 +79,7 @@ def main():
     sel = selectors.DefaultSelector()
     pending = {}   # socket -> tries so far, connect under way
     held = set()   # connected and sent
+    unsent = {}    # socket -> the rest of the payload, for held sockets
     retry = []     # tries of connects to start again
     counts = {"connected": 0, "failed": 0, "closed": 0}
     started = 0
@@ -128,16 +135,35 @@ def main():
             else:
                 counts["failed"] += 1
             return
+        rest = b""
         if payload:
             try:
-                s.send(payload)
+                rest = payload[s.send(payload):]
             except OSError:
                 s.close()
                 counts["failed"] += 1
                 return
         held.add(s)
         counts["connected"] += 1
-        sel.register(s, selectors.EVENT_READ)
+        if rest:
+            unsent[s] = memoryview(rest)
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        else:
+            sel.register(s, selectors.EVENT_READ)
+
+    def writable(s):
+        rest = unsent[s]
+        try:
+            rest = rest[s.send(rest):]
+        except BlockingIOError:
+            return
+        except OSError:
+            rest = rest[len(rest):]
+        if len(rest) == 0:
+            del unsent[s]
+            sel.modify(s, selectors.EVENT_READ)
+        else:
+            unsent[s] = rest
 
     def readable(s):
         try:
@@ -149,6 +175,7 @@ def main():
         if not data:
             sel.unregister(s)
             held.discard(s)
+            unsent.pop(s, None)
             s.close()
             counts["closed"] += 1
 
@@ -173,7 +200,10 @@ def main():
             s = key.fileobj
             if s in pending:
                 connected(s)
-            else:
+                continue
+            if events & selectors.EVENT_WRITE and s in unsent:
+                writable(s)
+            if events & selectors.EVENT_READ and s in held:
                 readable(s)
         if now - last_status >= 1.0:
             write_status()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """An origin that accepts every connection and never answers: it reads and
 drops what arrives and holds each connection until the other end closes it,
-the time is up, or SIGTERM arrives.
+the time is up, or SIGTERM arrives.  With --no-read it never reads either,
+and its receive buffers are small, so that a sender's bytes pile up in the
+sender; its connections are then held until the time is up or SIGTERM.
 
-    hold_origin.py --port P --seconds S
+    hold_origin.py --port P --seconds S [--no-read]
 """
 import argparse
 import resource
@@ -17,6 +19,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--seconds", type=float, required=True)
+    parser.add_argument("--no-read", action="store_true")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -30,6 +33,10 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.no_read:
+        # Accepted sockets inherit it; the kernel doubles it and keeps a
+        # floor of its own.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(4096)
     listener.setblocking(False)
@@ -48,7 +55,8 @@ def main():
                         break
                     conn.setblocking(False)
                     held.add(conn)
-                    sel.register(conn, selectors.EVENT_READ)
+                    if not args.no_read:
+                        sel.register(conn, selectors.EVENT_READ)
                 continue
             try:
                 data = s.recv(65536)
