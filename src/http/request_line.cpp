@@ -59,7 +59,14 @@ ParsedRequest parse_request_line(const char* line)
     }
 
     std::string_view host_part = text.substr(host_start, slash - host_start);
-    size_t colon = host_part.find(':');
+    // An IPv6 literal is in brackets, its colons its own; the port comes
+    // after the closing bracket.
+    size_t search_from = 0;
+    bool bracketed = host_part.size() > 1 && host_part[0] == '[' &&
+                     host_part.find(']') != std::string_view::npos;
+    if (bracketed)
+        search_from = host_part.find(']');
+    size_t colon = host_part.find(':', search_from);
     if (colon != std::string_view::npos) {
         if (colon + 1 == host_part.size()) {
             parsed.verdict = REJECT_BAD_PORT;
@@ -69,6 +76,8 @@ ParsedRequest parse_request_line(const char* line)
         parsed.port = leading_int(host_part.substr(colon + 1));
         host_part = host_part.substr(0, colon);
     }
+    if (bracketed)
+        host_part = host_part.substr(1, host_part.find(']') - 1);
     parsed.verdict = REQUEST_OK;
     parsed.host = host_part;
     parsed.after_slash = text.substr(slash + 1);

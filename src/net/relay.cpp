@@ -51,9 +51,11 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
     peer->last_activity = now;
     rec->last_activity = now;
     Stats.bytes += 2 * taken;
-    // Only a client record has notes that matter: from its socket, or to it.
+    // Only a client record's notes matter: what was read from it, and
+    // what it was sent, added lines included.
     rec->notes.from_client += taken;
-    peer->notes.to_client += taken;
+    for (size_t i = 0; i < count; i++)
+        peer->notes.to_client += parts[i].n;
     send_parts(peer, parts, count);
     buf_consume(rec->io.in, taken);
     settle_input(rec);
