@@ -125,15 +125,7 @@ bool read_range_end(std::string_view text, uint16_t* out)
 
 void port_list_add(PortList& list, PortRange range)
 {
-    if (list.count == list.cap) {
-        size_t cap = list.cap == 0 ? 8 : list.cap * 2;
-        auto* items = static_cast<PortRange*>(xmalloc(cap * sizeof(PortRange)));
-        if (list.count > 0)
-            memcpy(items, list.items, list.count * sizeof(PortRange));
-        free(list.items);
-        list.items = items;
-        list.cap = cap;
-    }
+    list.items = static_cast<PortRange*>(grow_array(list.items, list.count, &list.cap, sizeof(PortRange)));
     list.items[list.count++] = range;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/forward.hpp"
+#include "http/head_rule.hpp"
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
@@ -140,8 +141,7 @@ void read_tunnel_head(Conn* rec, const RequestPolicy& policy)
             return;
         }
         auto len = static_cast<size_t>(n);
-        bool empty = (len == 1 && chunk[0] == '\n') || (len == 2 && chunk[0] == '\r' && chunk[1] == '\n');
-        if (state.line_start && empty) {
+        if (state.line_start && is_empty_line(std::string_view(chunk.data(), len))) {
             state.in_head = 0;
             store_state(rec, state);
             reach(rec, policy);

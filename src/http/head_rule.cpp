@@ -59,11 +59,6 @@ bool names_upgrade(std::string_view value)
     }
 }
 
-bool is_empty_line(std::string_view chunk)
-{
-    return chunk == "\n" || chunk == "\r\n";
-}
-
 // The status code of a status line "HTTP/x.y NNN ...", or 0 when the
 // chunk cannot be read as one.
 uint16_t status_code(std::string_view line)
@@ -186,6 +181,11 @@ ChunkFate head_rule_judge(HeadRule& rule, const char* chunk, size_t n)
     default:
         return FATE_SEND;
     }
+}
+
+bool is_empty_line(std::string_view chunk)
+{
+    return chunk == "\n" || chunk == "\r\n";
 }
 
 bool head_rule_done(const HeadRule& rule)

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum HeadSide : uint8_t { HEAD_REQUEST = 0, HEAD_RESPONSE = 1 };
 
@@ -71,6 +72,10 @@ ChunkFate head_rule_judge(HeadRule& rule, const char* chunk, size_t n);
 // byte and is never held back for a complete line.  No effect otherwise,
 // and none while the bytes are still a proper prefix of "HTTP/".
 void head_rule_look(HeadRule& rule, const char* bytes, size_t len);
+
+// Whether a chunk is an empty line (CR LF or LF alone); one that begins a
+// line ends a head.
+bool is_empty_line(std::string_view chunk);
 
 // Whether the head is over: every further byte passes unread, and chunks
 // may be cut where the socket paused.

@@ -35,6 +35,19 @@ void* xmalloc(size_t size)
     return block;
 }
 
+void* grow_array(void* items, size_t count, size_t* cap, size_t item_size)
+{
+    if (count < *cap)
+        return items;
+    size_t bigger = *cap == 0 ? 8 : *cap * 2;
+    void* block = xmalloc(bigger * item_size);
+    if (count > 0)
+        memcpy(block, items, count * item_size);
+    free(items);
+    *cap = bigger;
+    return block;
+}
+
 char* xstrdup(const char* text)
 {
     char* copy = strdup(text);

@@ -7,6 +7,11 @@
 // Returns a new block of at least size bytes; never null.  Release with free.
 void* xmalloc(size_t size);
 
+// Returns items, moved to a larger block when the count items it holds
+// fill *cap (which then grows), so that one more fits; never null.  The
+// caller keeps the only pointer to the block.
+void* grow_array(void* items, size_t count, size_t* cap, size_t item_size);
+
 // Returns a new copy of text; never null.  Release with free.
 char* xstrdup(const char* text);
 

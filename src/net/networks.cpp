@@ -208,15 +208,7 @@ bool network_contains(const Network& network, const sockaddr* addr)
 
 void network_list_add(NetworkList& list, const Network& network)
 {
-    if (list.count == list.cap) {
-        size_t cap = list.cap == 0 ? 8 : list.cap * 2;
-        auto* items = static_cast<Network*>(xmalloc(cap * sizeof(Network)));
-        if (list.count > 0)
-            memcpy(items, list.items, list.count * sizeof(Network));
-        free(list.items);
-        list.items = items;
-        list.cap = cap;
-    }
+    list.items = static_cast<Network*>(grow_array(list.items, list.count, &list.cap, sizeof(Network)));
     list.items[list.count++] = network;
 }
 
