@@ -350,6 +350,7 @@ LoopSetup open_loop(int listener, int signals, int wake)
         return LOOP_NO_SET;
     listener_fd = listener;
     listener_watched = false;
+    resolver_close();
     if (resolver_open(watch_resolver) != 0)
         return LOOP_NO_RESOLVER;
     watch_listener(true);
