@@ -15,6 +15,7 @@
 #include "http/pages.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
+#include "net/resolver.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
@@ -40,6 +41,7 @@ protected:
     {
         network_list_free(Config.clients);
         Config = saved_config_;
+        resolver_close();
         for (int fd : ends_)
             close(fd);
         CoreStateTest::TearDown();

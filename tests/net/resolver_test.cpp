@@ -182,7 +182,11 @@ void ignore_watch(int, uint32_t) {}
 // rejects by itself are looked up here, so no query leaves the process.
 class ResolverLocal : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(resolver_open(ignore_watch), 0); }
+    void SetUp() override
+    {
+        resolver_close(); // whatever an earlier test in this process left open
+        ASSERT_EQ(resolver_open(ignore_watch), 0);
+    }
     void TearDown() override { resolver_close(); }
 };
 
