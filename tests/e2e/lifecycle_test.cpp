@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -237,7 +238,7 @@ void expect_proxy_serves(int port)
     send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
     std::string reply = recv_all(fd, 5000);
     close(fd);
-    EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nserved");
+    EXPECT_EQ(reply, relayed(response_with("served")));
 }
 
 } // namespace

@@ -11,13 +11,15 @@
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 #include "support/uptime_stand_in.hpp"
 
 namespace {
 
-const std::string ORIGIN_REPLY = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nserved";
+// The origin's answer as an admitted client gets it.
+const std::string ORIGIN_REPLY = relayed(response_with("served"));
 const std::string NO_UPTIME = "calcload: unable to exec uptime!";
 
 // What a client that asks for url gets, read until the proxy closes.  (A

@@ -1,8 +1,8 @@
 // One request per client connection: the bytes an origin receives for a
-// forwarded request head (with "Connection: close" added just before the
-// empty line that ends it, and nothing else changed), the bytes counter,
-// and real clients that would reuse a proxy connection for requests to
-// different origins.
+// forwarded request head (its connection options left out, "Connection:
+// close" added just before the empty line that ends it, and nothing else
+// changed), the bytes counter, and real clients that would reuse a proxy
+// connection for requests to different origins.
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -120,9 +121,9 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
         {"HTTP/1.1 head",
          {"GET http://{A}/a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
          "GET /a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
-        {"client asks for keep-alive: its header stays, close is added",
+        {"client asks for keep-alive: its header is dropped, close is added",
          {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
-         "GET /k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+         "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
         {"HTTP/1.0 request line alone",
          {"GET http://{A}/ HTTP/1.0\r\n\r\n"},
          "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
@@ -171,7 +172,7 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
 
 } // namespace
 
-TEST(OneRequest, OriginReceivesTheHeadWithConnectionCloseAndNothingElseChanged)
+TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
 {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     std::atomic<size_t> expect_size{0};
@@ -204,8 +205,8 @@ TEST(OneRequest, OriginReceivesTheHeadWithConnectionCloseAndNothingElseChanged)
             ASSERT_TRUE(send_all(fd, piece));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::string reply = recv_at_least(fd, response.size());
-        EXPECT_EQ(reply, response);
+        std::string reply = recv_at_least(fd, relayed(response).size());
+        EXPECT_EQ(reply, relayed(response));
         close(fd);
 
         auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -214,9 +215,9 @@ TEST(OneRequest, OriginReceivesTheHeadWithConnectionCloseAndNothingElseChanged)
         std::string got = origin.received().substr(before.size());
         EXPECT_TRUE(same_bytes(got, c.expected));
 
-        // Relayed both ways: everything after the first request-line chunk,
-        // and the response.  The rewritten line and the inserted line are
-        // not counted.
+        // Relayed both ways: everything after the first request-line chunk
+        // (a dropped line too), and the response.  The rewritten line and
+        // the inserted lines are not counted.
         size_t lf = sent.find('\n');
         size_t first_chunk = lf == std::string::npos ? sent.size() : lf + 1;
         if (first_chunk > REQUEST_LINE_LIMIT)

@@ -1,6 +1,6 @@
 // Requests relayed through the proxy to a loopback origin: what the origin
-// receives, what the client receives, and how either side ending its
-// stream ends the pair.
+// receives, what the client receives (the answer with only the close line
+// added to its head), and how either side ending its stream ends the pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "support/bytes.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -123,14 +124,14 @@ TEST(Relay, OriginReceivesRewrittenLineThenClientBytes)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_EQ(reply, OK_HEAD + "done");
+        EXPECT_EQ(reply, relayed(OK_HEAD + "done"));
         EXPECT_TRUE(same_bytes(origin.received(), c.origin_gets));
         EXPECT_EQ(origin.connections(), 1);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
 
-TEST(Relay, ClientReceivesResponseUnchanged)
+TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
 {
     struct Case {
         const char* name;
@@ -162,7 +163,7 @@ TEST(Relay, ClientReceivesResponseUnchanged)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 60000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_TRUE(same_bytes(reply, response));
+        EXPECT_TRUE(same_bytes(reply, relayed(response)));
         EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
@@ -209,7 +210,7 @@ TEST(Relay, BothDirectionsAtOnce)
     ASSERT_GE(client.get(), 0);
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
                             "/echo HTTP/1.0\r\n\r\n" + body;
-    const std::string want = OK_HEAD + body;
+    const std::string want = relayed(OK_HEAD) + body;
     std::string in;
     size_t sent = 0;
     bool eof = false;
@@ -337,7 +338,8 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_EQ(reply, response);
+        // Whole, and a status line cut off by the end of stream is not lost.
+        EXPECT_EQ(reply, relayed(response));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -374,7 +376,7 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
                                                "/half HTTP/1.0\r\n\r\n"));
         int end = 0;
         std::string got = read_to_end(client.get(), 10000, &end);
-        EXPECT_TRUE(same_bytes(got, response));
+        EXPECT_TRUE(same_bytes(got, relayed(response)));
         EXPECT_EQ(end, ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
         EXPECT_EQ(origin.received().find("<not acknowledged>"), std::string::npos);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);

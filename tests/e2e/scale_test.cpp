@@ -24,6 +24,7 @@
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -143,7 +144,7 @@ TEST(Scale, ThousandClientsHeldAndServedTogether)
     EXPECT_EQ(finished, CLIENTS);
     int wrong = 0;
     for (int i = 0; i < CLIENTS; i++) {
-        std::string want = "HTTP/1.0 200 OK\r\n\r\nreply /c" + std::to_string(i);
+        std::string want = relayed("HTTP/1.0 200 OK\r\n\r\nreply /c" + std::to_string(i));
         if (replies[static_cast<size_t>(i)] != want && ++wrong <= 5)
             ADD_FAILURE() << "client " << i << " got \"" << replies[static_cast<size_t>(i)] << "\"";
     }
@@ -185,7 +186,7 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                                  "/ka HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
+    EXPECT_EQ(recv_at_least(fd, relayed(reply).size(), 3000), relayed(reply));
     EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     close(fd);
     EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));

@@ -21,6 +21,7 @@
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 #include "support/uptime_stand_in.hpp"
@@ -116,7 +117,9 @@ std::string census(int servers, int clients, int ignores, int holders)
            ", ignores: " + std::to_string(ignores) + ", holders: " + std::to_string(holders);
 }
 
-const std::string ORIGIN_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+const std::string ORIGIN_HEAD = response_with("");
+// The same head as the client gets it.
+const std::string CLIENT_HEAD = relayed(ORIGIN_HEAD);
 
 // One request through the proxy to origin; returns what the client got.
 std::string one_request(int proxy_port, int origin_port, const std::string& after_line = "\r\n")
@@ -249,7 +252,7 @@ TEST(Signals, CaughtSignalsDoNotEndTheProcess)
         kill(guard.proxy.pid, sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(alive(guard.proxy.pid));
-        EXPECT_EQ(one_request(guard.proxy.port, origin.port()), ORIGIN_HEAD + "still here");
+        EXPECT_EQ(one_request(guard.proxy.port, origin.port()), CLIENT_HEAD + "still here");
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -336,12 +339,12 @@ TEST(Signals, DumpCountsTheTraffic)
         EXPECT_EQ(fresh.value[label], 0) << label;
 
     // One forwarded request: the client's header lines and the whole
-    // response are relayed; the rewritten request line and the line the
-    // proxy adds for the origin are not.
+    // response are relayed; the rewritten request line and the lines the
+    // proxy adds to both heads are not.
     const std::string headers = "Host: h\r\n\r\n";
     std::string reply = one_request(guard.proxy.port, origin.port(), "Host: h\r\n\r\n");
-    EXPECT_EQ(reply, ORIGIN_HEAD + body);
-    const long relayed = static_cast<long>(headers.size() + ORIGIN_HEAD.size() + body.size());
+    EXPECT_EQ(reply, CLIENT_HEAD + body);
+    const long relayed_bytes = static_cast<long>(headers.size() + ORIGIN_HEAD.size() + body.size());
 
     // One request for an origin that refuses the connection.
     int closed_port = free_port();
@@ -354,7 +357,7 @@ TEST(Signals, DumpCountsTheTraffic)
     bool eof = false;
     std::string page = read_to_eof(stats.get(), 5000, eof);
     EXPECT_TRUE(eof);
-    const std::string bytes = std::to_string(2 * relayed);
+    const std::string bytes = std::to_string(2 * relayed_bytes);
     const std::vector<std::string> shown = {
         "Number of requests: 2<br>",
         "Number of connections: 4<br>",
@@ -376,7 +379,7 @@ TEST(Signals, DumpCountsTheTraffic)
     EXPECT_EQ(dump.value["total sockets listened"], 3);
     EXPECT_EQ(dump.value["total sockets opened"], 1);
     EXPECT_EQ(dump.value["total bad opens"], 1);
-    EXPECT_EQ(dump.value["total bytes tx+rx"], 2 * relayed);
+    EXPECT_EQ(dump.value["total bytes tx+rx"], 2 * relayed_bytes);
     EXPECT_EQ(dump.value["connections refused due to load"], 0);
     EXPECT_EQ(dump.value["garbage collections"], 0);
     EXPECT_EQ(dump.value["idle connections killed"], 0);
@@ -451,7 +454,7 @@ TEST(Signals, ClientGoneDuringLargeWriteDoesNotEndTheProcess)
         client.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(alive(guard.proxy.pid));
-        EXPECT_EQ(one_request(guard.proxy.port, small.port()), ORIGIN_HEAD + "next");
+        EXPECT_EQ(one_request(guard.proxy.port, small.port()), CLIENT_HEAD + "next");
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -482,7 +485,7 @@ TEST(Signals, LoadGate)
         SCOPED_TRACE(std::string("-w ") + threshold + " admits");
         Origin origin(respond_with("in"));
         ProxyGuard guard({"-w", threshold});
-        EXPECT_EQ(one_request(guard.proxy.port, origin.port()), ORIGIN_HEAD + "in");
+        EXPECT_EQ(one_request(guard.proxy.port, origin.port()), CLIENT_HEAD + "in");
         Dump dump = take_dump(guard.proxy);
         EXPECT_EQ(dump.value["connections refused due to load"], 0);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);

@@ -22,6 +22,7 @@
 
 #include "support/guards.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -45,7 +46,7 @@ std::string request(int origin_port, const std::string& path)
     return "GET http://127.0.0.1:" + std::to_string(origin_port) + path + " HTTP/1.0\r\n\r\n";
 }
 
-const std::string GOOD_REPLY = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nfine";
+const std::string GOOD_REPLY = relayed(response_with("fine"));
 
 // A second client's whole request through the proxy, to an origin of its
 // own that answers at once.
@@ -117,7 +118,7 @@ TEST(Stall, ClientThatStopsInsideItsHead)
         bool eof = false;
         std::string reply = read_to_eof(stuck.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nlate");
+        EXPECT_EQ(reply, relayed(response_with("late")));
         EXPECT_EQ(late.received().substr(0, 19), "GET /late HTTP/1.0\r");
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
@@ -127,20 +128,30 @@ TEST(Stall, OriginThatStopsInsideALine)
 {
     struct Case {
         const char* name;
-        std::string part; // sent without LF, then the origin stops
+        std::string part;    // sent without LF, then the origin stops
+        std::string at_once; // what the client gets while the origin has stopped
+        std::string rest;    // what it gets once the origin sends "|rest\r\n" and closes
     };
+    // Inside the head a line goes on only once it is complete, so the
+    // stopped origin's partial line waits (but is kept); past the head,
+    // what the origin's socket had is handed out without waiting for the
+    // rest of the line.
     const Case cases[] = {
-        {"inside the status line", "HTTP/1.0 200 O"},
-        {"inside a header line", "HTTP/1.0 200 OK\r\nX-Part: abc"},
-        {"inside the body", "HTTP/1.0 200 OK\r\n\r\nbody without a line end"},
+        {"inside the status line", "HTTP/1.0 200 O", "", "HTTP/1.0 200 O|rest\r\n"},
+        {"inside a header line", "HTTP/1.0 200 OK\r\nX-Part: abc", "HTTP/1.0 200 OK\r\n",
+         "X-Part: abc|rest\r\n"},
+        {"inside the body", "HTTP/1.0 200 OK\r\n\r\nbody without a line end",
+         relayed("HTTP/1.0 200 OK\r\n\r\nbody without a line end"), "|rest\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string part = c.part;
+        std::atomic<bool> part_sent{false};
         std::atomic<bool> release{false};
-        Origin slow([&part, &release](int fd, Origin& o) {
+        Origin slow([&part, &part_sent, &release](int fd, Origin& o) {
             o.record(Origin::read_head(fd));
             send_all(fd, part);
+            part_sent = true;
             wait_until([&release] { return release.load(); }, 10000);
             send_all(fd, "|rest\r\n");
         });
@@ -149,17 +160,19 @@ TEST(Stall, OriginThatStopsInsideALine)
         Fd stuck(connect_loopback(guard.proxy.port));
         ASSERT_GE(stuck.get(), 0);
         ASSERT_TRUE(send_all(stuck.get(), request(slow.port(), "/slow")));
-        // What the origin's socket had is handed out without waiting for
-        // the rest of the line.
-        EXPECT_EQ(recv_at_least(stuck.get(), part.size(), HANG_GUARD_MS), part);
+        ASSERT_TRUE(wait_until([&part_sent] { return part_sent.load(); }, HANG_GUARD_MS));
+        EXPECT_EQ(recv_at_least(stuck.get(), c.at_once.size(), HANG_GUARD_MS), c.at_once);
 
         expect_other_request_completes(guard.proxy.port, good);
+        // The proxy has served a whole request since the part came, and
+        // still holds back only the partial line of the head.
+        EXPECT_TRUE(nothing_arrived(stuck.get()));
 
         release = true;
         bool eof = false;
         std::string rest = read_to_eof(stuck.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_EQ(rest, "|rest\r\n");
+        EXPECT_EQ(rest, c.rest);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -168,14 +181,16 @@ TEST(Stall, ClientThatNeverReadsALargeResponse)
 {
     constexpr uint64_t BODY = 64ull * 1024 * 1024;
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string head_at_client = relayed(head);
     std::atomic<uint64_t> pushed{0};
     std::atomic<uint64_t> sent_hash{0};
     Origin big([&](int fd, Origin& o) {
         o.record(Origin::read_head(fd));
         if (!send_all(fd, head))
             return;
+        // Hashed as the client must get it.
         Fnv fnv;
-        fnv.add(head.data(), head.size());
+        fnv.add(head_at_client.data(), head_at_client.size());
         std::vector<char> piece(65536);
         auto deadline = Clock::now() + std::chrono::seconds(120);
         for (uint64_t at = 0; at < BODY && Clock::now() < deadline;) {
@@ -214,7 +229,7 @@ TEST(Stall, ClientThatNeverReadsALargeResponse)
     // whole response in while its client read nothing.
     EXPECT_LT(pushed.load(), BODY);
 
-    // Reading now gets the whole response, unchanged.
+    // Reading now gets the whole response, unchanged but for the close line.
     Fnv fnv;
     uint64_t got = 0;
     bool eof = false;
@@ -235,7 +250,7 @@ TEST(Stall, ClientThatNeverReadsALargeResponse)
         got += static_cast<uint64_t>(n);
     }
     EXPECT_TRUE(eof);
-    EXPECT_EQ(got, head.size() + BODY);
+    EXPECT_EQ(got, head_at_client.size() + BODY);
     EXPECT_TRUE(wait_until([&] { return sent_hash.load() != 0; }, 5000));
     EXPECT_EQ(fnv.h, sent_hash.load());
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
@@ -316,7 +331,7 @@ TEST(Stall, OriginThatDoesNotReadALargeUpload)
     bool eof = false;
     std::string reply = read_to_eof(uploader.get(), 60000, eof);
     EXPECT_TRUE(eof);
-    EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\ngot " + std::to_string(BODY));
+    EXPECT_EQ(reply, relayed("HTTP/1.0 200 OK\r\n\r\ngot " + std::to_string(BODY)));
     EXPECT_EQ(got_hash.load(), fnv.h);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

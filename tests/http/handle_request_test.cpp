@@ -222,8 +222,9 @@ TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
     send_text("\r\nbody");
     for (int i = 0; i < 5; i++)
         relay_chunk(rec_);
-    const std::string expected =
-        "GET /x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\nbody";
+    // The keep-alive line, which came with the request line, is left out;
+    // the close line goes just before the empty line that came later.
+    const std::string expected = "GET /x HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\nbody";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
     got += read_now(at_origin);
     EXPECT_EQ(got, expected);

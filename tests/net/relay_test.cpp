@@ -1,6 +1,7 @@
 // The relay between a client record (IGNORE) and its server record
-// (SERVER): bytes pass unchanged, the pair ends together, and the origin
-// is told "Connection: close" just before the end of the client's head.
+// (SERVER): bytes pass unchanged but for the head rule, the pair ends
+// together, and each end is told "Connection: close" just before the end
+// of the head it receives.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "http/forward.hpp"
 #include "net/relay.hpp"
 #include "support/records.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -57,7 +59,7 @@ protected:
 
 } // namespace
 
-TEST_F(Relay, ServerResponseReachesTheClientUnchanged)
+TEST_F(Relay, ServerResponseReachesTheClientWithOnlyTheCloseLineAdded)
 {
     const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n" +
                                  std::string(3000, 'b');
@@ -67,8 +69,8 @@ TEST_F(Relay, ServerResponseReachesTheClientUnchanged)
     pump(server_);
     EXPECT_TRUE(server_->dead);
     EXPECT_TRUE(client_->dead) << "end of stream from the server did not close the client";
-    EXPECT_EQ(recv_all(browser_, 2000), response);
-    EXPECT_EQ(Stats.bytes, 2 * response.size());
+    EXPECT_EQ(recv_all(browser_, 2000), relayed(response));
+    EXPECT_EQ(Stats.bytes, 2 * response.size()) << "the added line is not relayed traffic";
     EXPECT_EQ(Stats.requests, 0u);
 }
 
@@ -76,18 +78,28 @@ TEST_F(Relay, ResponseArrivingInPieces)
 {
     const std::string response = "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + std::string(5000, 'q') +
                                  "\nline\r\n" + std::string(100, 'z');
+    const std::string want = relayed(response);
+    const size_t head_end = response.find("\r\n\r\n") + 4;
     const size_t cuts[] = {5, 17, 18, 40, 1500, 2999, 4000, 5031, 5036};
     size_t from = 0;
+    std::string got;
     for (size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
         ASSERT_TRUE(send_all(origin_, response.substr(from, cut - from)));
         from = cut;
         pump(server_, 3);
+        got += read_now(browser_);
+        // Inside the head a line waits for its LF; past it, whatever has
+        // arrived goes on at once.
+        size_t passed = cut < head_end ? response.rfind('\n', cut - 1) + 1 : cut + CLOSE_LINE.size();
+        EXPECT_EQ(got, want.substr(0, passed));
     }
     ASSERT_TRUE(send_all(origin_, response.substr(from)));
     ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
     pump(server_);
     EXPECT_TRUE(client_->dead);
-    EXPECT_EQ(recv_all(browser_, 2000), response);
+    got += recv_all(browser_, 2000);
+    EXPECT_EQ(got, want);
     EXPECT_EQ(Stats.bytes, 2 * response.size());
 }
 
@@ -197,9 +209,8 @@ TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
     const std::vector<HeadCase> cases = {
         {"plain head", true, {"Host: a\r\nAccept: */*\r\n\r\n"}, false,
          "Host: a\r\nAccept: */*\r\n" + cl + "\r\n"},
-        {"keep-alive stays, close follows it", true,
-         {"Host: a\r\nConnection: keep-alive\r\n\r\n"}, false,
-         "Host: a\r\nConnection: keep-alive\r\n" + cl + "\r\n"},
+        {"keep-alive line dropped, close in its stead", true,
+         {"Host: a\r\nConnection: keep-alive\r\n\r\n"}, false, "Host: a\r\n" + cl + "\r\n"},
         {"bare LF lines", true, {"Host: a\n\n"}, false, "Host: a\n" + cl + "\n"},
         {"empty line right after the request line", true, {"\r\n"}, false, cl + "\r\n"},
         {"POST body untouched", true,
@@ -257,16 +268,17 @@ TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
     }
 }
 
-TEST_F(Relay, NoInsertionTowardsTheClient)
+TEST_F(Relay, EachDirectionGetsTheCloseLineOnce)
 {
+    // Only the head's empty line gets it, not the empty lines of the body.
     const std::string response = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n";
     ASSERT_TRUE(send_all(origin_, response));
     pump(server_, 3);
-    std::string got = recv_at_least(browser_, response.size(), 2000);
+    std::string got = recv_at_least(browser_, relayed(response).size(), 2000);
     got += read_now(browser_);
-    EXPECT_EQ(got, response);
+    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nA: b\r\nConnection: close\r\n\r\nbody\r\n\r\n");
 
-    // The client's head still ends with the insertion afterwards.
+    // The client's head, which comes after the answer, still gets its own.
     ASSERT_TRUE(send_all(browser_, "Host: a\r\n\r\n"));
     pump(client_, 3);
     got = recv_at_least(origin_, 30, 2000);

@@ -295,10 +295,15 @@ std::string Origin::read_head(int fd, int timeout_ms)
     });
 }
 
+std::string response_with(const std::string& body)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+}
+
 Origin::Handler respond_with(const std::string& body)
 {
     return [body](int fd, Origin& origin) {
         origin.record(Origin::read_head(fd));
-        send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body);
+        send_all(fd, response_with(body));
     };
 }

@@ -124,3 +124,6 @@ private:
 // A handler that reads the request head, records it, and answers with an
 // HTTP/1.0 response carrying body, then closes.
 Origin::Handler respond_with(const std::string& body);
+
+// The response respond_with sends for body, byte for byte.
+std::string response_with(const std::string& body);

@@ -1,0 +1,15 @@
+// What a client receives for an origin's answer: the final head gets
+// "Connection: close" just before its empty line, and nothing else changes.
+#pragma once
+
+#include <string>
+
+// The line added just before the empty line of each head.
+inline const std::string CLOSE_LINE = "Connection: close\r\n";
+
+// reply as it reaches the client: CLOSE_LINE just before the first empty
+// line (CR LF or bare LF) of its head.  An answer that does not begin with
+// "HTTP/", or whose head never ends, comes back unchanged.  Only for heads
+// with no 1xx head before them and no Connection, Keep-Alive or
+// Proxy-Connection lines: one that has them is a failed test.
+std::string relayed(const std::string& reply);
