@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <ctime>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -380,7 +379,7 @@ void loop_iteration(int max_wait_ms)
         gc_counter = 0;
         long now = now_ms();
         if (now - trimmed_at >= TRIM_PERIOD_MS) {
-            malloc_trim(0);
+            release_free_memory();
             trimmed_at = now;
         }
     }

@@ -22,6 +22,7 @@
 #include "conn/conn_list.hpp"
 #include "log/calcload.hpp"
 #include "log/log.hpp"
+#include "log/xmalloc.hpp"
 
 int signal_fd = -1;
 int wake_fd = -1;
@@ -133,6 +134,7 @@ void run_signal_actions()
         log_message(log_file, "SIGHUP received, cleaning up...");
         collect_garbage();
         kill_idle();
+        release_free_memory();
         log_message(log_file, "Finished cleaning memory/connections.");
     }
     if (got_usr1) {

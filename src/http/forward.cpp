@@ -109,6 +109,8 @@ void relay_head(Conn* rec, HeadRule rule)
 
 void start_tunnel_pair(Conn* client, Conn* server)
 {
+    client->proto_state = 0;
+    server->proto_state = 0;
     set_cut(client, CUT_NONE, 0);
     set_cut(server, CUT_NONE, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <sysexits.h>
 
@@ -54,6 +55,11 @@ char* xstrdup(const char* text)
     if (copy == nullptr)
         out_of_memory("xstrdup: out of memory!");
     return copy;
+}
+
+void release_free_memory()
+{
+    malloc_trim(0);
 }
 
 void install_alloc_failure_handler()

@@ -15,6 +15,10 @@ void* grow_array(void* items, size_t count, size_t* cap, size_t item_size);
 // Returns a new copy of text; never null.  Release with free.
 char* xstrdup(const char* text);
 
+// Hands the heap's free pages back to the system, so that the process
+// shrinks after a burst of connections has come and gone.
+void release_free_memory();
+
 // Makes every allocation of the C++ library (new-expressions, containers)
 // end the process the same way instead of throwing.  Called first in main.
 void install_alloc_failure_handler();
