@@ -90,7 +90,6 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
     // came there, and the path slash is the first "/" from it on.
     size_t host_start = blank + 1 + SCHEME_LEN;
     FUZZ_CHECK(inside(parsed.host, line, len) && inside(parsed.after_slash, line, len));
-    FUZZ_CHECK(parsed.host.data() == line + host_start);
     size_t slash = static_cast<size_t>(parsed.after_slash.data() - line) - 1;
     FUZZ_CHECK(slash >= host_start && line[slash] == '/');
     FUZZ_CHECK(text.find('/', host_start) == slash);
@@ -98,18 +97,24 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
     size_t path_blank = text.find(' ', host_start);
     FUZZ_CHECK(path_blank != std::string_view::npos && path_blank > slash);
 
+    // The port's colon is the first one, or for a bracketed IPv6 literal
+    // the first after its closing bracket; the host is the text before it,
+    // without the brackets when they enclose all of it.
     std::string_view host_part = text.substr(host_start, slash - host_start);
-    size_t colon = host_part.find(':');
+    size_t close = std::string_view::npos;
+    if (host_part.size() > 1 && host_part[0] == '[')
+        close = host_part.find(']');
+    size_t colon = host_part.find(':', close == std::string_view::npos ? 0 : close + 1);
     FUZZ_CHECK(parsed.has_port == (colon != std::string_view::npos));
+    std::string_view host = host_part.substr(0, colon);
     if (parsed.has_port) {
         FUZZ_CHECK(colon + 1 < host_part.size());
-        FUZZ_CHECK(parsed.host.size() == colon);
         FUZZ_CHECK(parsed.port == reference_int(host_part.substr(colon + 1)));
         FUZZ_CHECK(leading_int(host_part.substr(colon + 1)) == parsed.port);
-    } else {
-        FUZZ_CHECK(parsed.host == host_part);
     }
-    FUZZ_CHECK(parsed.host.find(':') == std::string_view::npos);
+    if (close != std::string_view::npos && close + 1 == host.size())
+        host = host.substr(1, close - 1);
+    FUZZ_CHECK(parsed.host == host && parsed.host.data() == host.data());
 
     // The rewrite drops exactly "http://" and the host part, and keeps the
     // rest of the line to its end.

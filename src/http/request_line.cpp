@@ -59,14 +59,11 @@ ParsedRequest parse_request_line(const char* line)
     }
 
     std::string_view host_part = text.substr(host_start, slash - host_start);
-    // An IPv6 literal is in brackets, its colons its own; the port comes
-    // after the closing bracket.
-    size_t search_from = 0;
-    bool bracketed = host_part.size() > 1 && host_part[0] == '[' &&
-                     host_part.find(']') != std::string_view::npos;
-    if (bracketed)
-        search_from = host_part.find(']');
-    size_t colon = host_part.find(':', search_from);
+    // An IPv6 literal keeps its colons inside brackets; a port follows the
+    // closing one.
+    size_t close = host_part.size() > 1 && host_part[0] == '[' ? host_part.find(']')
+                                                               : std::string_view::npos;
+    size_t colon = host_part.find(':', close == std::string_view::npos ? 0 : close + 1);
     if (colon != std::string_view::npos) {
         if (colon + 1 == host_part.size()) {
             parsed.verdict = REJECT_BAD_PORT;
@@ -76,8 +73,10 @@ ParsedRequest parse_request_line(const char* line)
         parsed.port = leading_int(host_part.substr(colon + 1));
         host_part = host_part.substr(0, colon);
     }
-    if (bracketed)
-        host_part = host_part.substr(1, host_part.find(']') - 1);
+    // The host is what the brackets hold, when nothing else stands beside
+    // them; any other text is looked up as it is, and fails.
+    if (close != std::string_view::npos && close + 1 == host_part.size())
+        host_part = host_part.substr(1, close - 1);
     parsed.verdict = REQUEST_OK;
     parsed.host = host_part;
     parsed.after_slash = text.substr(slash + 1);

@@ -70,6 +70,8 @@ const std::vector<LineCase>& line_cases()
          "fe80::1%25lo", false, 0, "GET / HTTP/1.0\r\n"},
         {"IPv6 literal, colon after the bracket ends the part", "GET http://[::1]:/ HTTP/1.0\r\n",
          REJECT_BAD_PORT, "", false, 0, ""},
+        {"text after the bracket: looked up as it is", "GET http://[::1]x:80/ HTTP/1.0\r\n",
+         REQUEST_OK, "[::1]x", true, 80, "GET / HTTP/1.0\r\n"},
         {"bracket never closed: colons as usual", "GET http://[::1:80/ HTTP/1.0\r\n", REQUEST_OK,
          "[", true, 0, "GET / HTTP/1.0\r\n"},
         {"second colon belongs to the port", "GET http://origin:80:90/ HTTP/1.0\r\n", REQUEST_OK,
