@@ -288,7 +288,6 @@ TEST(Access, LongLoopingLineOpensNothing)
 TEST(Access, DeniedFloodLeavesAdmittedClientsServed)
 {
     constexpr int FLOOD = 10000;
-    constexpr int MAX_REQUESTS = 5000;
     Origin origin(respond_with("served"));
     ProxyGuard guard({"-A", "127.0.0.2/32"});
     const int port = guard.proxy.port;
@@ -313,7 +312,10 @@ TEST(Access, DeniedFloodLeavesAdmittedClientsServed)
     int asked = 0;
     int served = 0;
     long slowest_ms = 0;
-    while (flooding && asked < MAX_REQUESTS) {
+    // The flood thread ends by itself; the deadline only bounds a proxy
+    // that stopped answering.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (flooding && Clock::now() < deadline) {
         auto start = Clock::now();
         std::string reply = ask_proxy("127.0.0.2", port, url);
         slowest_ms = std::max(slowest_ms, ms_since(start));
