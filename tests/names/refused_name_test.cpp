@@ -1,0 +1,44 @@
+// A refused network is refused by the address a name resolves to: the
+// proxy runs inside in_private_names, where tests/names/hosts maps
+// hosts-only.test to 127.0.0.9.  Skips where the wrapper could not set the
+// names up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/endpoints.hpp"
+#include "support/guards.hpp"
+#include "support/page_text.hpp"
+#include "support/process.hpp"
+#include "support/sockets.hpp"
+
+TEST(RefusedName, NameResolvingIntoARefusedNetworkIsRefused)
+{
+    const char* flag = getenv("QUILLMERE_PRIVATE_NAMES");
+    if (flag == nullptr || std::string(flag) != "1")
+        GTEST_SKIP() << "not inside in_private_names (no namespaces here, or not run through ctest): "
+                        "hosts-only.test does not resolve to 127.0.0.9";
+    int refused_port = 0;
+    Fd refused(listen_on(0x7f000009, 16, &refused_port, SOCK_NONBLOCK));
+    ASSERT_GE(refused.get(), 0);
+    Origin origin(respond_with("served"));
+    ProxyGuard guard({"-X", "127.0.0.9/32"});
+    const int port = guard.proxy.port;
+    const std::string page = error_page(403, "Destination denied!");
+
+    for (const char* host : {"hosts-only.test", "HOSTS-ONLY.test", "127.0.0.9"}) {
+        std::string url = "http://" + std::string(host) + ":" + std::to_string(refused_port) + "/";
+        EXPECT_EQ(ask_proxy(nullptr, port, url), page) << host;
+        int got = accept4(refused.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_LT(got, 0) << host << " reached the refused listener";
+        if (got >= 0)
+            close(got);
+    }
+    // A name outside the network is served as before.
+    std::string url = "http://localhost:" + std::to_string(origin.port()) + "/";
+    EXPECT_NE(ask_proxy(nullptr, port, url).find("served"), std::string::npos);
+    EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 3);
+}
