@@ -52,6 +52,17 @@ int port_of(const sockaddr* addr)
 
 void learn_own_addresses()
 {
+    // Bound to one address, the listener is reached there only.
+    if (Config.bind_given) {
+        const auto* bound = reinterpret_cast<const sockaddr*>(&Config.bind_address);
+        Network any = {};
+        bool unspecified = (parse_network("0.0.0.0", &any) == 0 && network_contains(any, bound)) ||
+                           (parse_network("::", &any) == 0 && network_contains(any, bound));
+        if (!unspecified) {
+            add_own(bound);
+            return;
+        }
+    }
     for (const char* text : {"127.0.0.0/8", "0.0.0.0/8", "::1", "::"})
         add_own(text);
     ifaddrs* list = nullptr;
