@@ -15,9 +15,6 @@
 
 namespace {
 
-const char DEFAULT_STATHOST[] = "quillmere.stats";
-const char DEFAULT_USER[] = "nobody";
-
 // Replaces the log stamp at the start of each line with "<stamp>".
 std::string strip_stamps(const std::string& text)
 {

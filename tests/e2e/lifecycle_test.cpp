@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/config.hpp"
 #include "support/process.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
@@ -157,7 +158,7 @@ private:
 
 const passwd* nobody()
 {
-    return getpwnam("nobody");
+    return getpwnam(DEFAULT_USER);
 }
 
 // A new folder /tmp/<prefix>XXXXXX with the given mode, removed with all
