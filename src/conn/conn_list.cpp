@@ -112,6 +112,12 @@ void close_conn(Conn* rec)
     rec->request = nullptr;
     buf_release(rec->io.in);
     buf_release(rec->io.out);
+    if (rec->io.has_pipe) {
+        close(rec->io.pipe_rd);
+        close(rec->io.pipe_wr);
+        rec->io.has_pipe = 0;
+        rec->io.piped = 0;
+    }
     unqueue_conn(rec, SERVICE_QUEUE);
     unqueue_conn(rec, DRAIN_QUEUE);
     rec->dead = 1;
