@@ -5,12 +5,14 @@
 // peer's buffer, before the next one is read: a peer that stops reading
 // stops its partner's reads instead of the server.
 //
-// Bulk streams skip the copies: once a read fills the whole input bound,
-// the stream is taken to be bulk for the rest of its life, and from the
-// next turn on, while nothing of it is buffered, its socket is spliced
-// into the partner's pipe and the pipe into the partner's socket.  A
-// stream whose reads stay short (every small response: one read takes it
-// all) never costs a pipe.  The pipe is the partner's pending output, so
+// Bulk streams skip the copies: once a stream has copied BULK_MARK bytes
+// past its head, it is taken to be bulk for the rest of its life, and
+// from the next turn on, while nothing of it is buffered, its socket is
+// spliced into the partner's pipe and the pipe into the partner's socket.
+// A smaller stream (every small response: one read takes it all) never
+// costs a pipe.  Whether a single read fills the input bound depends on
+// how far the socket's window has grown, so the mark counts bytes, not
+// reads.  The pipe is the partner's pending output, so
 // the partner's backpressure holds the stream back exactly as its buffer
 // does; it is given back whenever the socket runs dry, so an idle or held
 // pair has none.
@@ -179,11 +181,12 @@ void relay_bytes(Conn* rec)
     if (!relay_prepare(rec))
         return;
     StreamState& io = rec->io;
-    if (buf_size(io.in) >= INPUT_BOUND && may_splice(rec))
+    if (io.copied + buf_size(io.in) >= BULK_MARK && may_splice(rec))
         io.bulk = 1;
     // A bulk turn empties the buffer, lines or not, so that the next one
     // can splice: past the heads the bytes are not looked at.
     size_t taken = io.bulk ? std::min(buf_size(io.in), RELAY_BUDGET) : relay_span(rec);
+    io.copied = static_cast<uint32_t>(std::min(io.copied + taken, BULK_MARK));
     if (taken == 0) {
         relay_finish(rec);
         return;
