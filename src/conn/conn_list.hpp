@@ -42,13 +42,12 @@ struct StreamState {
     CutMode cut;      // how the input is cut
     uint16_t chunk_max; // the chunk limit for CUT_LINES and CUT_WHOLE
     uint8_t bulk;     // fd's stream goes to the partner through the partner's pipe
-    uint32_t copied;  // bytes of fd's stream copied past its head, up to the bulk mark
     uint8_t no_splice; // splice failed on fd: its streams are copied
+    uint8_t has_pipe; // pipe_rd and pipe_wr are open
+    uint32_t copied;  // bytes of fd's stream copied past its head, up to the bulk mark
     // Output for fd that passes through a pipe rather than out, held only
-    // while a bulk move into fd is under way: has_pipe says whether
-    // pipe_rd and pipe_wr are open, piped counts the bytes in it.  They
-    // follow every byte of out.
-    uint8_t has_pipe;
+    // while a bulk move into fd is under way; piped counts the bytes in
+    // it.  They follow every byte of out.
     int pipe_rd;
     int pipe_wr;
     uint32_t piped;

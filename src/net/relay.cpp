@@ -12,10 +12,10 @@
 // A smaller stream (every small response: one read takes it all) never
 // costs a pipe.  Whether a single read fills the input bound depends on
 // how far the socket's window has grown, so the mark counts bytes, not
-// reads.  The pipe is the partner's pending output, so
-// the partner's backpressure holds the stream back exactly as its buffer
-// does; it is given back whenever the socket runs dry, so an idle or held
-// pair has none.
+// reads.  The pipe is the partner's pending output, so the partner's
+// backpressure holds the stream back exactly as its buffer does; it is
+// given back whenever the socket runs dry, so an idle or held pair has
+// none.
 #include "net/relay.hpp"
 
 #include <algorithm>

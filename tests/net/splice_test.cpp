@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -129,6 +130,7 @@ protected:
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         fds_before_ = count_open_fds();
         saw_pipe_ = false;
+        saw_end_behind_pipe_ = false;
     }
     void TearDown() override
     {
@@ -177,6 +179,11 @@ protected:
             loop_iteration(10);
             saw_pipe_ = saw_pipe_ || (!client_->dead && client_->io.has_pipe) ||
                         (!server_->dead && server_->io.has_pipe);
+            // The origin's end (a FIN or a reset) has been reported while
+            // bytes before it still wait in the pipe.
+            saw_end_behind_pipe_ = saw_end_behind_pipe_ ||
+                                   (!server_->dead && (server_->io.fin || server_->io.hup) &&
+                                    !client_->dead && client_->io.piped > 0);
         }
         return true;
     }
@@ -189,6 +196,7 @@ protected:
     int origin_ = -1;  // the test's end of the server connection
     int fds_before_ = 0;
     bool saw_pipe_ = false;
+    bool saw_end_behind_pipe_ = false;
     std::thread sender_;
     std::thread reader_;
     void (*saved_pipe_)(int) = SIG_DFL;
@@ -242,8 +250,10 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         {"end of stream", Ending::SHUTDOWN, 0},
         {"reset", Ending::RESET, ECONNRESET},
     };
-    const std::string body = random_bytes(16 * MIB, 29);
-    const std::string sent = RESPONSE_HEAD + body;
+    // The origin is written here, between passes of the loop, as far as
+    // its socket takes the bytes, so that its end can come while the
+    // proxy is held up.
+    const std::string data = RESPONSE_HEAD + random_bytes(32 * MIB, 29);
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,14 +262,24 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
             SetUp();
         }
         first = false;
-        start_sender(&origin_, sent, c.ending);
+        set_nonblocking(origin_);
+        size_t sent = 0;
+        auto step = [&] {
+            while (sent < data.size()) {
+                ssize_t n = send(origin_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            loop_iteration(10);
+        };
         // The reader takes the first part, so that the stream shows itself
         // bulk, and then stops.
         Received got;
         got.pause_at = 4 * MIB;
         got.go = false;
         start_reader(browser_, &got);
-        ASSERT_TRUE(run_until([&] { return got.progress.load() >= got.pause_at; }, 10000));
+        ASSERT_TRUE(run_until([&] { step(); return got.progress.load() >= got.pause_at; }, 10000));
         ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
 
         // Now nobody reads: the client's socket fills, the rest waits in
@@ -270,34 +290,48 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         int still = 0;
         ASSERT_TRUE(run_until(
             [&] {
+                step();
                 still = Stats.bytes == last ? still + 1 : 0;
                 last = Stats.bytes;
                 return client_->io.piped > 0 && still >= 20;
             },
             10000))
             << "the pipe never held bytes while the reader stalled";
-        // What the proxy holds itself stays within the pipe however long
-        // the reader stalls: the rest waits at the source.  (The kernel
-        // may still open the client's window a little now and then.)
-        for (int i = 0; i < 30; i++) {
-            loop_iteration(5);
-            ASSERT_FALSE(client_->dead);
-            EXPECT_TRUE(buf_empty(client_->io.out)) << "bytes copied behind the pipe";
-            EXPECT_LE(client_->io.piped, PIPE_SIZE);
-        }
-        EXPECT_GT(client_->io.piped, 0u);
-        EXPECT_LT(Stats.bytes, 2 * sent.size()) << "the whole body was taken from the source";
+        ASSERT_LT(sent, data.size()) << "the origin's socket took everything";
         int waiting = 0;
         ASSERT_EQ(ioctl(server_->fd, FIONREAD, &waiting), 0);
         EXPECT_GT(waiting, 0) << "nothing left waiting at the source";
 
+        // The origin ends while the pipe is full.  A reset throws away
+        // what the proxy has not acknowledged.
+        size_t want = sent;
+        if (c.ending == Ending::SHUTDOWN) {
+            ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
+        } else {
+            int unacked = 0;
+            ASSERT_EQ(ioctl(origin_, SIOCOUTQ, &unacked), 0);
+            want -= static_cast<size_t>(unacked);
+            reset_close(origin_);
+            origin_ = -1;
+        }
+        // What the proxy holds itself stays within the pipe however long
+        // the reader stalls, and the end waits behind it.  (The kernel may
+        // still open the client's window a little now and then.)
+        run_until([] { return false; }, 200);
+        ASSERT_FALSE(client_->dead) << "the client was closed before its bytes had gone";
+        EXPECT_TRUE(buf_empty(client_->io.out)) << "bytes copied behind the pipe";
+        EXPECT_GT(client_->io.piped, 0u);
+        EXPECT_LE(client_->io.piped, PIPE_SIZE);
+        if (c.ending == Ending::RESET) {
+            EXPECT_TRUE(saw_end_behind_pipe_) << "the reset was not seen while the pipe held bytes";
+        }
+
         got.go = true;
         EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
         reader_.join();
-        sender_.join();
         EXPECT_EQ(got.end, c.reader_end);
-        EXPECT_EQ(got.n, sent.size());
-        EXPECT_EQ(got.hash, fnv1a(FNV_START, sent.data(), sent.size())) << "bytes differ";
-        EXPECT_EQ(Stats.bytes, 2 * sent.size());
+        EXPECT_EQ(got.n, want);
+        EXPECT_EQ(got.hash, fnv1a(FNV_START, data.data(), want)) << "bytes differ";
+        EXPECT_EQ(Stats.bytes, 2 * want);
     }
 }
