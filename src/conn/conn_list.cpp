@@ -185,6 +185,12 @@ void close_conn(Conn* rec)
     }
     buf_release(rec->io.in);
     buf_release(rec->io.out);
+    if (rec->io.has_pipe) {
+        close(rec->io.pipe_rd);
+        close(rec->io.pipe_wr);
+        rec->io.has_pipe = 0;
+        rec->io.piped = 0;
+    }
     unqueue_all(rec);
     rec->dead = 1;
     rec->type = HOLDER;

@@ -43,6 +43,16 @@ struct StreamState {
     uint8_t reset;    // close fd with a reset once its output has gone
     CutMode cut;      // how the input is cut
     uint16_t chunk_max; // the chunk limit for CUT_LINES and CUT_WHOLE
+    uint8_t bulk;     // fd's stream goes to the partner through the partner's pipe
+    uint8_t no_splice; // splice failed on fd: its streams are copied
+    uint8_t has_pipe; // pipe_rd and pipe_wr are open
+    uint32_t copied;  // bytes of fd's stream copied past its head, up to the bulk mark
+    // Output for fd that passes through a pipe rather than out, held only
+    // while a bulk move into fd is under way; piped counts the bytes in
+    // it.  They follow every byte of out.
+    int pipe_rd;
+    int pipe_wr;
+    uint32_t piped;
 };
 
 // An intrusive link of a record in one of the loop's queues.

@@ -1,10 +1,19 @@
 // Pending output.  MSG_NOSIGNAL keeps a write to a vanished peer from
-// raising SIGPIPE, whatever the signal dispositions are.
+// raising SIGPIPE, whatever the signal dispositions are.  A splice into a
+// socket has no such flag: it relies on the server ignoring SIGPIPE, as it
+// does from its start.
+//
+// A record's pending output is its buffer, then its pipe.  Bytes enter the
+// pipe only while the buffer is empty, and any bytes sent while the pipe
+// holds some join the buffer behind the pipe's, so the order always holds.
 #include "net/output.hpp"
 
+#include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,12 +71,98 @@ void keep_rest(Conn* rec, const OutPart* parts, size_t count, size_t skip)
     }
 }
 
+// Splices the pipe's bytes into the socket while it takes them.  Returns
+// -1 when splice cannot write to this socket (the bytes stay in the
+// pipe), else 0.
+int flush_pipe(Conn* rec)
+{
+    StreamState& io = rec->io;
+    while (io.piped > 0) {
+        ssize_t n = splice(io.pipe_rd, nullptr, rec->fd, nullptr, io.piped,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            io.piped -= static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (n < 0 && splice_unsupported(errno))
+            return -1;
+        // The socket has failed: its bytes are dropped, as a failed write
+        // drops the buffer's.
+        close_pipe(rec);
+        return 0;
+    }
+    return 0;
+}
+
+// Moves the pipe's bytes to the end of the buffer, so that what follows
+// can be buffered behind them.
+void unpipe(Conn* rec)
+{
+    StreamState& io = rec->io;
+    std::array<char, 64 * 1024> chunk;
+    while (io.piped > 0) {
+        ssize_t n = read(io.pipe_rd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buf_append(io.out, chunk.data(), static_cast<size_t>(n));
+        io.piped -= static_cast<uint32_t>(n);
+    }
+    // A pipe that has lost count is no use any more.
+    if (io.piped > 0)
+        close_pipe(rec);
+}
+
 } // namespace
+
+bool splice_unsupported(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+int open_pipe(Conn* rec)
+{
+    StreamState& io = rec->io;
+    if (io.has_pipe)
+        return 0;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return -1;
+    // Where the size is not allowed the pipe keeps its default; splice
+    // then moves less per call.
+    fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
+    io.pipe_rd = fds[0];
+    io.pipe_wr = fds[1];
+    io.has_pipe = 1;
+    io.piped = 0;
+    return 0;
+}
+
+void close_pipe(Conn* rec)
+{
+    StreamState& io = rec->io;
+    if (!io.has_pipe)
+        return;
+    close(io.pipe_rd);
+    close(io.pipe_wr);
+    io.has_pipe = 0;
+    io.piped = 0;
+}
 
 void send_parts(Conn* rec, const OutPart* parts, size_t count)
 {
     if (rec->dead || count == 0 || count > MAX_PARTS)
         return;
+    if (rec->io.piped > 0) {
+        flush_out(rec);
+        if (rec->io.piped > 0)
+            unpipe(rec);
+    }
     if (has_output(rec)) {
         keep_rest(rec, parts, count, 0);
         return;
@@ -79,12 +174,23 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count)
 
 void flush_out(Conn* rec)
 {
-    if (!has_output(rec))
-        return;
-    OutPart part = {buf_bytes(rec->io.out), buf_size(rec->io.out)};
-    long done = write_now(rec->fd, &part, 1);
-    if (done < 0)
-        buf_release(rec->io.out);
-    else
+    if (!buf_empty(rec->io.out)) {
+        OutPart part = {buf_bytes(rec->io.out), buf_size(rec->io.out)};
+        long done = write_now(rec->fd, &part, 1);
+        if (done < 0) {
+            buf_release(rec->io.out);
+            close_pipe(rec);
+            return;
+        }
         buf_consume(rec->io.out, static_cast<size_t>(done));
+        if (!buf_empty(rec->io.out))
+            return;
+    }
+    // A socket that splice cannot write to takes the pipe's bytes through
+    // the buffer instead.
+    if (rec->io.piped > 0 && flush_pipe(rec) != 0) {
+        rec->io.no_splice = 1;
+        unpipe(rec);
+        flush_out(rec);
+    }
 }

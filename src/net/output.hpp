@@ -27,7 +27,27 @@ inline void send_out(Conn* rec, const char* bytes, size_t n)
     send_parts(rec, &part, 1);
 }
 
-// Writes pending output now that the socket is writable.
+// Writes pending output now that the socket is writable: the buffered
+// bytes, then those in the record's pipe.
 void flush_out(Conn* rec);
 
-inline bool has_output(const Conn* rec) { return !buf_empty(rec->io.out); }
+inline bool has_output(const Conn* rec)
+{
+    return !buf_empty(rec->io.out) || rec->io.piped > 0;
+}
+
+// The pipe through which a bulk move reaches rec's socket.
+//
+// The most bytes one splice moves, and the size asked for the pipe.
+inline constexpr size_t PIPE_SIZE = 1024 * 1024;
+
+// Opens rec's pipe unless it has one.  Returns 0, or -1 when no pipe could
+// be made.
+int open_pipe(Conn* rec);
+
+// Closes rec's pipe, with any bytes still in it.
+void close_pipe(Conn* rec);
+
+// Whether a splice error means that splice cannot be used between these
+// descriptors at all, as opposed to a failed socket.
+bool splice_unsupported(int err);

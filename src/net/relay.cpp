@@ -4,15 +4,100 @@
 // loop sees to that), so a chunk is always written, or waiting in the
 // peer's buffer, before the next one is read: a peer that stops reading
 // stops its partner's reads instead of the server.
+//
+// Bulk streams skip the copies: once a stream has copied BULK_MARK bytes
+// past its head, it is taken to be bulk for the rest of its life, and
+// from the next turn on, while nothing of it is buffered, its socket is
+// spliced into the partner's pipe and the pipe into the partner's socket.
+// A smaller stream (every small response: one read takes it all) never
+// costs a pipe.  Whether a single read fills the input bound depends on
+// how far the socket's window has grown, so the mark counts bytes, not
+// reads.  The pipe is the partner's pending output, so the partner's
+// backpressure holds the stream back exactly as its buffer does; it is
+// given back whenever the socket runs dry, so an idle or held pair has
+// none.
 #include "net/relay.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include "log/stats.hpp"
 #include "net/chunk.hpp"
 #include "net/read_line.hpp"
+
+namespace {
+
+// Counts bytes taken from rec's socket, of which sent went to its partner
+// (lines left out or added by the layer above make the two differ).
+void count_moved(Conn* rec, size_t taken, size_t sent)
+{
+    time_t now = time(nullptr);
+    rec->peer->last_activity = now;
+    rec->last_activity = now;
+    Stats.bytes += 2 * taken;
+    // Only a client record's notes matter: what was read from it, and
+    // what it was sent, added lines included.
+    rec->notes.from_client += taken;
+    rec->peer->notes.to_client += sent;
+}
+
+bool may_splice(const Conn* rec)
+{
+    return !rec->io.no_splice && !rec->peer->io.no_splice;
+}
+
+// One bulk turn: a splice from rec's socket into its partner's empty pipe,
+// and on into the partner's socket as far as it takes it.  Returns false,
+// having moved nothing, when the turn must copy instead.
+bool splice_turn(Conn* rec)
+{
+    Conn* peer = rec->peer;
+    if (!buf_empty(peer->io.out) || peer->io.piped > 0 || open_pipe(peer) != 0)
+        return false;
+    ssize_t n;
+    do {
+        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr, PIPE_SIZE,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        count_moved(rec, static_cast<size_t>(n), static_cast<size_t>(n));
+        peer->io.piped = static_cast<uint32_t>(n);
+        // A splice stops where the pipe has no free slot, not only where
+        // the socket has no more: the next turn finds out which.
+        rec->io.more = 1;
+        flush_out(peer);
+        return true;
+    }
+    int err = errno;
+    // The pipe is empty: it is given back until the socket has more.
+    close_pipe(peer);
+    StreamState& io = rec->io;
+    if (n == 0) {
+        io.eof = 1;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        // After a reported end the reader must go on to it, which the
+        // copying turn knows how to do.
+        if (io.fin || io.hup)
+            return false;
+        io.more = 0;
+        return true;
+    } else if (splice_unsupported(err)) {
+        io.no_splice = 1;
+        io.bulk = 0;
+        return false;
+    } else {
+        io.error = 1;
+    }
+    io.more = 0;
+    relay_finish(rec);
+    return true;
+}
+
+} // namespace
 
 bool relay_prepare(Conn* rec)
 {
@@ -46,17 +131,11 @@ size_t relay_span(const Conn* rec, size_t from)
 
 void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
 {
-    Conn* peer = rec->peer;
-    time_t now = time(nullptr);
-    peer->last_activity = now;
-    rec->last_activity = now;
-    Stats.bytes += 2 * taken;
-    // Only a client record's notes matter: what was read from it, and
-    // what it was sent, added lines included.
-    rec->notes.from_client += taken;
+    size_t sent = 0;
     for (size_t i = 0; i < count; i++)
-        peer->notes.to_client += parts[i].n;
-    send_parts(peer, parts, count);
+        sent += parts[i].n;
+    count_moved(rec, taken, sent);
+    send_parts(rec->peer, parts, count);
     buf_consume(rec->io.in, taken);
     settle_input(rec);
 }
@@ -94,9 +173,29 @@ void relay_finish(Conn* rec)
 
 void relay_bytes(Conn* rec)
 {
+    Conn* peer = rec->peer;
+    if (peer != nullptr && !peer->dead) {
+        // The loop never serves a record whose partner has output waiting;
+        // a caller that does finds nothing read while the pipe holds bytes.
+        if (peer->io.piped > 0) {
+            flush_out(peer);
+            if (peer->io.piped > 0)
+                return;
+        }
+        StreamState& io = rec->io;
+        if (io.bulk && io.more && buf_empty(io.in) && !io.eof && !io.error && may_splice(rec) &&
+            splice_turn(rec))
+            return;
+    }
     if (!relay_prepare(rec))
         return;
-    size_t taken = relay_span(rec);
+    StreamState& io = rec->io;
+    if (io.copied + buf_size(io.in) >= BULK_MARK && may_splice(rec))
+        io.bulk = 1;
+    // A bulk turn empties the buffer, lines or not, so that the next one
+    // can splice: past the heads the bytes are not looked at.
+    size_t taken = io.bulk ? std::min(buf_size(io.in), RELAY_BUDGET) : relay_span(rec);
+    io.copied = static_cast<uint32_t>(std::min(io.copied + taken, BULK_MARK));
     if (taken == 0) {
         relay_finish(rec);
         return;

@@ -34,7 +34,14 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
 // output has gone, so that its reader sees the error too.
 void relay_finish(Conn* rec);
 
-// A whole turn for a stream whose bytes all go on unchanged.
+// How many bytes a stream copies in these turns before it is bulk.
+inline constexpr size_t BULK_MARK = 256 * 1024;
+
+// A whole turn for a stream whose bytes all go on unchanged.  A stream
+// that has copied BULK_MARK bytes here is bulk: from then on, while none
+// of it is buffered, its socket is spliced into the partner's pipe, which
+// is opened for the move and closed whenever the socket runs dry.  Where
+// splice cannot be used, the turn copies.
 void relay_bytes(Conn* rec);
 
 // Whether every byte given to rec's socket has left for the network, so
