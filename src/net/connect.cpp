@@ -4,44 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "log/stats.hpp"
-
-namespace {
-
-// The first IPv4 address of host, or -1 (errno ENOENT) when it does not
-// resolve.
-int resolve(const char* host, in_addr* out)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return 0;
-}
-
-} // namespace
-
-int open_server(const char* host, int port)
-{
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    if (resolve(host, &addr.sin_addr) != 0)
-        return -1;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return connect_address(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-}
 
 int connect_address(const sockaddr* addr, socklen_t len)
 {

@@ -4,12 +4,6 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-// Resolves host (IPv4, first address only) and starts a non-blocking
-// connect to the low 16 bits of port.  Returns the socket, whose connect may
-// still be under way, or -1 with errno set and no descriptor left open.
-// The name lookup itself blocks.
-int open_server(const char* host, int port);
-
 // Starts a non-blocking connect to addr (IPv4 or IPv6, port included).
 // Returns the socket, whose connect may still be under way, or -1 with
 // errno set and no descriptor left open.

@@ -1,5 +1,6 @@
-// Origin connections: open_server starts a non-blocking connect,
-// finish_connect completes it; a failure leaves no descriptor open.
+// Origin connections: connect_address starts a non-blocking connect to an
+// address from a list, finish_connect judges it; a failure leaves no
+// descriptor open.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include "conn/conn_list.hpp"
 #include "log/stats.hpp"
+#include "net/addr_list.hpp"
 #include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "support/process.hpp"
@@ -49,7 +51,11 @@ TEST_F(Connect, ReachesAListeningPort)
         SCOPED_TRACE(c.name);
         int before = count_open_fds();
         unsigned long opens = Stats.opens;
-        int fd = open_server("127.0.0.1", c.port);
+        AddrList* list = make_literal_list("127.0.0.1", c.port);
+        ASSERT_NE(list, nullptr);
+        const Address& addr = list->items[0];
+        int fd = connect_address(reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
+        addr_list_free(list);
         ASSERT_GE(fd, 0);
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "origin socket is blocking";
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -74,7 +80,10 @@ TEST_F(Connect, RefusedPortLeavesNothingOpen)
 {
     int port = free_port();
     int before = count_open_fds();
-    int fd = open_server("127.0.0.1", port);
+    AddrList* list = make_literal_list("127.0.0.1", port);
+    ASSERT_NE(list, nullptr);
+    int fd = connect_address(reinterpret_cast<const sockaddr*>(&list->items[0].addr), list->items[0].len);
+    addr_list_free(list);
     if (fd >= 0) {
         // The refusal may come only when the connect ends; the socket
         // stays the caller's.
@@ -88,14 +97,15 @@ TEST_F(Connect, RefusedPortLeavesNothingOpen)
     EXPECT_EQ(Stats.opens, 0u);
 }
 
-TEST_F(Connect, NameThatDoesNotResolve)
+TEST_F(Connect, TextThatIsNoAddressIsLeftToTheResolver)
 {
-    // Names the resolver rejects without asking any name server.
+    // Not literals: no address list, so nothing to connect to before a
+    // lookup, and nothing opened.
     const char* names[] = {"", "256.256.256.256", "1.2.3.4.5"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         int before = count_open_fds();
-        EXPECT_EQ(open_server(name, 80), -1);
+        EXPECT_EQ(make_literal_list(name, 80), nullptr);
         EXPECT_EQ(count_open_fds(), before);
         EXPECT_EQ(Stats.opens, 0u);
     }
