@@ -88,7 +88,7 @@ bool has_work(const Conn* rec)
     if (rec->type == HOLDER)
         return false;
     if (origin_pending(rec))
-        return origin_has_news(rec);
+        return origin_has_news(rec) || rec->io.hup;
     return may_read(rec) && chunk_ready(rec);
 }
 
@@ -159,7 +159,11 @@ void reach_origin(Conn* rec)
 void serve(Conn* rec)
 {
     if (origin_pending(rec)) {
-        if (origin_has_news(rec))
+        // A client that has hung up or reset no longer waits for anything:
+        // its lookup or connect ends with it.
+        if (rec->io.hup)
+            close_conn(rec);
+        else if (origin_has_news(rec))
             reach_origin(rec);
         return;
     }

@@ -23,6 +23,7 @@
 
 #include "net/limits.hpp"
 #include "support/address_origin.hpp"
+#include "support/endpoints.hpp"
 #include "support/gated_origin.hpp"
 #include "support/guards.hpp"
 #include "support/name_server.hpp"
@@ -339,4 +340,27 @@ TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
     EXPECT_GE(f.ms, CONNECT_LIMIT_MS - 500);
     EXPECT_LT(f.ms, CONNECT_LIMIT_MS + 2000);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+TEST_F(ProxyNames, ClientThatResetsDuringItsLookupIsLetGo)
+{
+    ASSERT_TRUE(dns_.start({"slow.test/A/127.0.0.1/3"}));
+    AddressOrigin origin("127.0.0.1", ok_reply("late"));
+    ASSERT_TRUE(origin.ready());
+    ProxyGuard guard;
+    int before = process_fd_count(guard.proxy.pid);
+
+    int fd = connect_loopback(guard.proxy.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get("slow.test:" + std::to_string(origin.port()), "/r")));
+    // The client's socket, and the resolver's for the query.
+    ASSERT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) >= before + 2; }, 2000));
+    int peak = process_fd_count(guard.proxy.pid);
+    reset_close(fd);
+    // The record goes with its client, long before the answer comes.
+    EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) < peak; }, 1000))
+        << "the proxy kept the reset client's socket while its lookup was pending";
+    // Nothing is ever sent on its behalf, not even once the name answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(origin.connections(), 0);
 }
