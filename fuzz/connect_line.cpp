@@ -98,16 +98,12 @@ void check_network(std::string_view text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    size_t take = size < LINE_MAX ? size : LINE_MAX;
-    std::vector<char> line(take + 1);
-    if (take > 0)
-        memcpy(line.data(), data, take);
-    line[take] = '\0';
+    std::vector<char> line = fuzz_line(data, size, LINE_MAX);
     check_connect(line.data(), strlen(line.data()));
 
     // The option values are not NUL-terminated views here, so a parser
     // that reads past its view is caught.
-    std::vector<char> value(data, data + take);
+    std::vector<char> value(data, data + (line.size() - 1));
     std::string_view text(value.data(), value.size());
     check_ports(text);
     check_network(text);

@@ -7,8 +7,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// The first max bytes of the input (all of it when shorter) and a NUL, in
+// a heap block of exactly that size, so that a read past the NUL is caught.
+inline std::vector<char> fuzz_line(const uint8_t* data, size_t size, size_t max)
+{
+    size_t take = size < max ? size : max;
+    std::vector<char> line(take + 1);
+    if (take > 0)
+        memcpy(line.data(), data, take);
+    line[take] = '\0';
+    return line;
+}
 
 #define FUZZ_CHECK(cond)                                                            \
     do {                                                                            \

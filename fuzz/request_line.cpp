@@ -136,13 +136,9 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    size_t take = size < LINE_MAX ? size : LINE_MAX;
     // Exactly the line and its NUL on the heap, so a read past the NUL is
     // caught.
-    std::vector<char> line(take + 1);
-    if (take > 0)
-        memcpy(line.data(), data, take);
-    line[take] = '\0';
+    std::vector<char> line = fuzz_line(data, size, LINE_MAX);
     size_t len = strlen(line.data());
 
     // The lowering copy the scheme test uses.

@@ -32,11 +32,7 @@ bool reference_load(const std::string& line, float* load)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    size_t take = size < LINE_MAX ? size : LINE_MAX;
-    std::vector<char> line(take + 1);
-    if (take > 0)
-        memcpy(line.data(), data, take);
-    line[take] = '\0';
+    std::vector<char> line = fuzz_line(data, size, LINE_MAX);
 
     const float untouched = -12345.5f;
     float load = untouched;

@@ -5,51 +5,24 @@
 // of them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cstring>
-#include <netinet/in.h>
 #include <string>
 
 #include "app/access.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
 #include "net/networks.hpp"
+#include "support/endpoints.hpp"
 
 namespace {
 
 constexpr int PROXY_PORT = 3128;
 
-// A socket address for literal at port, as the resolver hands one over.
-sockaddr_storage address(const char* literal, int port)
-{
-    sockaddr_storage storage = {};
-    sockaddr_in in = {};
-    sockaddr_in6 in6 = {};
-    if (inet_pton(AF_INET, literal, &in.sin_addr) == 1) {
-        in.sin_family = AF_INET;
-        in.sin_port = htons(static_cast<uint16_t>(port));
-        memcpy(&storage, &in, sizeof in);
-    } else if (inet_pton(AF_INET6, literal, &in6.sin6_addr) == 1) {
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(port));
-        memcpy(&storage, &in6, sizeof in6);
-    } else {
-        ADD_FAILURE() << "not a literal: " << literal;
-    }
-    return storage;
-}
-
-const sockaddr* sa(const sockaddr_storage& storage)
-{
-    return reinterpret_cast<const sockaddr*>(&storage);
-}
-
 // A client record as admission leaves it: the peer noted in its mapped form.
 Conn client_from(const char* literal)
 {
     Conn rec = {};
-    sockaddr_storage peer = address(literal, 40000);
-    note_admission(&rec, sa(peer));
+    sockaddr_storage peer = address_of(literal, 40000);
+    note_admission(&rec, as_sockaddr(peer));
     return rec;
 }
 
@@ -130,12 +103,12 @@ TEST_F(Access, DestinationRulesByClient)
     const Conn loop4 = client_from("127.0.0.1");
     const Conn loop6 = client_from("::1");
     for (const auto& c : cases) {
-        sockaddr_storage dest = address(c.dest, c.port);
+        sockaddr_storage dest = address_of(c.dest, c.port);
         std::string what = std::string(c.dest) + " port " + std::to_string(c.port);
-        EXPECT_EQ(destination_allowed(&remote4, sa(dest)), c.remote) << what << " for 192.0.2.1";
-        EXPECT_EQ(destination_allowed(&remote6, sa(dest)), c.remote) << what << " for fe80::2";
-        EXPECT_EQ(destination_allowed(&loop4, sa(dest)), c.loopback) << what << " for 127.0.0.1";
-        EXPECT_EQ(destination_allowed(&loop6, sa(dest)), c.loopback) << what << " for ::1";
+        EXPECT_EQ(destination_allowed(&remote4, as_sockaddr(dest)), c.remote) << what << " for 192.0.2.1";
+        EXPECT_EQ(destination_allowed(&remote6, as_sockaddr(dest)), c.remote) << what << " for fe80::2";
+        EXPECT_EQ(destination_allowed(&loop4, as_sockaddr(dest)), c.loopback) << what << " for 127.0.0.1";
+        EXPECT_EQ(destination_allowed(&loop6, as_sockaddr(dest)), c.loopback) << what << " for ::1";
     }
 }
 

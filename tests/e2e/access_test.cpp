@@ -36,22 +36,6 @@ long ms_since(Clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string url_of(const std::string& host, int port, const std::string& path = "")
-{
-    return "http://" + host + ":" + std::to_string(port) + "/" + path;
-}
-
-// Whether a connection waits on the non-blocking listener fd; takes and
-// closes it if so.
-bool someone_connected(int fd)
-{
-    int got = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (got < 0)
-        return false;
-    close(got);
-    return true;
-}
-
 size_t count_lines(const std::string& text)
 {
     size_t n = 0;

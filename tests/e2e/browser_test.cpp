@@ -21,17 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs Chromium headless through the proxy on a fresh profile with the
-// given extra arguments and url last; bounded by the watchdog.
-ProgramRun run_chromium(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
-                        const std::string& url)
-{
-    return run_headless_chromium(chromium,
-                                 {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
-                                  "--proxy-bypass-list=<-loopback>"},
-                                 extra, url);
-}
-
 // ---- the origin -------------------------------------------------------------
 
 const char* const PAGE =
@@ -150,7 +139,7 @@ TEST(Browser, LoadsPageWithImageAndScriptThroughTheProxy)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = run_chromium(chromium, proxy.port, {"--dump-dom"},
+    ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"},
                                   "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
     EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
@@ -181,14 +170,14 @@ TEST(Browser, ShowsTheStatisticsPage)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = run_chromium(chromium, proxy.port, {"--dump-dom"}, "http://quillmere.stats/");
+    ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"}, "http://quillmere.stats/");
     EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos) << run.out;
 
     const std::string shot = QUILLMERE_BUILD_DIR "/stats-page.png";
     unlink(shot.c_str());
-    run = run_chromium(chromium, proxy.port, {"--screenshot=" + shot, "--window-size=1024,768"},
+    run = run_chromium_through(chromium, proxy.port, {"--screenshot=" + shot, "--window-size=1024,768"},
                        "http://quillmere.stats/");
     EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);

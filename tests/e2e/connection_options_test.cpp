@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <gtest/gtest.h>
@@ -279,12 +278,6 @@ TEST(ConnectionOptions, AnswerThatIsNotHttpIsNotHeldBack)
 // ---- real programs nobody here wrote ---------------------------------------------
 
 namespace {
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // Two keep-alive http.server origins at the same port of 127.0.0.1 and
 // 127.0.0.2, serving files of the same names whose contents name the

@@ -19,15 +19,6 @@
 
 namespace {
 
-#define REQUIRE_PROGRAM(path, name, package)                                                          \
-    do {                                                                                              \
-        if ((path).empty()) {                                                                         \
-            if (getenv("CI") != nullptr)                                                              \
-                FAIL() << "CI is set but " name " was not found (Debian package " package ")";        \
-            GTEST_SKIP() << name " not found; install the Debian package " package;                   \
-        }                                                                                             \
-    } while (0)
-
 // Sends request (a whole request head) to port and returns the answer.
 std::string ask(int port, const std::string& request)
 {

@@ -112,35 +112,8 @@ TEST(Scale, ThousandClientsHeldAndServedTogether)
 
     origin.release();
 
-    std::vector<std::string> replies(CLIENTS);
-    std::vector<bool> done(CLIENTS, false);
     int finished = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (finished < CLIENTS && Clock::now() < deadline) {
-        std::vector<pollfd> watch;
-        std::vector<size_t> index;
-        for (size_t i = 0; i < static_cast<size_t>(CLIENTS); i++) {
-            if (!done[i]) {
-                watch.push_back({clients.fds[i], POLLIN, 0});
-                index.push_back(i);
-            }
-        }
-        if (poll(watch.data(), watch.size(), ms_left(deadline)) <= 0)
-            break;
-        for (size_t k = 0; k < watch.size(); k++) {
-            if ((watch[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            size_t i = index[k];
-            char buf[4096];
-            ssize_t n = read(clients.fds[i], buf, sizeof buf);
-            if (n > 0) {
-                replies[i].append(buf, static_cast<size_t>(n));
-            } else {
-                done[i] = true;
-                finished++;
-            }
-        }
-    }
+    std::vector<std::string> replies = read_each_to_eof(clients.fds, 120000, &finished);
     EXPECT_EQ(finished, CLIENTS);
     int wrong = 0;
     for (int i = 0; i < CLIENTS; i++) {

@@ -91,15 +91,6 @@ std::string base64(const std::string& bytes)
     return out;
 }
 
-#define REQUIRE_PROGRAM(path, name, package)                                                          \
-    do {                                                                                              \
-        if ((path).empty()) {                                                                         \
-            if (getenv("CI") != nullptr)                                                              \
-                FAIL() << "CI is set but " name " was not found (Debian package " package ")";        \
-            GTEST_SKIP() << name " not found; install the Debian package " package;                   \
-        }                                                                                             \
-    } while (0)
-
 // One request for the origin through port; whether the origin's body came.
 bool fetch_through(int port, int origin_port, const std::string& body)
 {

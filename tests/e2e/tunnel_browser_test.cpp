@@ -3,14 +3,13 @@
 // tunnels through CONNECT whenever it has a proxy.  Each page writes what
 // it saw into its DOM, which --dump-dom prints.  Without a Chromium the
 // tests are skipped, except under CI, where they fail.
-#include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "support/browser.hpp"
+#include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -18,15 +17,6 @@
 #include "support/sockets.hpp"
 
 namespace {
-
-ProgramRun run_chromium(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
-                        const std::string& url)
-{
-    return run_headless_chromium(chromium,
-                                 {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
-                                  "--proxy-bypass-list=<-loopback>"},
-                                 extra, url);
-}
 
 // Writes, once the page and its image have loaded, how it was reached and
 // the image's size.
@@ -56,26 +46,6 @@ std::string picture()
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// The value of a counter on the metrics page, read through the proxy; -1
-// when the page or the counter is missing.
-long metric(int proxy_port, const std::string& name)
-{
-    Fd fd(connect_loopback(proxy_port));
-    if (fd.get() < 0 || !send_all(fd.get(), "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n"))
-        return -1;
-    std::string page = recv_all(fd.get(), 5000);
-    std::smatch m;
-    if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9]+)\n")))
-        return -1;
-    return std::stol(m[1].str());
-}
-
 } // namespace
 
 TEST(TunnelBrowser, LoadsAnHttpsPageWithAnImage)
@@ -92,7 +62,7 @@ TEST(TunnelBrowser, LoadsAnHttpsPageWithAnImage)
     ASSERT_TRUE(origin.ready());
     ProxyGuard guard({"-t", std::to_string(origin.port())});
 
-    ProgramRun run = run_chromium(chromium, guard.proxy.port, {"--ignore-certificate-errors", "--dump-dom"},
+    ProgramRun run = run_chromium_through(chromium, guard.proxy.port, {"--ignore-certificate-errors", "--dump-dom"},
                                   "https://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
     EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
@@ -103,7 +73,7 @@ TEST(TunnelBrowser, LoadsAnHttpsPageWithAnImage)
     std::string log = origin.output();
     EXPECT_NE(log.find("\"GET /index.html HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /pic.png HTTP/1.1\" 200"), std::string::npos) << log;
-    EXPECT_GE(metric(guard.proxy.port, "quillmere_tunnels_total"), 1);
+    EXPECT_GE(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 1);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -118,7 +88,7 @@ TEST(TunnelBrowser, EchoesAWebSocketMessage)
     // The page comes with a plain GET through the proxy; its WebSocket
     // goes through a tunnel.  The origin holds the end of the page until
     // the socket is closed, which the page does once it has the echo.
-    ProgramRun run = run_chromium(chromium, guard.proxy.port, {"--dump-dom"},
+    ProgramRun run = run_chromium_through(chromium, guard.proxy.port, {"--dump-dom"},
                                   "http://127.0.0.1:" + std::to_string(origin.port()) + "/");
     EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
@@ -126,6 +96,6 @@ TEST(TunnelBrowser, EchoesAWebSocketMessage)
         << run.out << "\norigin:\n"
         << origin.output();
     EXPECT_NE(origin.output().find("echo: echo-marker-51c9"), std::string::npos) << origin.output();
-    EXPECT_EQ(metric(guard.proxy.port, "quillmere_tunnels_total"), 1);
+    EXPECT_EQ(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 1);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

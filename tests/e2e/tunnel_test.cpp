@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include "http/request_line.hpp"
 #include "support/bytes.hpp"
 #include "support/dump.hpp"
+#include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
@@ -162,20 +161,6 @@ std::string stream_digest(uint64_t seed, uint64_t total)
     return sha.hex();
 }
 
-// The value of a counter on the metrics page, read through the proxy; -1
-// when the page or the counter is missing.
-long metric(int proxy_port, const std::string& name)
-{
-    Fd fd(connect_loopback(proxy_port));
-    if (fd.get() < 0 || !send_all(fd.get(), "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n"))
-        return -1;
-    std::string page = recv_all(fd.get(), 5000);
-    std::smatch m;
-    if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9]+)\n")))
-        return -1;
-    return std::stol(m[1].str());
-}
-
 // The whole answer the proxy sends to request, and whether it closed after
 // it.
 std::string answer_to(int proxy_port, const std::string& request, bool* closed)
@@ -186,12 +171,6 @@ std::string answer_to(int proxy_port, const std::string& request, bool* closed)
         return "";
     }
     return read_to_eof(fd.get(), 5000, *closed);
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 std::string blob(uint64_t seed, size_t size)
@@ -225,7 +204,7 @@ TEST(Tunnel, CurlReachesATlsOriginByteForByte)
     EXPECT_EQ(run.status, 0) << run.err << "\norigin:\n" << origin.output();
     EXPECT_TRUE(same_bytes(read_file(out), body));
     EXPECT_NE(origin.output().find("\"GET /blob.bin HTTP/1.1\" 200"), std::string::npos) << origin.output();
-    EXPECT_EQ(metric(guard.proxy.port, "quillmere_tunnels_total"), 1);
+    EXPECT_EQ(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 1);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -312,7 +291,7 @@ TEST(Tunnel, CONNECTLinesThatOpenNoTunnelGetTheirExactAnswer)
         EXPECT_EQ(dumped_counter(guard.proxy, "total requests handled"), c.requests);
         EXPECT_EQ(dumped_counter(guard.proxy, "total bad opens"), c.bad);
         EXPECT_EQ(dumped_counter(guard.proxy, "total sockets opened"), 0);
-        EXPECT_EQ(metric(guard.proxy.port, "quillmere_tunnels_total"), 0);
+        EXPECT_EQ(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 0);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
     EXPECT_EQ(origin.connections(), 0) << origin.received();
@@ -403,7 +382,7 @@ TEST(Tunnel, CountsARequestAnOpenAndEveryByteTwice)
     EXPECT_EQ(dumped_counter(guard.proxy, "total bad opens"), 1);
     EXPECT_EQ(dumped_counter(guard.proxy, "total bytes tx+rx"),
               static_cast<long>(2 * (early.size() + up.size() + down.size())));
-    EXPECT_EQ(metric(guard.proxy.port, "quillmere_tunnels_total"), 1);
+    EXPECT_EQ(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 1);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 

@@ -116,11 +116,7 @@ TEST(MetricsPage, ExactPageForKnownCounters)
 TEST(MetricsPage, PromtoolFindsNothingWrong)
 {
     std::string promtool = find_on_path("promtool");
-    if (promtool.empty()) {
-        if (getenv("CI") != nullptr)
-            FAIL() << "CI is set but promtool was not found (Debian package prometheus)";
-        GTEST_SKIP() << "promtool not found; install the Debian package prometheus";
-    }
+    REQUIRE_PROGRAM(promtool, "promtool", "prometheus");
     const StatsRecord zero = {};
     const MetricsGauges fresh = {{.servers = 0, .clients = 0, .ignores = 0, .holders = 1}, 0};
     for (const auto& [stats, gauges] : {std::pair{sample_stats(), SAMPLE_GAUGES}, std::pair{zero, fresh}}) {

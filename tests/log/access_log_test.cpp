@@ -207,11 +207,7 @@ TEST(AccessLog, AppendsAndFlushesEachLineAndWritesNothingWhenClosed)
 TEST(AccessLog, GoAccessReadsEveryLine)
 {
     std::string goaccess = find_on_path("goaccess");
-    if (goaccess.empty()) {
-        if (getenv("CI") != nullptr)
-            FAIL() << "CI is set but goaccess was not found (Debian package goaccess)";
-        GTEST_SKIP() << "goaccess not found; install the Debian package goaccess";
-    }
+    REQUIRE_PROGRAM(goaccess, "goaccess", "goaccess");
     TimeZone zone("XST-5:30");
     sockaddr_in loop4 = v4("127.0.0.1");
     sockaddr_in6 loop6 = v6("::1");

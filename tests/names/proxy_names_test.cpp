@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -29,7 +28,6 @@
 #include "support/name_server.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
-#include "support/programs.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -94,11 +92,9 @@ class ProxyNames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string problem = private_names_problem();
+        std::string problem = name_server_problem();
         if (!problem.empty())
             GTEST_SKIP() << problem;
-        if (find_on_path("python3").empty())
-            GTEST_SKIP() << "python3 is not installed (needed for the test's name server)";
     }
     NameServer dns_;
 };
@@ -216,34 +212,11 @@ TEST_F(ProxyNames, ThousandClientsLookUpHundredNames)
     long reached_ms = ms_since(start);
     origin.release();
 
-    std::vector<std::string> replies(CLIENTS);
-    std::vector<bool> done(CLIENTS, false);
+    std::vector<int> fds;
+    for (const auto& client : clients)
+        fds.push_back(client->get());
     int finished = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (finished < CLIENTS && ms_left(deadline) > 0) {
-        std::vector<pollfd> watch;
-        std::vector<size_t> index;
-        for (size_t i = 0; i < static_cast<size_t>(CLIENTS); i++)
-            if (!done[i]) {
-                watch.push_back({clients[i]->get(), POLLIN, 0});
-                index.push_back(i);
-            }
-        if (poll(watch.data(), watch.size(), ms_left(deadline)) <= 0)
-            break;
-        for (size_t k = 0; k < watch.size(); k++) {
-            if ((watch[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            size_t i = index[k];
-            char buf[4096];
-            ssize_t n = read(clients[i]->get(), buf, sizeof buf);
-            if (n > 0) {
-                replies[i].append(buf, static_cast<size_t>(n));
-            } else {
-                done[i] = true;
-                finished++;
-            }
-        }
-    }
+    std::vector<std::string> replies = read_each_to_eof(fds, 30000, &finished);
     EXPECT_EQ(finished, CLIENTS);
     int wrong = 0;
     for (size_t i = 0; i < static_cast<size_t>(CLIENTS); i++)

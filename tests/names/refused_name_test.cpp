@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
@@ -30,15 +29,10 @@ TEST(RefusedName, NameResolvingIntoARefusedNetworkIsRefused)
     const std::string page = error_page(403, "Destination denied!");
 
     for (const char* host : {"hosts-only.test", "HOSTS-ONLY.test", "127.0.0.9"}) {
-        std::string url = "http://" + std::string(host) + ":" + std::to_string(refused_port) + "/";
-        EXPECT_EQ(ask_proxy(nullptr, port, url), page) << host;
-        int got = accept4(refused.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        EXPECT_LT(got, 0) << host << " reached the refused listener";
-        if (got >= 0)
-            close(got);
+        EXPECT_EQ(ask_proxy(nullptr, port, url_of(host, refused_port)), page) << host;
+        EXPECT_FALSE(someone_connected(refused.get())) << host << " reached the refused listener";
     }
     // A name outside the network is served as before.
-    std::string url = "http://localhost:" + std::to_string(origin.port()) + "/";
-    EXPECT_NE(ask_proxy(nullptr, port, url).find("served"), std::string::npos);
+    EXPECT_NE(ask_proxy(nullptr, port, url_of("localhost", origin.port())).find("served"), std::string::npos);
     EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 3);
 }

@@ -7,22 +7,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "net/limits.hpp"
 #include "net/resolver.hpp"
-#include "support/programs.hpp"
+#include "support/name_server.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -115,95 +108,13 @@ long ms_between(Clock::time_point from, Clock::time_point to)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// Whether the wrapper set up the private names, and every name server
-// the resolver will ask is a loopback address.
-std::string private_names_problem()
-{
-    const char* flag = getenv("QUILLMERE_PRIVATE_NAMES");
-    if (flag == nullptr || std::string(flag) != "1")
-        return "not inside in_private_names (no namespaces here, or not run through ctest)";
-    std::ifstream conf("/etc/resolv.conf");
-    std::string line;
-    bool any = false;
-    while (std::getline(conf, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        words >> key >> value;
-        if (key != "nameserver")
-            continue;
-        any = true;
-        if (value.rfind("127.", 0) != 0 && value != "::1")
-            return "/etc/resolv.conf names a server beyond loopback: " + value;
-    }
-    return any ? "" : "/etc/resolv.conf names no server";
-}
-
-// The test's name server, ended by its pid.
-class NameServer {
-public:
-    // Starts dns_server.py on 127.0.0.1 and 127.0.0.2 with rows; false
-    // when it did not report ready within 5 s.
-    bool start(const std::vector<std::string>& rows)
-    {
-        std::string python = find_on_path("python3");
-        if (python.empty())
-            return false;
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        std::vector<std::string> args = {python, std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/dns_server.py",
-                                         "--listen", "127.0.0.1", "--listen", "127.0.0.2"};
-        args.insert(args.end(), rows.begin(), rows.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string got;
-        pollfd p = {out[0], POLLIN, 0};
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (got.find("ready\n") == std::string::npos && ms_left(deadline) > 0) {
-            if (poll(&p, 1, ms_left(deadline)) <= 0)
-                break;
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        return got.find("ready\n") != std::string::npos;
-    }
-    ~NameServer()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class Names : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string problem = private_names_problem();
+        std::string problem = name_server_problem();
         if (!problem.empty())
             GTEST_SKIP() << problem;
-        if (find_on_path("python3").empty())
-            GTEST_SKIP() << "python3 is not installed (needed for the test's name server)";
         epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         ASSERT_GE(epoll_fd, 0);
         ASSERT_EQ(resolver_open(watch), 0);

@@ -10,31 +10,9 @@
 #include <string>
 
 #include "net/networks.hpp"
+#include "support/endpoints.hpp"
 
 namespace {
-
-// A socket address for a literal as the resolver would return it.
-sockaddr_storage address(const char* literal)
-{
-    sockaddr_storage storage = {};
-    sockaddr_in in = {};
-    sockaddr_in6 in6 = {};
-    if (inet_pton(AF_INET, literal, &in.sin_addr) == 1) {
-        in.sin_family = AF_INET;
-        memcpy(&storage, &in, sizeof in);
-    } else if (inet_pton(AF_INET6, literal, &in6.sin6_addr) == 1) {
-        in6.sin6_family = AF_INET6;
-        memcpy(&storage, &in6, sizeof in6);
-    } else {
-        ADD_FAILURE() << "not a literal: " << literal;
-    }
-    return storage;
-}
-
-const sockaddr* sa(const sockaddr_storage& storage)
-{
-    return reinterpret_cast<const sockaddr*>(&storage);
-}
 
 Network network(const char* text)
 {
@@ -141,8 +119,8 @@ TEST(Networks, ContainsAtEveryPrefixEdge)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.network) + " holds " + c.address);
-        sockaddr_storage a = address(c.address);
-        EXPECT_EQ(network_contains(network(c.network), sa(a)), c.contained);
+        sockaddr_storage a = address_of(c.address);
+        EXPECT_EQ(network_contains(network(c.network), as_sockaddr(a)), c.contained);
     }
 }
 
@@ -150,9 +128,9 @@ TEST(Networks, OtherFamiliesAreNeverContained)
 {
     sockaddr_storage unix_addr = {};
     unix_addr.ss_family = AF_UNIX;
-    EXPECT_FALSE(network_contains(network("0.0.0.0/0"), sa(unix_addr)));
-    EXPECT_FALSE(network_contains(network("::/0"), sa(unix_addr)));
-    EXPECT_FALSE(address_is_loopback(sa(unix_addr)));
+    EXPECT_FALSE(network_contains(network("0.0.0.0/0"), as_sockaddr(unix_addr)));
+    EXPECT_FALSE(network_contains(network("::/0"), as_sockaddr(unix_addr)));
+    EXPECT_FALSE(address_is_loopback(as_sockaddr(unix_addr)));
 }
 
 TEST(Networks, ListGrowsAndKeepsEveryNetwork)
@@ -163,15 +141,15 @@ TEST(Networks, ListGrowsAndKeepsEveryNetwork)
         network_list_add(list, network(text.c_str()));
     }
     ASSERT_EQ(list.count, 100u);
-    sockaddr_storage first = address("10.0.0.9");
-    sockaddr_storage last = address("10.0.99.200");
-    sockaddr_storage past = address("10.0.100.1");
-    EXPECT_TRUE(network_list_contains(list, sa(first)));
-    EXPECT_TRUE(network_list_contains(list, sa(last)));
-    EXPECT_FALSE(network_list_contains(list, sa(past)));
+    sockaddr_storage first = address_of("10.0.0.9");
+    sockaddr_storage last = address_of("10.0.99.200");
+    sockaddr_storage past = address_of("10.0.100.1");
+    EXPECT_TRUE(network_list_contains(list, as_sockaddr(first)));
+    EXPECT_TRUE(network_list_contains(list, as_sockaddr(last)));
+    EXPECT_FALSE(network_list_contains(list, as_sockaddr(past)));
     network_list_free(list);
     EXPECT_EQ(list.count, 0u);
-    EXPECT_FALSE(network_list_contains(list, sa(first)));
+    EXPECT_FALSE(network_list_contains(list, as_sockaddr(first)));
 }
 
 TEST(Networks, DefaultClientsAreLoopbackPrivateAndLinkLocal)
@@ -194,8 +172,8 @@ TEST(Networks, DefaultClientsAreLoopbackPrivateAndLinkLocal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        sockaddr_storage a = address(c.address);
-        EXPECT_EQ(network_list_contains(list, sa(a)), c.admitted);
+        sockaddr_storage a = address_of(c.address);
+        EXPECT_EQ(network_list_contains(list, as_sockaddr(a)), c.admitted);
     }
     network_list_free(list);
 }
@@ -270,7 +248,7 @@ TEST(Networks, HostFormsResolveToGuardedAddresses)
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         ASSERT_EQ(getaddrinfo(c.host, "80", &hints, &found), 0);
-        sockaddr_storage expected = address(c.resolved);
+        sockaddr_storage expected = address_of(c.resolved);
         sockaddr_storage got = {};
         memcpy(&got, found->ai_addr, found->ai_addrlen);
         if (got.ss_family == AF_INET)
@@ -279,8 +257,8 @@ TEST(Networks, HostFormsResolveToGuardedAddresses)
             reinterpret_cast<sockaddr_in6*>(&got)->sin6_port = 0;
         freeaddrinfo(found);
         EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0);
-        EXPECT_TRUE(destination_refused(sa(got), false, NetworkList{}));
-        EXPECT_FALSE(destination_refused(sa(got), true, NetworkList{}));
+        EXPECT_TRUE(destination_refused(as_sockaddr(got), false, NetworkList{}));
+        EXPECT_FALSE(destination_refused(as_sockaddr(got), true, NetworkList{}));
     }
 }
 
@@ -325,9 +303,9 @@ TEST(Networks, DestinationGuard)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
-        sockaddr_storage a = address(c.dest);
-        EXPECT_EQ(destination_refused(sa(a), false, refused), c.from_remote);
-        EXPECT_EQ(destination_refused(sa(a), true, refused), c.from_loopback);
+        sockaddr_storage a = address_of(c.dest);
+        EXPECT_EQ(destination_refused(as_sockaddr(a), false, refused), c.from_remote);
+        EXPECT_EQ(destination_refused(as_sockaddr(a), true, refused), c.from_loopback);
     }
     network_list_free(refused);
 }
@@ -344,7 +322,7 @@ TEST(Networks, LoopbackAddresses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        sockaddr_storage a = address(c.address);
-        EXPECT_EQ(address_is_loopback(sa(a)), c.loopback);
+        sockaddr_storage a = address_of(c.address);
+        EXPECT_EQ(address_is_loopback(as_sockaddr(a)), c.loopback);
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/endpoints.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -18,19 +19,10 @@ int listen_at(const std::string& address, int want_port, int* port)
 {
     sockaddr_storage ss = {};
     socklen_t len = 0;
+    if (!literal_address(address.c_str(), want_port, &ss, &len))
+        return -1;
     auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(static_cast<uint16_t>(want_port));
-        len = sizeof *in4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(want_port));
-        len = sizeof *in6;
-    } else {
-        return -1;
-    }
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto* sa = reinterpret_cast<sockaddr*>(&ss);
     if (fd < 0 || bind(fd, sa, len) != 0 || listen(fd, 1024) != 0 || getsockname(fd, sa, &len) != 0) {

@@ -36,3 +36,12 @@ ProgramRun run_headless_chromium(const std::string& chromium, const std::vector<
     argv.push_back(url);
     return run_program(argv, {}, BROWSER_WATCHDOG_S);
 }
+
+ProgramRun run_chromium_through(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
+                                const std::string& url)
+{
+    return run_headless_chromium(chromium,
+                                 {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+                                  "--proxy-bypass-list=<-loopback>"},
+                                 extra, url);
+}

@@ -31,3 +31,8 @@ inline constexpr int BROWSER_WATCHDOG_S = 60;
 // its proxy), then extra, then url; bounded by the watchdog.
 ProgramRun run_headless_chromium(const std::string& chromium, const std::vector<std::string>& proxy_args,
                                  const std::vector<std::string>& extra, const std::string& url);
+
+// The same through the proxy on 127.0.0.1:proxy_port, for loopback origins
+// too (Chromium leaves them out of its proxy unless told otherwise).
+ProgramRun run_chromium_through(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
+                                const std::string& url);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +41,24 @@ inline bool literal_address(const char* literal, int port, sockaddr_storage* out
         return true;
     }
     return false;
+}
+
+// The address literal_address makes of a literal the test knows to be one,
+// as the resolver would hand it over; an empty address and a failed test
+// for anything else.
+inline sockaddr_storage address_of(const char* literal, int port = 0)
+{
+    sockaddr_storage storage = {};
+    socklen_t len = 0;
+    if (!literal_address(literal, port, &storage, &len))
+        ADD_FAILURE() << "not a literal: " << literal;
+    return storage;
+}
+
+// A stored address as the socket calls take it.
+inline const sockaddr* as_sockaddr(const sockaddr_storage& storage)
+{
+    return reinterpret_cast<const sockaddr*>(&storage);
 }
 
 // A TCP connection to remote:port (literals of one family), from local
@@ -122,6 +141,23 @@ inline long metric_value(const std::string& page, const std::string& name)
 inline long proxy_metric(const char* local, int port, const std::string& name)
 {
     return metric_value(ask_proxy(local, port, "http://quillmere.stats/metrics"), name);
+}
+
+// The absolute-form URL for path on host:port.
+inline std::string url_of(const std::string& host, int port, const std::string& path = "")
+{
+    return "http://" + host + ":" + std::to_string(port) + "/" + path;
+}
+
+// Whether a connection waits on the non-blocking listener fd; takes and
+// closes it if so.
+inline bool someone_connected(int fd)
+{
+    int got = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (got < 0)
+        return false;
+    close(got);
+    return true;
 }
 
 // How many descriptors the process pid holds, or -1.

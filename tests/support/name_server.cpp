@@ -34,6 +34,16 @@ std::string private_names_problem()
     return any ? "" : "/etc/resolv.conf names no server";
 }
 
+std::string name_server_problem()
+{
+    std::string problem = private_names_problem();
+    if (!problem.empty())
+        return problem;
+    if (find_on_path("python3").empty())
+        return "python3 is not installed (needed for the test's name server)";
+    return "";
+}
+
 bool NameServer::start(const std::vector<std::string>& rows)
 {
     if (pid_ > 0)

@@ -12,6 +12,10 @@
 // names is a loopback address.
 std::string private_names_problem();
 
+// Why NameServer cannot serve here, or "" when it can: the private names
+// above, and python3 on PATH to run it.
+std::string name_server_problem();
+
 // dns_server.py on 127.0.0.1 and 127.0.0.2 port 53, the two servers of
 // tests/names/resolv.conf; killed by its pid when it goes out of scope.
 class NameServer {

@@ -193,6 +193,12 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -55,6 +55,9 @@ int stop_proxy(Proxy& proxy, int sig = 15, int timeout_s = 5);
 // The whole log file.
 std::string read_file(const std::string& path);
 
+// Writes data as the whole of the file at path, byte for byte.
+void write_file(const std::string& path, const std::string& data);
+
 // Waits up to timeout_ms for text to appear in the file; returns whether it did.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000);
 

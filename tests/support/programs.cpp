@@ -18,6 +18,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// argv as execvp takes it; the strings stay argv's.
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// In the child, before exec: a process group of its own, standard input
+// from /dev/null, and no proxy variables, so that the program talks to
+// what the test names and to nothing the environment does.
+void enter_own_group()
+{
+    setpgid(0, 0);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+        unsetenv(name);
+}
+
 } // namespace
 
 std::string find_on_path(const std::string& name)
@@ -46,22 +69,14 @@ ProgramRun run_program(const std::vector<std::string>& argv,
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return run;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        enter_own_group();
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         execvp(args[0], args.data());
@@ -122,22 +137,14 @@ Background start_program(const std::vector<std::string>& argv, const std::string
 {
     Background program;
     program.output_path = output_path;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
+        enter_own_group();
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null_fd = open("/dev/null", O_RDONLY);
         int out_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-        dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(out_fd, 2);
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
         execvp(args[0], args.data());
         _exit(127);
     }

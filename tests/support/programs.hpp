@@ -3,10 +3,23 @@
 // load balancer, a monitoring server) until the test stops it.
 #pragma once
 
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+// Skips the test when path (what find_on_path gave for name) is empty, or
+// fails it under CI, naming the Debian package that brings the program.
+#define REQUIRE_PROGRAM(path, name, package)                                                          \
+    do {                                                                                              \
+        if ((path).empty()) {                                                                         \
+            if (getenv("CI") != nullptr)                                                              \
+                FAIL() << "CI is set but " name " was not found (Debian package " package ")";        \
+            GTEST_SKIP() << name " not found; install the Debian package " package;                   \
+        }                                                                                             \
+    } while (0)
 
 // The outcome of run_program.
 struct ProgramRun {

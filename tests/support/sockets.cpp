@@ -115,6 +115,40 @@ std::string read_to_end(int fd, int timeout_ms, int* end)
     }
 }
 
+std::vector<std::string> read_each_to_eof(const std::vector<int>& fds, int timeout_ms, int* ended)
+{
+    std::vector<std::string> got(fds.size());
+    std::vector<bool> done(fds.size(), false);
+    *ended = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (static_cast<size_t>(*ended) < fds.size() && ms_left(deadline) > 0) {
+        std::vector<pollfd> watch;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!done[i]) {
+                watch.push_back({fds[i], POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        if (poll(watch.data(), watch.size(), ms_left(deadline)) <= 0)
+            break;
+        for (size_t k = 0; k < watch.size(); k++) {
+            if ((watch[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            size_t i = index[k];
+            char buf[4096];
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n > 0) {
+                got[i].append(buf, static_cast<size_t>(n));
+            } else {
+                done[i] = true;
+                (*ended)++;
+            }
+        }
+    }
+    return got;
+}
+
 bool wait_acknowledged(int fd, int timeout_ms)
 {
     return wait_until(

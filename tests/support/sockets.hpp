@@ -32,6 +32,11 @@ std::string read_to_eof(int fd, int timeout_ms, bool& eof);
 // -1 when the time ran out.
 std::string read_to_end(int fd, int timeout_ms, int* end);
 
+// Reads all of fds side by side until each reaches end of stream (or a
+// failed read), or timeout_ms have passed in all; what each received, in
+// order.  *ended gets how many of them ended.
+std::vector<std::string> read_each_to_eof(const std::vector<int>& fds, int timeout_ms, int* ended);
+
 // Waits up to timeout_ms until the peer has acknowledged every byte written
 // to fd, so that closing with a reset cannot discard any of them.
 bool wait_acknowledged(int fd, int timeout_ms = 5000);
