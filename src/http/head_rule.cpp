@@ -69,6 +69,9 @@ uint16_t status_code(std::string_view line)
         return 0;
     if (line.size() > 12 && line[12] != ' ' && line[12] != '\r' && line[12] != '\n')
         return 0;
+    // A status code has three digits, the first 1 to 9; "099" is none.
+    if (line[9] == '0')
+        return 0;
     return static_cast<uint16_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
 }
 

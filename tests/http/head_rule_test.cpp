@@ -211,6 +211,8 @@ TEST(HeadRule, ResponseHeads)
         {"an unreadable status line counts as the final head",
          "HTTP/1.1 2OO OK\r\nConnection: keep-alive\r\n\r\nbody",
          "HTTP/1.1 2OO OK\r\nConnection: close\r\n\r\nbody", 0},
+        {"a code that begins with 0 is no code: a final head without one",
+         "HTTP/1.1 099 Odd\r\nKeep-Alive: 1\r\n\r\n", "HTTP/1.1 099 Odd\r\nConnection: close\r\n\r\n", 0},
         {"a 1xx code with more digits is no interim head",
          "HTTP/1.1 1000 Odd\r\nKeep-Alive: 1\r\n\r\n", "HTTP/1.1 1000 Odd\r\nConnection: close\r\n\r\n", 0},
         {"status line without a reason, empty line at once",
