@@ -3,7 +3,6 @@
 // address is refused alike.
 #include "app/access.hpp"
 
-#include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -26,17 +25,8 @@ void add_own(const char* text)
 void add_own(const sockaddr* addr)
 {
     Network net = {};
-    net.family = static_cast<uint8_t>(addr->sa_family);
-    if (addr->sa_family == AF_INET) {
-        memcpy(net.addr, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
-        net.prefix = 32;
-    } else if (addr->sa_family == AF_INET6) {
-        memcpy(net.addr, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, 16);
-        net.prefix = 128;
-    } else {
-        return;
-    }
-    network_list_add(own_addresses, net);
+    if (host_network(addr, &net) == 0)
+        network_list_add(own_addresses, net);
 }
 
 int port_of(const sockaddr* addr)
@@ -55,10 +45,7 @@ void learn_own_addresses()
     // Bound to one address, the listener is reached there only.
     if (Config.bind_given) {
         const auto* bound = reinterpret_cast<const sockaddr*>(&Config.bind_address);
-        Network any = {};
-        bool unspecified = (parse_network("0.0.0.0", &any) == 0 && network_contains(any, bound)) ||
-                           (parse_network("::", &any) == 0 && network_contains(any, bound));
-        if (!unspecified) {
+        if (!address_is_unspecified(bound)) {
             add_own(bound);
             return;
         }

@@ -30,6 +30,7 @@
 #include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
+#include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
@@ -62,12 +63,6 @@ long accept_paused_until = 0;
 long trimmed_at = 0;
 long expiry_checked_at = 0;
 
-long now_ms()
-{
-    timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Keeps the listener in the set unless accepting rests.
 void rest_listener(bool resting)
@@ -108,7 +103,7 @@ void admit_clients()
         int fd = accept_client(&peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
+                accept_paused_until = monotonic_ms() + ACCEPT_PAUSE_MS;
                 rest_listener(true);
             }
             return;
@@ -201,7 +196,7 @@ void expire_connects()
 {
     if (first_queued(TIMED_QUEUE) == nullptr)
         return;
-    long now = now_ms();
+    long now = monotonic_ms();
     if (now - expiry_checked_at < EXPIRY_CHECK_MS)
         return;
     expiry_checked_at = now;
@@ -212,7 +207,7 @@ void housekeeping()
 {
     collect_garbage();
     kill_idle();
-    long now = now_ms();
+    long now = monotonic_ms();
     if (now - trimmed_at >= TRIM_PERIOD_MS) {
         release_free_memory();
         trimmed_at = now;
@@ -222,10 +217,15 @@ void housekeeping()
 long wait_timeout(long max_wait_ms)
 {
     long timeout = first_queued() != nullptr ? 0 : max_wait_ms;
-    long pause_left = accept_paused_until - now_ms();
-    rest_listener(pause_left > 0);
-    if (pause_left > 0 && pause_left < timeout)
-        timeout = pause_left;
+    if (accept_paused_until != 0) {
+        long pause_left = accept_paused_until - monotonic_ms();
+        if (pause_left <= 0) {
+            accept_paused_until = 0;
+            rest_listener(false);
+        } else if (pause_left < timeout) {
+            timeout = pause_left;
+        }
+    }
     if (first_queued(DRAIN_QUEUE) != nullptr && DRAIN_CHECK_MS < timeout)
         timeout = DRAIN_CHECK_MS;
     if (first_queued(TIMED_QUEUE) != nullptr && EXPIRY_CHECK_MS < timeout)
@@ -258,11 +258,6 @@ LoopSetup open_loop(int listener, int signals, int wake)
 bool load_gate_admits(float max_load, float load_average)
 {
     return max_load == 0.0f || max_load > load_average;
-}
-
-int watch_conn(Conn* rec)
-{
-    return watch_record(rec);
 }
 
 void loop_iteration(int max_wait_ms)

@@ -1,8 +1,6 @@
 // The event loop: one pass at a time, on one thread.
 #pragma once
 
-#include "conn/conn_list.hpp"
-
 // The longest a pass waits for readiness.
 inline constexpr int LOOP_WAIT_MS = 1000;
 
@@ -24,10 +22,6 @@ LoopSetup open_loop(int listener, int signals, int wake);
 // every new client the listener has through the load gate, and one turn
 // for every record that was watched and is ready, in list order.
 void loop_iteration(int max_wait_ms = LOOP_WAIT_MS);
-
-// Enters an open record's socket in the readiness set.  Returns 0, or -1
-// after closing the record.
-int watch_conn(Conn* rec);
 
 // Whether the load gate admits a new client now.
 bool load_gate_admits(float max_load, float load_average);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "log/access_log.hpp"
+#include "log/clock.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
@@ -48,12 +49,6 @@ void unqueue_all(Conn* rec)
         unqueue_conn(rec, kind);
 }
 
-long monotonic_ms()
-{
-    timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The access-log line of a client that sent a request line; an IPv4
 // client is written as one, not in its mapped form.
@@ -185,15 +180,21 @@ void close_conn(Conn* rec)
     }
     buf_release(rec->io.in);
     buf_release(rec->io.out);
-    if (rec->io.has_pipe) {
-        close(rec->io.pipe_rd);
-        close(rec->io.pipe_wr);
-        rec->io.has_pipe = 0;
-        rec->io.piped = 0;
-    }
+    close_pipe(rec);
     unqueue_all(rec);
     rec->dead = 1;
     rec->type = HOLDER;
+}
+
+void close_pipe(Conn* rec)
+{
+    StreamState& io = rec->io;
+    if (!io.has_pipe)
+        return;
+    close(io.pipe_rd);
+    close(io.pipe_wr);
+    io.has_pipe = 0;
+    io.piped = 0;
 }
 
 void del_conn(Conn* rec)

@@ -120,6 +120,10 @@ void note_admission(Conn* rec, const sockaddr* peer);
 // linked; the peer is not touched.
 void close_conn(Conn* rec);
 
+// Closes the record's pipe, with any bytes still in it; close_conn does it
+// too.  The pipe is opened by the output layer (net/output).
+void close_pipe(Conn* rec);
+
 // Unlinks and frees a closed record.
 void del_conn(Conn* rec);
 

@@ -59,6 +59,12 @@ bool wants_stats(const char* host, const char* stathost)
     return len > 0 && strncmp(host, stathost, len) == 0;
 }
 
+// The status of the answer the client gets, for the access log.
+void note_status(Conn* rec, int status)
+{
+    rec->notes.status = static_cast<uint16_t>(status);
+}
+
 void answer(Conn* rec, int code, const char* message)
 {
     note_status(rec, code);
@@ -87,16 +93,18 @@ void refuse_overloaded(Conn* rec)
     Stats.refused++;
 }
 
-// Keeps the line as received for the access log.
+// Keeps the line as received for the access log, when there is one.
 void note_line(Conn* rec, const char* line, size_t n)
 {
+    rec->notes.from_client += n;
+    if (!access_log_open())
+        return;
     size_t keep = n < ACCESS_REQUEST_MAX ? n : ACCESS_REQUEST_MAX;
     free(rec->notes.line);
     rec->notes.line = static_cast<char*>(xmalloc(keep + 1));
     memcpy(rec->notes.line, line, keep);
     rec->notes.line[keep] = '\0';
     rec->notes.line_len = static_cast<uint32_t>(keep);
-    rec->notes.from_client += n;
 }
 
 void reach(Conn* rec, const RequestPolicy& policy)
@@ -181,11 +189,6 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
 void prepare_client(Conn* rec)
 {
     set_cut(rec, CUT_WHOLE, REQUEST_LINE_MAX);
-}
-
-void note_status(Conn* rec, int status)
-{
-    rec->notes.status = static_cast<uint16_t>(status);
 }
 
 void handle_request(Conn* rec, const RequestPolicy& policy)

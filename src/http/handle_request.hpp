@@ -39,5 +39,3 @@ enum RequestProgress {
 // tunnel the client gets "200 Connection established" instead).
 RequestProgress advance_request(Conn* rec);
 
-// The access-log status of the page a client gets.
-void note_status(Conn* rec, int status);

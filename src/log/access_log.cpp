@@ -122,6 +122,11 @@ size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
     return static_cast<size_t>(len);
 }
 
+bool access_log_open()
+{
+    return access_file != nullptr;
+}
+
 void write_access_line(const AccessEntry& entry)
 {
     if (access_file == nullptr)

@@ -36,6 +36,9 @@ struct AccessEntry {
 // caller reports the failure and exits, as for the log file.
 int open_access_log(const char* name);
 
+// Whether an access log is open: without one nothing need be noted for it.
+bool access_log_open();
+
 // Closes the access log if one is open.
 void close_access_log();
 

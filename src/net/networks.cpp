@@ -248,6 +248,27 @@ bool address_is_loopback(const sockaddr* addr)
     return a.family == AF_INET ? a.bytes[0] == 127 : memcmp(a.bytes, loopback, 16) == 0;
 }
 
+bool address_is_unspecified(const sockaddr* addr)
+{
+    Address a;
+    if (!address_of(addr, &a))
+        return false;
+    static const uint8_t zero[16] = {};
+    return memcmp(a.bytes, zero, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+int host_network(const sockaddr* addr, Network* out)
+{
+    Address a;
+    if (!address_of(addr, &a))
+        return -1;
+    *out = Network{};
+    out->family = a.family;
+    out->prefix = a.family == AF_INET ? 32 : 128;
+    memcpy(out->addr, a.bytes, a.family == AF_INET ? 4 : 16);
+    return 0;
+}
+
 bool destination_refused(const sockaddr* dest, bool client_on_loopback, const NetworkList& refused)
 {
     if (!client_on_loopback && in_builtin_guard(dest))

@@ -56,6 +56,13 @@ void default_client_networks(NetworkList& list);
 // Whether addr is a loopback address (127.0.0.0/8, ::1, or mapped 127/8).
 bool address_is_loopback(const sockaddr* addr);
 
+// Whether addr is the unspecified address (0.0.0.0, ::, or mapped 0.0.0.0).
+bool address_is_unspecified(const sockaddr* addr);
+
+// The network of addr alone (/32, or /128; a mapped address as IPv4).
+// Returns 0, or -1 for a family that has no network form.
+int host_network(const sockaddr* addr, Network* out);
+
 // Whether the proxy must not connect to dest.  A client that is not on
 // loopback may not reach loopback, the unspecified and "this network"
 // addresses (0.0.0.0/8, ::) or link-local ones, in either family; nobody

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/connect.hpp"
@@ -30,12 +31,6 @@ struct OriginAttempt {
 
 namespace {
 
-long monotonic_ms()
-{
-    timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void end_attempt(Conn* rec)
 {

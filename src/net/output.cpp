@@ -143,17 +143,6 @@ int open_pipe(Conn* rec)
     return 0;
 }
 
-void close_pipe(Conn* rec)
-{
-    StreamState& io = rec->io;
-    if (!io.has_pipe)
-        return;
-    close(io.pipe_rd);
-    close(io.pipe_wr);
-    io.has_pipe = 0;
-    io.piped = 0;
-}
-
 void send_parts(Conn* rec, const OutPart* parts, size_t count)
 {
     if (rec->dead || count == 0 || count > MAX_PARTS)

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <sys/epoll.h>
 
+#include "log/clock.hpp"
 #include "log/xmalloc.hpp"
 #include "net/limits.hpp"
 
@@ -55,13 +56,10 @@ ResolverWatch watch_fn = nullptr;
 bool closing = false;
 Chain pending;
 Chain ready;
+// Records c-ares still holds; while there are none it has nothing to do,
+// and the loop's passes do not call into it.
+size_t in_flight = 0;
 
-long now_ms()
-{
-    timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 Chain& chain_of(Place place)
 {
@@ -111,6 +109,7 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
 {
     auto* l = static_cast<Lookup*>(arg);
     l->in_ares = false;
+    in_flight--;
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
         list = answer_to_list(result->nodes, l->port);
@@ -145,7 +144,9 @@ void deliver_ready()
 // record until it calls back.
 void expire_pending()
 {
-    long now = now_ms();
+    if (pending.head == nullptr)
+        return;
+    long now = monotonic_ms();
     while (pending.head != nullptr && pending.head->deadline_ms <= now) {
         Lookup* l = pending.head;
         detach(l);
@@ -204,7 +205,7 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, now_ms() + LOOKUP_LIMIT_MS, nullptr, false, false, Place::NONE,
+    *l = Lookup{done, owner, port, monotonic_ms() + LOOKUP_LIMIT_MS, nullptr, false, false, Place::NONE,
                 nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
@@ -213,6 +214,7 @@ Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
     }
     append(l, Place::PENDING);
     l->in_ares = true;
+    in_flight++;
     ares_addrinfo_hints hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -250,7 +252,7 @@ void resolver_process(int fd, uint32_t events)
 
 void resolver_tick()
 {
-    if (channel != nullptr)
+    if (channel != nullptr && in_flight > 0)
         ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     expire_pending();
     deliver_ready();
@@ -262,14 +264,14 @@ int resolver_wait_ms(int cap_ms)
         return 0;
     long wait = cap_ms;
     if (pending.head != nullptr) {
-        long left = pending.head->deadline_ms - now_ms();
+        long left = pending.head->deadline_ms - monotonic_ms();
         if (left < 0)
             left = 0;
         if (wait < 0 || left < wait)
             wait = left;
     }
     timeval tv = {};
-    if (channel != nullptr && ares_timeout(channel, nullptr, &tv) != nullptr) {
+    if (channel != nullptr && in_flight > 0 && ares_timeout(channel, nullptr, &tv) != nullptr) {
         // Rounded up: waking before the timer is due would only spin.
         long due = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
         if (wait < 0 || due < wait)

@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "app/event_loop.hpp"
+#include "app/readiness.hpp"
 #include "conn/conn_list.hpp"
 #include "http/forward.hpp"
 #include "http/pages.hpp"
@@ -57,7 +58,7 @@ protected:
         client->peer = server;
         server->peer = client;
         start_http_pair(client, server, true);
-        EXPECT_EQ(watch_conn(client), 0);
+        EXPECT_EQ(watch_record(client), 0);
         return client;
     }
 

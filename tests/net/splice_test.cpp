@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "app/event_loop.hpp"
+#include "app/readiness.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
 #include "http/forward.hpp"
@@ -123,8 +124,8 @@ protected:
         client_->peer = server_;
         server_->peer = client_;
         start_http_pair(client_, server_, true);
-        ASSERT_EQ(watch_conn(client_), 0);
-        ASSERT_EQ(watch_conn(server_), 0);
+        ASSERT_EQ(watch_record(client_), 0);
+        ASSERT_EQ(watch_record(server_), 0);
         // The test's writers block; they must not outlive a stuck relay.
         timeval limit = {20, 0};
         for (int fd : {browser_, origin_})
