@@ -169,6 +169,24 @@ protected:
         reader_ = std::thread([fd, got] { read_stream(fd, got, 30000); });
     }
 
+    // One pass of the loop.  A record that is closed now is freed by a
+    // later pass's garbage collection, so the fixture lets go of it here.
+    void iterate(int max_wait_ms)
+    {
+        loop_iteration(max_wait_ms);
+        saw_pipe_ = saw_pipe_ || (client_ != nullptr && !client_->dead && client_->io.has_pipe) ||
+                    (server_ != nullptr && !server_->dead && server_->io.has_pipe);
+        // The origin's end (a FIN or a reset) has been reported while
+        // bytes before it still wait in the pipe.
+        saw_end_behind_pipe_ = saw_end_behind_pipe_ ||
+                               (server_ != nullptr && !server_->dead && (server_->io.fin || server_->io.hup) &&
+                                client_ != nullptr && !client_->dead && client_->io.piped > 0);
+        if (client_ != nullptr && client_->dead)
+            client_ = nullptr;
+        if (server_ != nullptr && server_->dead)
+            server_ = nullptr;
+    }
+
     // Runs the loop until pred holds or timeout_ms have passed, noting
     // whether the destination ever held a pipe.
     template <typename Pred>
@@ -178,19 +196,12 @@ protected:
         while (!pred()) {
             if (ms_left(deadline) == 0)
                 return false;
-            loop_iteration(10);
-            saw_pipe_ = saw_pipe_ || (!client_->dead && client_->io.has_pipe) ||
-                        (!server_->dead && server_->io.has_pipe);
-            // The origin's end (a FIN or a reset) has been reported while
-            // bytes before it still wait in the pipe.
-            saw_end_behind_pipe_ = saw_end_behind_pipe_ ||
-                                   (!server_->dead && (server_->io.fin || server_->io.hup) &&
-                                    !client_->dead && client_->io.piped > 0);
+            iterate(10);
         }
         return true;
     }
 
-    bool both_closed() const { return client_->dead && server_->dead; }
+    bool both_closed() const { return client_ == nullptr && server_ == nullptr; }
 
     Conn* client_ = nullptr;
     Conn* server_ = nullptr;
@@ -273,7 +284,7 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
                     break;
                 sent += static_cast<size_t>(n);
             }
-            loop_iteration(10);
+            iterate(10);
         };
         // The reader takes the first part, so that the stream shows itself
         // bulk, and then stops.
@@ -295,12 +306,13 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
                 step();
                 still = Stats.bytes == last ? still + 1 : 0;
                 last = Stats.bytes;
-                return client_->io.piped > 0 && still >= 20;
+                return client_ != nullptr && client_->io.piped > 0 && still >= 20;
             },
             10000))
             << "the pipe never held bytes while the reader stalled";
         ASSERT_LT(sent, data.size()) << "the origin's socket took everything";
         int waiting = 0;
+        ASSERT_NE(server_, nullptr) << "the origin's record was closed";
         ASSERT_EQ(ioctl(server_->fd, FIONREAD, &waiting), 0);
         EXPECT_GT(waiting, 0) << "nothing left waiting at the source";
 
@@ -320,7 +332,7 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         // the reader stalls, and the end waits behind it.  (The kernel may
         // still open the client's window a little now and then.)
         run_until([] { return false; }, 200);
-        ASSERT_FALSE(client_->dead) << "the client was closed before its bytes had gone";
+        ASSERT_NE(client_, nullptr) << "the client was closed before its bytes had gone";
         EXPECT_TRUE(buf_empty(client_->io.out)) << "bytes copied behind the pipe";
         EXPECT_GT(client_->io.piped, 0u);
         EXPECT_LE(client_->io.piped, PIPE_SIZE);
