@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "net/limits.hpp"
-#include "support/address_origin.hpp"
 #include "support/guards.hpp"
+#include "support/handshake_hole.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "net/limits.hpp"
-#include "support/address_origin.hpp"
 #include "support/endpoints.hpp"
 #include "support/gated_origin.hpp"
 #include "support/guards.hpp"
+#include "support/handshake_hole.hpp"
 #include "support/name_server.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
@@ -104,9 +104,9 @@ protected:
 TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
 {
     ASSERT_TRUE(dns_.start({"slow.test/A/127.0.0.1/3"}));
-    AddressOrigin slow_origin("127.0.0.1", ok_reply("slow"));
+    Origin slow_origin(reply_with(ok_reply("slow")));
     // hosts-only.test is 127.0.0.9 in the private /etc/hosts.
-    AddressOrigin hosts_origin("127.0.0.9", ok_reply("from hosts"));
+    Origin hosts_origin("127.0.0.9", reply_with(ok_reply("from hosts")));
     ASSERT_TRUE(slow_origin.ready() && hosts_origin.ready());
     ProxyGuard guard;
 
@@ -230,7 +230,7 @@ TEST_F(ProxyNames, ThousandClientsLookUpHundredNames)
 TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
 {
     ASSERT_TRUE(dns_.start({"v6only.test/AAAA/::1"}));
-    AddressOrigin origin("::1", ok_reply("over six"));
+    Origin origin("::1", reply_with(ok_reply("over six")));
     if (!origin.ready())
         GTEST_SKIP() << "::1 cannot be bound here";
     std::string port = std::to_string(origin.port());
@@ -264,7 +264,7 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
 {
     // One origin on 127.0.0.1; the same port on 127.0.0.2, 127.0.0.3 and
     // ::1 is closed, so a connect there is refused at once.
-    AddressOrigin origin("127.0.0.1", ok_reply("second"));
+    Origin origin(reply_with(ok_reply("second")));
     ASSERT_TRUE(origin.ready());
     for (uint32_t closed : {0x7f000002u, 0x7f000003u}) {
         int fd = connect_to(closed, origin.port());
@@ -299,7 +299,7 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
 
 TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
 {
-    AddressOrigin origin("127.0.0.1", ok_reply("after the hole"));
+    Origin origin(reply_with(ok_reply("after the hole")));
     ASSERT_TRUE(origin.ready());
     // The same port on 127.0.0.3 swallows every handshake.
     HandshakeHole hole(0x7f000003u, origin.port());
@@ -318,7 +318,7 @@ TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
 TEST_F(ProxyNames, ClientThatResetsDuringItsLookupIsLetGo)
 {
     ASSERT_TRUE(dns_.start({"slow.test/A/127.0.0.1/3"}));
-    AddressOrigin origin("127.0.0.1", ok_reply("late"));
+    Origin origin(reply_with(ok_reply("late")));
     ASSERT_TRUE(origin.ready());
     ProxyGuard guard;
     int before = process_fd_count(guard.proxy.pid);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/endpoints.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -272,27 +273,35 @@ int LoopbackListener::accept_one(int timeout_ms)
     return accept(fd_, nullptr, nullptr);
 }
 
-Origin::Origin(Handler handler) : handler_(std::move(handler))
+Origin::Origin(const std::string& address, Handler handler, int port) : handler_(std::move(handler))
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss = {};
+    socklen_t len = 0;
+    if (!literal_address(address.c_str(), port, &ss, &len))
+        return;
+    listen_fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0)
+        return;
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 1024);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if (bind(listen_fd_, sa, len) != 0 || listen(listen_fd_, 1024) != 0 || getsockname(listen_fd_, sa, &len) != 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+        return;
+    }
+    port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     thread_ = std::thread([this] { run(); });
 }
 
 Origin::~Origin()
 {
     stop_ = true;
-    thread_.join();
-    close(listen_fd_);
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
 }
 
 void Origin::run()
@@ -334,10 +343,15 @@ std::string response_with(const std::string& body)
     return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
 }
 
+Origin::Handler reply_with(const std::string& reply)
+{
+    return [reply](int fd, Origin& origin) {
+        origin.record(Origin::read_head(fd));
+        send_all(fd, reply);
+    };
+}
+
 Origin::Handler respond_with(const std::string& body)
 {
-    return [body](int fd, Origin& origin) {
-        origin.record(Origin::read_head(fd));
-        send_all(fd, response_with(body));
-    };
+    return reply_with(response_with(body));
 }

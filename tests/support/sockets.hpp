@@ -100,11 +100,16 @@ private:
 class Origin {
 public:
     using Handler = std::function<void(int fd, Origin& origin)>;
-    explicit Origin(Handler handler);
+    explicit Origin(Handler handler) : Origin("127.0.0.1", std::move(handler)) {}
+    // The same on address, a literal of either family (127.0.0.9, ::1), at
+    // port (kernel-chosen when 0).
+    Origin(const std::string& address, Handler handler, int port = 0);
     ~Origin();
     Origin(const Origin&) = delete;
     Origin& operator=(const Origin&) = delete;
 
+    // False when the address could not be bound (no IPv6 here, say).
+    bool ready() const { return listen_fd_ >= 0; }
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
     // Append to the record of what the origin received (thread-safe).
@@ -126,8 +131,11 @@ private:
     std::thread thread_;
 };
 
-// A handler that reads the request head, records it, and answers with an
-// HTTP/1.0 response carrying body, then closes.
+// A handler that reads the request head, records it, and sends reply as
+// it is, then closes.
+Origin::Handler reply_with(const std::string& reply);
+
+// reply_with an HTTP/1.0 response carrying body.
 Origin::Handler respond_with(const std::string& body);
 
 // The response respond_with sends for body, byte for byte.
