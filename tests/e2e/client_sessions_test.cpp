@@ -24,6 +24,7 @@
 #include "support/python_server.hpp"
 #include "support/script_origin.hpp"
 #include "support/sockets.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -31,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the proxy's side ---------------------------------------------------------
 
-// Client connections the proxy has accepted so far (the debug dump asks
-// for none of its own), or -1.
+// Client connections the proxy has accepted so far (the debug dump opens
+// none), or -1.
 long accepted(const Proxy& proxy)
 {
     return dumped_counter(proxy, "total sockets listened");
@@ -54,17 +55,40 @@ std::string read_answer(int fd)
     return got.size() >= want ? got.substr(0, want) : "";
 }
 
-// Whether the proxy answers a second request on the connection of the
-// first (two of its own metrics pages, HTTP/1.1): a proxy that ends every
-// client connection after one answer does not.
-bool keeps_client_connections(int port)
+// Whether this build's proxy answers a second request on the connection of
+// the first (two of its own metrics pages, HTTP/1.1), asked once per run of
+// a proxy of its own: one that ends every client connection after its
+// answer does not.
+bool proxy_keeps_client_connections()
 {
-    Fd fd(connect_loopback(port));
-    const std::string ask = "GET http://quillmere.stats/metrics HTTP/1.1\r\nHost: quillmere.stats\r\n\r\n";
-    for (int i = 0; i < 2; i++)
-        if (!send_all(fd.get(), ask) || read_answer(fd.get()).find("quillmere_requests_total") == std::string::npos)
-            return false;
-    return true;
+    static const bool kept = [] {
+        Proxy proxy = start_proxy();
+        ProxyStopper stopper{proxy};
+        Fd fd(connect_loopback(proxy.port));
+        const std::string ask = "GET http://quillmere.stats/metrics HTTP/1.1\r\nHost: quillmere.stats\r\n\r\n";
+        bool both = true;
+        for (int i = 0; i < 2 && both; i++)
+            both = send_all(fd.get(), ask) &&
+                   read_answer(fd.get()).find("quillmere_requests_total") != std::string::npos;
+        fd.reset();
+        stop_proxy(proxy);
+        return both;
+    }();
+    return kept;
+}
+
+// The proxy's count of requests handled once it reaches want (it may count
+// a request only when its connection closes), or what it is after 3 s.
+long requests_handled(const Proxy& proxy, long want)
+{
+    long n = -1;
+    wait_until(
+        [&] {
+            n = dumped_counter(proxy, "total requests handled");
+            return n >= want;
+        },
+        3000);
+    return n;
 }
 
 // ---- fixtures -------------------------------------------------------------------
@@ -129,8 +153,7 @@ TEST(ClientSessions, CurlTwentyUrlsOverTwoOriginsOnOneConnection)
     Origin second(named_origin("second"));
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     std::vector<std::string> argv = {"curl", "-q", "-sS", "--http1.1", "--max-time", "30", "-x",
                                      "http://127.0.0.1:" + std::to_string(proxy.port)};
@@ -148,12 +171,12 @@ TEST(ClientSessions, CurlTwentyUrlsOverTwoOriginsOnOneConnection)
     EXPECT_EQ(count_of(first.received(), "GET /item/"), 10u) << first.received();
     EXPECT_EQ(count_of(second.received(), "GET /item/"), 10u) << second.received();
 
-    long connections = accepted(proxy) - before;
+    long connections = accepted(proxy);
     if (kept)
         EXPECT_EQ(connections, 1) << "curl reuses its proxy connection for every URL";
     else
         EXPECT_EQ(connections, 20) << "one client connection per request";
-    EXPECT_GE(dumped_counter(proxy, "total requests handled"), 20);
+    EXPECT_EQ(requests_handled(proxy, 20), 20);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -173,8 +196,7 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
     ASSERT_TRUE(http10.ready() && http11.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     const char* const script =
         "import sys, requests\n"
@@ -199,11 +221,12 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
     EXPECT_EQ(logged_gets(http10.log(), "/f"), 10u) << http10.log();
     EXPECT_EQ(logged_gets(http11.log(), "/f"), 10u) << http11.log();
 
-    long connections = accepted(proxy) - before;
+    long connections = accepted(proxy);
     if (kept)
         EXPECT_EQ(connections, 1) << "the Session keeps one connection to the proxy";
     else
         EXPECT_EQ(connections, 20) << "one client connection per request";
+    EXPECT_EQ(requests_handled(proxy, 20), 20);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -240,8 +263,7 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     std::string out = make_temp_dir();
     ProgramRun run = run_program({"wget", "--no-config", "-q", "--tries=1", "--timeout=10", "-r", "-l", "2", "-nH",
@@ -261,11 +283,12 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
     }
     EXPECT_EQ(logged_gets(origin.log(), "/"), 17u) << origin.log();
 
-    long connections = accepted(proxy) - before;
+    long connections = accepted(proxy);
     if (kept)
         EXPECT_EQ(connections, 1) << "wget keeps its connection to the proxy";
     else
         EXPECT_EQ(connections, 17) << "one client connection per request";
+    EXPECT_EQ(requests_handled(proxy, 17), 17);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -281,8 +304,7 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     std::string target = make_temp_dir() + "/site";
     ProgramRun run = run_program(
@@ -305,12 +327,13 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
     EXPECT_EQ(logged_gets(log, "/packages/lanternfish-1.0-py3-none-any.whl"), 1u) << log;
     EXPECT_EQ(logged_gets(log, "/packages/gillnet-2.0-py3-none-any.whl"), 1u) << log;
 
-    long connections = accepted(proxy) - before;
+    long connections = accepted(proxy);
     long requests = static_cast<long>(logged_gets(log, "/"));
     if (kept)
         EXPECT_EQ(connections, 1) << "pip keeps its connection to the proxy";
     else
         EXPECT_EQ(connections, requests) << "one client connection per request";
+    EXPECT_EQ(requests_handled(proxy, requests), requests);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -335,8 +358,7 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     ASSERT_TRUE(origin.ready());
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/repo.git";
     const std::string proxy_option = "http.proxy=http://127.0.0.1:" + std::to_string(proxy.port);
@@ -365,7 +387,7 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     EXPECT_EQ(git(home, {"-C", dir + "/served/repo.git", "cat-file", "-s", "HEAD~199:blob.bin"}),
               std::to_string(2 * 1024 * 1024) + "\n");
 
-    long connections = accepted(proxy) - before;
+    long connections = accepted(proxy);
     long requests = static_cast<long>(count_of(origin.output(), "\"GET /repo.git/") +
                                       count_of(origin.output(), "\"POST /repo.git/"));
     EXPECT_GE(requests, 2L * (pushed + failed));
@@ -373,6 +395,7 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
         EXPECT_EQ(connections, pushed + failed) << "each git push keeps one connection for its requests";
     else
         EXPECT_EQ(connections, requests) << "one client connection per request";
+    EXPECT_EQ(requests_handled(proxy, requests), requests);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -409,8 +432,7 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = keeps_client_connections(proxy.port);
-    long before = accepted(proxy);
+    bool kept = proxy_keeps_client_connections();
 
     ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"},
                                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
@@ -419,12 +441,19 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     EXPECT_NE(run.out.find("images loaded: 100 of 100</p>"), std::string::npos) << run.out.substr(0, 400);
     EXPECT_EQ(logged_gets(origin.log(), "/img/"), static_cast<size_t>(IMAGES)) << origin.log();
 
-    long connections = accepted(proxy) - before;
+    // Chromium may open a connection or two ahead that it never uses; a
+    // proxy that counts a request per connection may count those too.
+    long connections = accepted(proxy);
     long requests = static_cast<long>(logged_gets(origin.log(), "/"));
-    if (kept)
+    if (kept) {
         EXPECT_LE(connections, 10) << "the page's " << requests << " requests took " << connections
                                    << " client connections";
-    else
+        EXPECT_EQ(requests_handled(proxy, requests), requests);
+    } else {
         EXPECT_GE(connections, requests) << "at least one client connection per request";
+        long handled = requests_handled(proxy, requests);
+        EXPECT_GE(handled, requests);
+        EXPECT_LE(handled, connections);
+    }
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
