@@ -441,18 +441,19 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     EXPECT_NE(run.out.find("images loaded: 100 of 100</p>"), std::string::npos) << run.out.substr(0, 400);
     EXPECT_EQ(logged_gets(origin.log(), "/img/"), static_cast<size_t>(IMAGES)) << origin.log();
 
-    // Chromium may open a connection or two ahead that it never uses; a
-    // proxy that counts a request per connection may count those too.
+    // Chromium's own background fetches (its clock, its updates) go to the
+    // proxy too, and fail here, and it may open a connection ahead that it
+    // never uses: the counts allow for a few of each.
     long connections = accepted(proxy);
     long requests = static_cast<long>(logged_gets(origin.log(), "/"));
+    long handled = requests_handled(proxy, requests);
+    EXPECT_GE(handled, requests);
     if (kept) {
         EXPECT_LE(connections, 10) << "the page's " << requests << " requests took " << connections
                                    << " client connections";
-        EXPECT_EQ(requests_handled(proxy, requests), requests);
+        EXPECT_LE(handled, requests + 4);
     } else {
         EXPECT_GE(connections, requests) << "at least one client connection per request";
-        long handled = requests_handled(proxy, requests);
-        EXPECT_GE(handled, requests);
         EXPECT_LE(handled, connections);
     }
     EXPECT_EQ(stop_proxy(proxy), 0);
