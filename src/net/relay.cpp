@@ -39,10 +39,8 @@ void count_moved(Conn* rec, size_t taken, size_t sent)
     rec->peer->last_activity = now;
     rec->last_activity = now;
     Stats.bytes += 2 * taken;
-    // Only a client record's notes matter: what was read from it, and
-    // what it was sent, added lines included.
-    rec->notes.from_client += taken;
-    rec->peer->notes.to_client += sent;
+    rec->io.taken += taken;
+    rec->peer->io.given += sent;
 }
 
 bool may_splice(const Conn* rec)
