@@ -65,12 +65,21 @@ void exchange_note_start(Exchange* ex)
     notes.given_mark = ex->client->io.given;
     ex->in_request = 1;
     ex->requests++;
+    // Nothing of the request before carries over.
+    ex->version = 0;
+    ex->wants_keep = 0;
+    ex->keep = 0;
+    ex->head_request = 0;
+    ex->answered = 0;
+    ex->tunnel = 0;
+    ex->body_kind = BODY_NONE;
+    ex->request_left = 0;
+    ex->answer_left = 0;
 }
 
 void exchange_note_line(Exchange* ex, const char* line, size_t n)
 {
     RequestNotes& notes = ex->notes;
-    notes.from_client += n;
     if (!access_log_open())
         return;
     size_t keep = n < ACCESS_REQUEST_MAX ? n : ACCESS_REQUEST_MAX;

@@ -53,6 +53,10 @@ struct Exchange {
     uint8_t head_request;   // the method is HEAD: no answer has a body
     uint8_t answered;       // some byte of the answer has reached the client
     uint8_t in_request;     // a request has begun and its log line is not written
+    uint8_t tunnel;         // the request is a CONNECT: a tunnel once the origin is reached
+    uint8_t body_kind;      // the request body's BodyKind
+    uint64_t request_left;  // a request body of known length: bytes still to send
+    uint64_t answer_left;   // an answer body of known length: bytes still to send
     HeadScan scan;          // the search for the end of the head being read
     BodyFramer request_body;
     BodyFramer answer_body;
@@ -72,8 +76,8 @@ inline Exchange* exchange_of(const Conn* rec) { return rec->exchange; }
 // A new request on the client's connection: the notes start over.
 void exchange_note_start(Exchange* ex);
 
-// Keeps the request line as received for the access log (when one is
-// open) and counts the bytes read for it.
+// Keeps the request line as received for the access log, when one is
+// open.
 void exchange_note_line(Exchange* ex, const char* line, size_t n);
 
 // The request is over: counts it when its line was accepted, writes its
