@@ -38,9 +38,9 @@ long write_request_head(const MessageHead& request, const ParsedRequest& line,
 long write_response_head(const MessageHead& response, std::string_view connection, char* out,
                          size_t cap);
 
-// The same, appended to buf (at most HEAD_MAX_BYTES + 1024 bytes); returns
-// the bytes appended, or -1 with buf unchanged when the head would be
-// larger.
+// The same, appended to buf, which grows to hold it; returns the bytes
+// appended, or -1 with buf unchanged when the head would be larger than
+// 2 * HEAD_MAX_BYTES (a head parse_head accepted never is).
 long append_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
                          std::string_view connection);
 long append_response_head(ByteBuf& buf, const MessageHead& response, std::string_view connection);

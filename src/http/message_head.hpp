@@ -85,7 +85,8 @@ struct MessageHead {
     std::string_view start_line; // the request or status line without its line end
     // Request: the request line taken apart at its first and its last blank
     // (no checks: parse_request_line judges the line).  method is the whole
-    // line when it holds no blank; target is empty when it holds one.
+    // line when it holds no blank; version_text is empty when it holds only
+    // one.
     std::string_view method;
     std::string_view target;
     std::string_view version_text; // request: after the last blank; response: "HTTP/d.d"
