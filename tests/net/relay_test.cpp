@@ -119,7 +119,7 @@ TEST_F(Relay, EveryByteValuePasses)
     // Upstream, past the head, too.
     ASSERT_TRUE(send_all(browser_, "\r\n" + body));
     pump(client_, 5);
-    const std::string upstream = std::string(CONNECTION_CLOSE) + "\r\n" + body;
+    const std::string upstream = "\r\n" + body;
     EXPECT_TRUE(recv_at_least(origin_, upstream.size(), 2000) == upstream);
     EXPECT_EQ(Stats.bytes, 4 * body.size() + 4);
 }

@@ -234,10 +234,10 @@ TEST_F(Splice, BulkBodyArrivesWholeEitherWay)
             TearDown();
             SetUp();
         }
-        // Upstream the head is just its end, and gets the close line
-        // added; the added line is not a relayed byte.
+        // The relay passes every byte unchanged, heads included: what
+        // changes in them is the protocol layer's business.
         const std::string sent = c.upstream ? "\r\n" + body : RESPONSE_HEAD + body;
-        const std::string want = c.upstream ? std::string(CONNECTION_CLOSE) + "\r\n" + body : relayed(sent);
+        const std::string want = sent;
         Received got;
         start_sender(c.upstream ? &browser_ : &origin_, sent, Ending::SHUTDOWN);
         start_reader(c.upstream ? origin_ : browser_, &got);
