@@ -9,9 +9,9 @@
 // is over the origin connection is let go of (release_origin: where a pool
 // would take it) and the client's connection either reads its next
 // request, which may already wait in its input, or ends: writing is shut
-// down once the answer has left and whatever the client still sends is
-// read and dropped until it closes, so that no unread byte turns the end
-// into a reset that could throw the answer away.
+// down once the answer has left, and whatever the client sends until then
+// is read and dropped, so that no unread byte turns the close into a
+// reset that could throw the answer away.
 #include "http/forward.hpp"
 
 #include <algorithm>
@@ -49,6 +49,16 @@ void release_origin(Exchange* ex)
     }
 }
 
+// What the client sends once its connection is ending is dropped; the
+// connection closes once its output has gone, or the client has closed.
+void drop_input(Conn* client)
+{
+    fill_input(client);
+    buf_release(client->io.in);
+    if (client->io.eof || client->io.error || client->io.hup || !has_output(client))
+        close_conn(client);
+}
+
 // The client's connection ends after what it has been sent.
 void linger(Conn* client)
 {
@@ -57,9 +67,8 @@ void linger(Conn* client)
     exchange_note_end(ex);
     ex->phase = CLIENT_LINGER;
     client->type = CLIENT;
-    buf_release(client->io.in);
     shut_output(client);
-    queue_conn(client);
+    drop_input(client);
 }
 
 // The client's connection stays open: its next request is read once the
@@ -327,14 +336,6 @@ void send_request_body(Conn* client, Exchange* ex)
                  frame_fault_text(static_cast<FrameFault>(ex->request_body.fault)));
         answer_page(client, 400, message.data());
     }
-}
-
-void drop_input(Conn* client)
-{
-    fill_input(client);
-    buf_release(client->io.in);
-    if (client->io.eof || client->io.error || client->io.hup)
-        close_conn(client);
 }
 
 void client_turn(Conn* client, Exchange* ex)

@@ -38,6 +38,8 @@ constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 MessageHead request_head;
 // The request line with its line end and a NUL, as the line parsers take it.
 std::array<char, HEAD_MAX_BYTES + 3> line_text;
+// The bytes of the head being judged after its request line.
+size_t relayed_fields = 0;
 
 char* copy_view(std::string_view text)
 {
@@ -150,6 +152,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_page(rec, 400, reject_message(parsed.verdict));
         return;
     }
+    Stats.bytes += 2 * relayed_fields;
     MessageLength body = request_length(head);
     if (body.fault != FRAMING_OK) {
         refuse_framing(rec, 400, framing_fault_text(static_cast<FramingFault>(body.fault)));
@@ -202,7 +205,6 @@ void read_head(Conn* rec, const RequestPolicy& policy)
         std::string_view line = first_line(bytes, len, ex->scan.skipped);
         exchange_note_line(ex, line.data(), line.size());
         ex->notes.from_client += len;
-        Stats.bytes += 2 * len;
         buf_release(io.in);
         if (status == HEAD_TOO_LARGE)
             refuse_framing(rec, 431, nullptr);
@@ -210,10 +212,14 @@ void read_head(Conn* rec, const RequestPolicy& policy)
             refuse_framing(rec, 400, head_fault_text(static_cast<HeadFault>(request_head.fault)));
         return;
     }
-    // The head counts as relayed: it goes on, rewritten.
-    ex->notes.from_client += request_head.length;
-    Stats.bytes += 2 * request_head.length;
+    // The head's fields count as relayed, as the body does; the request
+    // line, rewritten, does not.
     size_t head_len = request_head.length;
+    ex->notes.from_client += head_len;
+    size_t line_end = static_cast<size_t>(request_head.start_line.data() - bytes) +
+                      request_head.start_line.size();
+    line_end += line_end < len && bytes[line_end] == '\r' ? 2 : 1;
+    relayed_fields = head_len > line_end ? head_len - line_end : 0;
     ex->scan = head_scan_start();
     start_request(rec, request_head, policy);
     // The head's views point into the input until here; a page may have
@@ -245,9 +251,10 @@ bool http_ready(const Conn* rec)
                (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);
     case CLIENT_ORIGIN:
         return false;
+    case CLIENT_LINGER:
+        return !has_output(rec) || chunk_ready(rec) || io.hup;
     case CLIENT_BODY:
     case CLIENT_RAW:
-    case CLIENT_LINGER:
         return chunk_ready(rec) || io.hup;
     case CLIENT_SENT:
         // Only a client that has gone altogether ends the answer early.
