@@ -162,6 +162,17 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     ex->host = copy_view(parsed.host);
     ex->notes.counted = 1;
     ex->request_body = body_framer_start(body);
+    if (body.kind == BODY_CHUNKED) {
+        // A fault in the part of the body already here is found before
+        // anything reaches the origin.
+        BodyFramer probe = ex->request_body;
+        const StreamState& io = rec->io;
+        if (body_framer_feed(probe, buf_bytes(io.in) + head.length, buf_size(io.in) - head.length)
+                .status == FRAME_BAD) {
+            refuse_framing(rec, 400, frame_fault_text(static_cast<FrameFault>(probe.fault)));
+            return;
+        }
+    }
     ex->request_left = body.kind == BODY_LENGTH ? body.length : 0;
     ex->body_kind = body.kind;
 
