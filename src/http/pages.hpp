@@ -17,6 +17,20 @@ inline constexpr unsigned long LOAD_PERIOD = 30;
 inline constexpr char OVERLOAD_MESSAGE[] =
     "quillmere is not accepting connections due to high system load";
 
+// The form of a page for a client connection that stays open after it:
+// the page as formatted for a closing connection with "HTTP/1.1" for its
+// version, a Content-Length unless it has one, "Connection: keep-alive"
+// when say_keep_alive (the client spoke HTTP/1.0), and no body when
+// head_only (the request was HEAD).  Written into out (size bytes);
+// returns its length, or -1 when it does not fit or page is no page.
+int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_only, char* out,
+                   size_t size);
+
+// Whether a page of this status ends its client connection whatever the
+// client asked: a request that could not be read (400, 431) or an origin
+// that could not be understood (502).
+bool page_closes(int code);
+
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats);

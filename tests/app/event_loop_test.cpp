@@ -12,7 +12,7 @@
 #include "app/event_loop.hpp"
 #include "app/readiness.hpp"
 #include "conn/conn_list.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
@@ -57,7 +57,8 @@ protected:
         Conn* server = add_conn(SERVER, dup(out));
         client->peer = server;
         server->peer = client;
-        start_http_pair(client, server, true);
+        set_cut(client, CUT_NONE, 0);
+        set_cut(server, CUT_NONE, 0);
         EXPECT_EQ(watch_record(client), 0);
         return client;
     }

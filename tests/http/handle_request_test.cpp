@@ -17,6 +17,8 @@
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "http/forward.hpp"
+#include "http/exchange.hpp"
+#include "app/event_loop.hpp"
 #include "net/origin.hpp"
 #include "net/resolver.hpp"
 #include <sys/epoll.h>
@@ -55,6 +57,8 @@ protected:
         Config.stathost = "quillmere.stats";
         rec_ = add_socket_record(CLIENT, &browser_);
         ASSERT_NE(rec_, nullptr);
+        set_record_hooks();
+        prepare_client(rec_);
         Stats = StatsRecord{}; // the client record's own connection uncounted
     }
     void TearDown() override
@@ -76,12 +80,12 @@ protected:
     // connect was started, waits for it to end and completes it.
     void handle_and_complete()
     {
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         for (int i = 0; i < 3 && !rec_->dead && !origin_pending(rec_); i++) {
             pollfd ready = {rec_->fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0)
                 break;
-            handle_request(rec_, policy_);
+            http_turn(rec_, policy_);
         }
         if (!rec_->dead && origin_pending(rec_))
             reach_origin();
@@ -139,7 +143,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
 {
     LoopbackListener origin;
     const std::string p = std::to_string(origin.port());
-    const std::string p_high = std::to_string(origin.port() + 65536);
     struct Case {
         const char* name;
         std::string sent;
@@ -156,8 +159,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
          "GET / HTTP/1.0\r\n", "", 0},
         {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
          "POST /f HTTP/1.0\nA: b\nConnection: close\r\n\nbody", "", 10},
-        {"port above 16 bits", "GET http://127.0.0.1:" + p_high + "/ HTTP/1.0\r\n", "127.0.0.1",
-         p_high, "GET / HTTP/1.0\r\n", "", 0},
         {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
          "GET / HTTP/1.0\r\n", "", 0},
         {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
@@ -169,12 +170,12 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         SetUp();
         send_text(c.sent);
         rec_->last_activity = 1000;
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         ASSERT_FALSE(rec_->dead);
         ASSERT_TRUE(origin_pending(rec_)) << "no lookup under way";
         EXPECT_EQ(rec_->type, CLIENT);
-        EXPECT_STREQ(rec_->host, c.host.c_str());
-        EXPECT_EQ(std::to_string(rec_->port), c.port);
+        EXPECT_STREQ(exchange_of(rec_)->host, c.host.c_str());
+        EXPECT_EQ(std::to_string(exchange_of(rec_)->port), c.port);
         EXPECT_EQ(Stats.opens, 0u);
 
         reach_origin();
@@ -218,10 +219,10 @@ TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
     ASSERT_EQ(rec_->type, IGNORE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
-    relay_chunk(rec_);
+    forward_turn(rec_);
     send_text("\r\nbody");
     for (int i = 0; i < 5; i++)
-        relay_chunk(rec_);
+        forward_turn(rec_);
     // The keep-alive line, which came with the request line, is left out;
     // the close line goes just before the empty line that came later.
     const std::string expected = "GET /x HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\nbody";
@@ -242,7 +243,7 @@ TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
     ASSERT_GE(at_origin, 0);
     for (int i = 0; i < 10; i++) {
         flush_out(rec_->peer);
-        relay_chunk(rec_);
+        forward_turn(rec_);
     }
     const std::string expected = "GET /x " + tail + "\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
@@ -261,7 +262,7 @@ TEST_F(HandleRequest, LineEndedByTheEndOfStream)
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
     Conn* server = rec_->peer;
-    relay_chunk(rec_);
+    forward_turn(rec_);
     EXPECT_TRUE(rec_->dead);
     EXPECT_TRUE(server->dead);
     EXPECT_EQ(recv_all(at_origin, 2000), "GET / HTTP/1.0");
@@ -273,11 +274,11 @@ TEST_F(HandleRequest, HalfALineWaitsForTheRest)
     LoopbackListener origin;
     const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/w HTTP/1.0\r\n";
     send_text(line.substr(0, 20));
-    handle_request(rec_, policy_);
+    http_turn(rec_, policy_);
     EXPECT_FALSE(rec_->dead);
     EXPECT_EQ(rec_->type, CLIENT);
     EXPECT_EQ(rec_->pending_fd, -1) << "connected before the line was complete";
-    EXPECT_EQ(rec_->host, nullptr);
+    EXPECT_EQ(exchange_of(rec_)->host, nullptr);
     EXPECT_EQ(read_now(browser_), "");
     EXPECT_EQ(origin.accept_one(100), -1);
 
@@ -384,7 +385,8 @@ TEST_F(HandleRequest, MalformedLineGets400)
         {"\r\n", "Unintelligible request (type a)!"},
         {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
         {"GET http://origin\r\n", "Unintelligible request! (type c)"},
-        {"GET http://origin HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http:// HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http://origin:65536/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin/" + std::string(9000, 'a') + " HTTP/1.0\r\n",
          "Unintelligible request! (type d)"},
@@ -394,7 +396,7 @@ TEST_F(HandleRequest, MalformedLineGets400)
         TearDown();
         SetUp();
         send_text(c.line + "Host: x\r\n\r\n");
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         EXPECT_TRUE(rec_->dead);
         EXPECT_EQ(rec_->pending_fd, -1);
         EXPECT_EQ(page_received(), error_page(400, c.message));
@@ -435,7 +437,7 @@ TEST_F(HandleRequest, UnreachableOriginGets404)
 TEST_F(HandleRequest, NothingReadClosesSilently)
 {
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-    handle_request(rec_, policy_);
+    http_turn(rec_, policy_);
     EXPECT_TRUE(rec_->dead);
     EXPECT_EQ(page_received(), "");
     EXPECT_EQ(Stats.requests, 0u);
@@ -458,7 +460,7 @@ TEST_F(HandleRequest, ReadErrorClosesSilently)
     pollfd p = {near, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 5000), 0);
     for (int i = 0; i < 3 && !rec->dead; i++)
-        handle_request(rec, policy_);
+        http_turn(rec, policy_);
     EXPECT_TRUE(rec->dead);
     EXPECT_EQ(Stats.requests, 0u);
     EXPECT_EQ(Stats.bad_connections, 0u);

@@ -15,7 +15,7 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "support/records.hpp"
 #include "support/relayed.hpp"
@@ -35,7 +35,8 @@ protected:
         client_->peer = server_;
         server_->peer = client_;
         client_->type = IGNORE;
-        start_http_pair(client_, server_, true);
+        set_cut(client_, CUT_NONE, 0);
+        set_cut(server_, CUT_NONE, 0);
     }
     void TearDown() override
     {
@@ -48,7 +49,7 @@ protected:
     static void pump(Conn* rec, int calls = 20)
     {
         for (int i = 0; i < calls && !rec->dead; i++)
-            relay_chunk(rec);
+            relay_bytes(rec);
     }
 
     Conn* client_ = nullptr;
@@ -118,7 +119,7 @@ TEST_F(Relay, EveryByteValuePasses)
     // Upstream, past the head, too.
     ASSERT_TRUE(send_all(browser_, "\r\n" + body));
     pump(client_, 5);
-    const std::string upstream = std::string(CONNECTION_CLOSE) + "\r\n" + body;
+    const std::string upstream = "\r\n" + body;
     EXPECT_TRUE(recv_at_least(origin_, upstream.size(), 2000) == upstream);
     EXPECT_EQ(Stats.bytes, 4 * body.size() + 4);
 }
@@ -131,7 +132,7 @@ TEST_F(Relay, EveryChunkRefreshesBothRecords)
         server_->last_activity = 2000;
         time_t before = time(nullptr);
         ASSERT_TRUE(send_all(upstream ? browser_ : origin_, "abc\r\n"));
-        relay_chunk(upstream ? client_ : server_);
+        relay_bytes(upstream ? client_ : server_);
         EXPECT_EQ(client_->last_activity, server_->last_activity);
         EXPECT_GE(server_->last_activity, before);
     }
@@ -141,8 +142,8 @@ TEST_F(Relay, NothingWaitingChangesNothing)
 {
     client_->last_activity = 1000;
     server_->last_activity = 2000;
-    relay_chunk(server_);
-    relay_chunk(client_);
+    relay_bytes(server_);
+    relay_bytes(client_);
     EXPECT_FALSE(server_->dead);
     EXPECT_FALSE(client_->dead);
     EXPECT_EQ(client_->last_activity, 1000);
@@ -153,7 +154,7 @@ TEST_F(Relay, NothingWaitingChangesNothing)
 TEST_F(Relay, ClientEndingFirstClosesBoth)
 {
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-    relay_chunk(client_);
+    relay_bytes(client_);
     EXPECT_TRUE(client_->dead);
     EXPECT_TRUE(server_->dead) << "the server connection stays open";
     EXPECT_EQ(recv_all(origin_, 2000), "");
@@ -186,7 +187,7 @@ TEST_F(Relay, ClosedPeerEndsTheSurvivor)
 {
     close_conn(client_);
     ASSERT_TRUE(send_all(origin_, "late\r\n"));
-    relay_chunk(server_);
+    relay_bytes(server_);
     EXPECT_TRUE(server_->dead);
 }
 
@@ -244,7 +245,8 @@ TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        start_http_pair(client_, server_, c.line_start);
+        set_cut(client_, CUT_NONE, 0);
+        set_cut(server_, CUT_NONE, 0);
         size_t total = 0;
         for (const std::string& piece : c.pieces) {
             ASSERT_TRUE(send_all(browser_, piece));
@@ -308,7 +310,7 @@ TEST_F(Relay, LargeUploadPassesWhole)
         // As the event loop does: the peer's pending output first.
         flush_out(server_);
         if (!has_output(server_))
-            relay_chunk(client_);
+            relay_bytes(client_);
         got += read_now(origin_);
     }
     EXPECT_EQ(got.size(), expected.size());

@@ -24,7 +24,7 @@
 #include "app/readiness.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
@@ -123,7 +123,8 @@ protected:
         server_ = add_conn(SERVER, b[1]);
         client_->peer = server_;
         server_->peer = client_;
-        start_http_pair(client_, server_, true);
+        set_cut(client_, CUT_NONE, 0);
+        set_cut(server_, CUT_NONE, 0);
         ASSERT_EQ(watch_record(client_), 0);
         ASSERT_EQ(watch_record(server_), 0);
         // The test's writers block; they must not outlive a stuck relay.
@@ -233,10 +234,10 @@ TEST_F(Splice, BulkBodyArrivesWholeEitherWay)
             TearDown();
             SetUp();
         }
-        // Upstream the head is just its end, and gets the close line
-        // added; the added line is not a relayed byte.
+        // The relay passes every byte unchanged, heads included: what
+        // changes in them is the protocol layer's business.
         const std::string sent = c.upstream ? "\r\n" + body : RESPONSE_HEAD + body;
-        const std::string want = c.upstream ? std::string(CONNECTION_CLOSE) + "\r\n" + body : relayed(sent);
+        const std::string want = sent;
         Received got;
         start_sender(c.upstream ? &browser_ : &origin_, sent, Ending::SHUTDOWN);
         start_reader(c.upstream ? origin_ : browser_, &got);
