@@ -1,5 +1,5 @@
 // Real clients that make many requests in one run through the proxy: curl
-// with twenty URLs, a Python requests Session over two origins, wget
+// with twenty URLs (none of them may stall on a kept connection), a Python requests Session over two origins, wget
 // mirroring a site, pip installing from a local index, git pushing over
 // smart HTTP again and again, and Chromium loading a page of a hundred
 // images.  Every answer must arrive whole; and the client connections the
@@ -7,6 +7,7 @@
 // wants when the proxy keeps connections, one per request when it does not.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -145,7 +146,9 @@ Origin::Handler named_origin(const std::string& name)
 
 } // namespace
 
-TEST(ClientSessions, CurlTwentyUrlsOverTwoOriginsOnOneConnection)
+// curl with twenty URLs over two origins, each answered in one write: on
+// a kept connection no answer may stall, and every count must match.
+TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
 {
     std::string curl = find_on_path("curl");
     REQUIRE_PROGRAM(curl, "curl", "curl");
@@ -155,7 +158,9 @@ TEST(ClientSessions, CurlTwentyUrlsOverTwoOriginsOnOneConnection)
     ProxyStopper stopper{proxy};
     bool kept = proxy_keeps_client_connections();
 
-    std::vector<std::string> argv = {"curl", "-q", "-sS", "--http1.1", "--max-time", "30", "-x",
+    // Each transfer's time goes to standard error, after any message.
+    std::vector<std::string> argv = {"curl", "-q", "-sS", "--http1.1", "--max-time", "30",
+                                     "-w", "%{stderr}time %{time_total}\n", "-x",
                                      "http://127.0.0.1:" + std::to_string(proxy.port)};
     std::string want;
     for (int i = 0; i < 20; i++) {
@@ -170,6 +175,16 @@ TEST(ClientSessions, CurlTwentyUrlsOverTwoOriginsOnOneConnection)
     EXPECT_EQ(run.out, want);
     EXPECT_EQ(count_of(first.received(), "GET /item/"), 10u) << first.received();
     EXPECT_EQ(count_of(second.received(), "GET /item/"), 10u) << second.received();
+    // Every answer comes at once on loopback: one that arrives in pieces on
+    // a kept connection without TCP_NODELAY waits for the client's delayed
+    // acknowledgement (40 ms) before its last piece.
+    std::vector<double> times;
+    for (size_t at = run.err.find("time "); at != std::string::npos; at = run.err.find("time ", at + 5))
+        times.push_back(std::strtod(run.err.c_str() + at + 5, nullptr));
+    ASSERT_EQ(times.size(), 20u) << run.err;
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[10], 0.025) << "the median transfer took " << times[10] << " s; the slowest "
+                                << times.back() << " s";
 
     long connections = accepted(proxy);
     if (kept)
