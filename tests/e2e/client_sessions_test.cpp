@@ -1,10 +1,11 @@
 // Real clients that make many requests in one run through the proxy: curl
-// with twenty URLs (none of them may stall on a kept connection), a Python requests Session over two origins, wget
-// mirroring a site, pip installing from a local index, git pushing over
-// smart HTTP again and again, and Chromium loading a page of a hundred
-// images.  Every answer must arrive whole; and the client connections the
-// proxy accepted (its debug dump's count) must be as few as the client
-// wants when the proxy keeps connections, one per request when it does not.
+// with twenty URLs (none of them may stall on a kept connection), a Python
+// requests Session over two origins, wget mirroring a site, pip installing
+// from a local index, git pushing over smart HTTP again and again, and
+// Chromium loading a page of a hundred images.  Every answer must arrive
+// whole; and the client connections the proxy accepted (its debug dump's
+// count) must be as few as the client wants when the proxy keeps
+// connections, one per request when it does not.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
