@@ -19,6 +19,7 @@
 #include "support/browser.hpp"
 #include "support/bytes.hpp"
 #include "support/dump.hpp"
+#include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
@@ -41,40 +42,19 @@ long accepted(const Proxy& proxy)
     return dumped_counter(proxy, "total sockets listened");
 }
 
-// Reads one answer with a Content-Length off fd; "" when none came whole.
-std::string read_answer(int fd)
-{
-    std::string got = recv_until(fd, "\r\n\r\n", 3000);
-    size_t end = got.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return "";
-    std::string length = header_value(got.substr(0, end + 4), "content-length");
-    if (length.empty())
-        return "";
-    size_t want = end + 4 + std::stoul(length);
-    if (got.size() < want)
-        got += recv_at_least(fd, want - got.size(), 3000);
-    return got.size() >= want ? got.substr(0, want) : "";
-}
-
-// Whether this build's proxy answers a second request on the connection of
-// the first (two of its own metrics pages, HTTP/1.1), asked once per run of
-// a proxy of its own: one that ends every client connection after its
-// answer does not.
+// Whether this build keeps client connections, as its metrics page says
+// by counting requests per connection; asked once per run, of a proxy of
+// its own.  A build that says so is held to it: a client then gets no more
+// connections than it asks for.
 bool proxy_keeps_client_connections()
 {
     static const bool kept = [] {
         Proxy proxy = start_proxy();
         ProxyStopper stopper{proxy};
-        Fd fd(connect_loopback(proxy.port));
-        const std::string ask = "GET http://quillmere.stats/metrics HTTP/1.1\r\nHost: quillmere.stats\r\n\r\n";
-        bool both = true;
-        for (int i = 0; i < 2 && both; i++)
-            both = send_all(fd.get(), ask) &&
-                   read_answer(fd.get()).find("quillmere_requests_total") != std::string::npos;
-        fd.reset();
+        std::string page = ask_proxy("127.0.0.1", proxy.port, "http://quillmere.stats/metrics");
+        EXPECT_NE(page.find("quillmere_requests_total"), std::string::npos) << page;
         stop_proxy(proxy);
-        return both;
+        return page.find("\nquillmere_client_requests_per_connection") != std::string::npos;
     }();
     return kept;
 }
