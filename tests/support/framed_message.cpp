@@ -35,15 +35,23 @@ const char* kind_text(uint8_t kind)
 Framed frame_message(std::string_view bytes, MessageSide side, std::string_view method,
                      size_t piece)
 {
+    return frame_message_cut(bytes, side, method, &piece, 1);
+}
+
+Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
+                         const size_t* pieces, size_t count)
+{
     auto head = std::make_unique<MessageHead>();
     Framed framed;
     size_t start = 0; // where the current head begins
-    // The bytes that have arrived: always a whole number of pieces.
+    // The bytes that have arrived, cut where the pieces say.
     size_t arrived = 0;
+    size_t next_piece = 0;
     auto more = [&]() {
         if (arrived >= bytes.size())
             return false;
-        arrived = std::min(bytes.size(), arrived + piece);
+        arrived = std::min(bytes.size(), arrived + pieces[next_piece]);
+        next_piece = (next_piece + 1) % count;
         return true;
     };
     more();

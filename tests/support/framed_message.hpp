@@ -1,7 +1,8 @@
 // One message framed the way the relay frames it: its head searched as
 // the bytes arrive in pieces of a given size, its length decided, its body
-// fed to the body framer piece by piece.  For the framing tables and the
-// comparison with another implementation.
+// fed to the body framer piece by piece.  For the framing tables, the fuzz
+// target and the comparison with another implementation; it needs nothing
+// of the test framework.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,11 @@ struct Framed {
 // tunnel end with the bytes.
 Framed frame_message(std::string_view bytes, MessageSide side, std::string_view method,
                      size_t piece);
+
+// The same with the bytes arriving in pieces of the sizes given, used in
+// turn and again from the first (each > 0; count > 0).
+Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
+                         const size_t* pieces, size_t count);
 
 // A line for a failed comparison: "accept 42 (chunked)", "bad head
 // (folded field line)".
