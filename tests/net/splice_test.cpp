@@ -30,7 +30,6 @@
 #include "net/output.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
-#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -344,9 +343,8 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         got.go = true;
         EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
         reader_.join();
-        // The client gets the head with its close line, then the rest.
-        const std::string head = relayed(RESPONSE_HEAD);
-        std::string expected = head + data.substr(RESPONSE_HEAD.size(), want - RESPONSE_HEAD.size());
+        // The client gets every byte that reached the proxy, unchanged.
+        std::string expected = data.substr(0, want);
         EXPECT_EQ(got.end, c.reader_end);
         EXPECT_EQ(got.n, expected.size());
         EXPECT_EQ(got.hash, fnv1a(FNV_START, expected.data(), expected.size())) << "bytes differ";
