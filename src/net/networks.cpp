@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
 namespace {
@@ -98,15 +99,9 @@ bool terminated_copy(std::string_view text, std::array<char, LITERAL_MAX>& buffe
 // Reads a prefix length of one to three decimal digits, at most max.
 int parse_prefix(std::string_view text, unsigned max)
 {
-    if (text.empty() || text.size() > 3)
+    if (text.size() > 3)
         return -1;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value > max ? -1 : static_cast<int>(value);
+    return static_cast<int>(parse_decimal(text, max));
 }
 
 Network network_of(const char* literal_v4_or_v6, uint8_t prefix)
