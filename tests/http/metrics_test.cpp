@@ -53,12 +53,12 @@ quillmere_tunnels_total 11
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
-# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, ignores (forwarded clients), holders (closed, not yet freed, and the list head).
+# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
-quillmere_open_connections{kind="ignores"} 15
-quillmere_open_connections{kind="holders"} 16
+quillmere_open_connections{kind="relayed"} 15
+quillmere_open_connections{kind="closed"} 16
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
