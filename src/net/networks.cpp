@@ -254,9 +254,39 @@ int host_network(const sockaddr* addr, Network* out)
     return host_of(addr, out) ? 0 : -1;
 }
 
+void reached_address(const sockaddr* dest, sockaddr_storage* out)
+{
+    *out = sockaddr_storage{};
+    if (dest->sa_family == AF_INET) {
+        sockaddr_in in;
+        memcpy(&in, dest, sizeof in);
+        // The first byte of the address in network order is its top one.
+        if (reinterpret_cast<const uint8_t*>(&in.sin_addr)[0] == 0)
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        memcpy(out, &in, sizeof in);
+    } else if (dest->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        memcpy(&in6, dest, sizeof in6);
+        uint8_t* bytes = in6.sin6_addr.s6_addr;
+        if (memcmp(bytes, UNSPECIFIED, 16) == 0) {
+            memcpy(bytes, LOOPBACK6, 16);
+        } else if (is_mapped(bytes) && bytes[12] == 0) {
+            const uint8_t loopback4[4] = {127, 0, 0, 1};
+            memcpy(bytes + 12, loopback4, 4);
+        }
+        memcpy(out, &in6, sizeof in6);
+    } else {
+        // A family of no known size: only its family is kept.
+        out->ss_family = dest->sa_family;
+    }
+}
+
 bool destination_refused(const sockaddr* dest, bool client_on_loopback, const NetworkList& refused)
 {
     if (!client_on_loopback && in_builtin_guard(dest))
         return true;
-    return network_list_contains(refused, dest);
+    sockaddr_storage reached;
+    reached_address(dest, &reached);
+    return network_list_contains(refused, dest) ||
+           network_list_contains(refused, reinterpret_cast<const sockaddr*>(&reached));
 }
