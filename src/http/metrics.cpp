@@ -59,6 +59,8 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"denied", "Clients refused by the access list.", stats.denied},
         {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
+        {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
+         stats.access_log_dropped},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,
