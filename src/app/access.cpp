@@ -65,7 +65,9 @@ void learn_own_addresses()
     if (interface_source.get(&list) != 0) {
         // Loopback is still refused; a request for the proxy by one of the
         // machine's other addresses is not.
-        log_message(log_file, "unable to learn the interface addresses (%s): only loopback is known as this proxy's own",
+        log_message(log_file,
+                    "unable to learn the interface addresses (%s): only loopback is known as "
+                    "this proxy's own",
                     strerror(errno));
         return;
     }

@@ -366,11 +366,11 @@ TEST(Access, UnspecifiedAddressOnTheOwnPortIsRefused)
             const std::string authority = host + ":" + std::to_string(port);
             EXPECT_EQ(ask_raw(c.remote, port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n"), page)
                 << "GET " << host;
-            EXPECT_EQ(ask_raw(c.remote, port, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"),
-                      page)
-                << "CONNECT " << host;
+            const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            EXPECT_EQ(ask_raw(c.remote, port, connect), page) << "CONNECT " << host;
         }
-        const std::string metrics = ask_raw(c.remote, port, "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n");
+        const std::string metrics =
+            ask_raw(c.remote, port, "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n");
         EXPECT_EQ(metric_value(metrics, "opens"), 0) << metrics;
         EXPECT_EQ(metric_value(metrics, "tunnels"), 0) << metrics;
         EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))

@@ -247,7 +247,8 @@ TEST(Relay, BothDirectionsAtOnce)
     // Bytes to the client, then bytes from it, near the end of the line.
     ASSERT_TRUE(wait_until([&] { return read_file(access_log).find('\n') != std::string::npos; }, 5000));
     const std::string line = read_file(access_log);
-    const std::string counts = " " + std::to_string(in.size()) + " \"-\" \"-\" " + std::to_string(out.size()) + " ";
+    const std::string counts =
+        " " + std::to_string(in.size()) + " \"-\" \"-\" " + std::to_string(out.size()) + " ";
     EXPECT_NE(line.find(counts), std::string::npos) << "want" << counts << "in: " << line;
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
