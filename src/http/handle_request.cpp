@@ -152,7 +152,6 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_page(rec, 400, reject_message(parsed.verdict));
         return;
     }
-    Stats.bytes += 2 * relayed_fields;
     MessageLength body = request_length(head);
     if (body.fault != FRAMING_OK) {
         refuse_framing(rec, 400, framing_fault_text(static_cast<FramingFault>(body.fault)));
@@ -184,6 +183,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         refuse_framing(rec, 431, nullptr);
         return;
     }
+    Stats.bytes += 2 * relayed_fields;
     reach(rec, policy);
 }
 

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::string_view HTTP_PREFIX = "HTTP/";
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

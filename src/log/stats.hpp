@@ -23,6 +23,7 @@ struct StatsRecord {
     unsigned long denied;         // clients refused by the access list
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
+    unsigned long access_log_dropped; // access-log records the disk did not take whole
     unsigned long refused_framing = 0; // requests refused for a head or body that could be misread
     unsigned long requests_per_connection_sum = 0; // requests read on the client connections closed
     unsigned long requests_per_connection_count = 0;// client connections closed

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, counted when the client connection closes.
+const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, each counted when its answer is over.
 # TYPE quillmere_requests_total counter
 quillmere_requests_total 1
 # HELP quillmere_connections_total Connection records created, client and server side.
@@ -53,12 +53,22 @@ quillmere_tunnels_total 11
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
-# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, ignores (forwarded clients), holders (closed, not yet freed, and the list head).
+# HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
+# TYPE quillmere_access_log_dropped_total counter
+quillmere_access_log_dropped_total 17
+# HELP quillmere_refused_framing_total Requests refused because their head or body framing could be misread.
+# TYPE quillmere_refused_framing_total counter
+quillmere_refused_framing_total 20
+# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
-quillmere_open_connections{kind="ignores"} 15
-quillmere_open_connections{kind="holders"} 16
+quillmere_open_connections{kind="relayed"} 15
+quillmere_open_connections{kind="closed"} 16
+# HELP quillmere_client_requests_per_connection Requests read on each client connection, observed when it closes.
+# TYPE quillmere_client_requests_per_connection summary
+quillmere_client_requests_per_connection_sum 18
+quillmere_client_requests_per_connection_count 19
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
@@ -72,7 +82,9 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12};
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12,
+            .access_log_dropped = 17, .refused_framing = 20, .requests_per_connection_sum = 18,
+            .requests_per_connection_count = 19};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
@@ -130,7 +142,7 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
 {
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX};
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
     std::string page = metrics_page(largest, gauges);
     EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);
