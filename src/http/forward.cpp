@@ -345,7 +345,7 @@ void client_turn(Conn* client, Exchange* ex)
         send_request_body(client, ex);
         return;
     case CLIENT_SENT:
-        if (client->io.hup)
+        if (client->io.fin || client->io.hup)
             end_both(ex);
         return;
     case CLIENT_RAW:

@@ -268,8 +268,9 @@ bool http_ready(const Conn* rec)
     case CLIENT_RAW:
         return chunk_ready(rec) || io.hup;
     case CLIENT_SENT:
-        // Only a client that has gone altogether ends the answer early.
-        return io.hup != 0;
+        // A client that has ended its stream has ended the exchange: there
+        // is no half-closed pair.  Bytes it sends meanwhile wait unread.
+        return io.fin || io.hup;
     }
     return false;
 }
