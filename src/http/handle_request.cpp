@@ -38,7 +38,8 @@ constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 MessageHead request_head;
 // The request line with its line end and a NUL, as the line parsers take it.
 std::array<char, HEAD_MAX_BYTES + 3> line_text;
-// The bytes of the head being judged after its request line.
+// The bytes of the head being judged after its request line: they count
+// as relayed once they go to the origin.
 size_t relayed_fields = 0;
 
 char* copy_view(std::string_view text)
@@ -183,7 +184,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         refuse_framing(rec, 431, nullptr);
         return;
     }
-    Stats.bytes += 2 * relayed_fields;
+    ex->head_fields = relayed_fields;
     reach(rec, policy);
 }
 
