@@ -75,6 +75,7 @@ void exchange_note_start(Exchange* ex)
     ex->body_kind = BODY_NONE;
     ex->request_left = 0;
     ex->answer_left = 0;
+    ex->head_fields = 0;
 }
 
 void exchange_note_line(Exchange* ex, const char* line, size_t n)

@@ -63,6 +63,7 @@ struct Exchange {
     char* host;             // the origin's host name, while a request is under way
     int port;
     ByteBuf head_out;       // the request head for the origin, until it takes it
+    size_t head_fields;     // bytes of the received head after its request line
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
 };

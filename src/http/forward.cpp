@@ -345,7 +345,7 @@ void client_turn(Conn* client, Exchange* ex)
         send_request_body(client, ex);
         return;
     case CLIENT_SENT:
-        if (client->io.hup)
+        if (client->io.fin || client->io.hup)
             end_both(ex);
         return;
     case CLIENT_RAW:
@@ -414,6 +414,9 @@ void start_http_pair(Conn* client, Conn* server)
     Exchange* ex = exchange_of(client);
     send_out(server, buf_bytes(ex->head_out), buf_size(ex->head_out));
     buf_release(ex->head_out);
+    // The head's fields count as relayed, as the body does; the request
+    // line, rewritten, and the lines the proxy adds do not.
+    Stats.bytes += 2 * ex->head_fields;
     bool body = ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
     ex->phase = body ? CLIENT_BODY : CLIENT_SENT;
     if (body && !buf_empty(client->io.in))

@@ -38,7 +38,8 @@ constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 MessageHead request_head;
 // The request line with its line end and a NUL, as the line parsers take it.
 std::array<char, HEAD_MAX_BYTES + 3> line_text;
-// The bytes of the head being judged after its request line.
+// The bytes of the head being judged after its request line: they count
+// as relayed once they go to the origin.
 size_t relayed_fields = 0;
 
 char* copy_view(std::string_view text)
@@ -183,7 +184,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         refuse_framing(rec, 431, nullptr);
         return;
     }
-    Stats.bytes += 2 * relayed_fields;
+    ex->head_fields = relayed_fields;
     reach(rec, policy);
 }
 
@@ -268,8 +269,9 @@ bool http_ready(const Conn* rec)
     case CLIENT_RAW:
         return chunk_ready(rec) || io.hup;
     case CLIENT_SENT:
-        // Only a client that has gone altogether ends the answer early.
-        return io.hup != 0;
+        // A client that has ended its stream has ended the exchange: there
+        // is no half-closed pair.  Bytes it sends meanwhile wait unread.
+        return io.fin || io.hup;
     }
     return false;
 }

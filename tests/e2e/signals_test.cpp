@@ -178,7 +178,7 @@ TEST(Signals, SigtermShutsDown)
         Fd pair_client, waiting_client;
         if (c.with_connections) {
             pair_client.reset(connect_loopback(guard.proxy.port));
-            send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
+            send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
             ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
             waiting_client.reset(connect_loopback(guard.proxy.port));
             send_all(waiting_client.get(), "GET http://127.0.");
@@ -289,7 +289,7 @@ TEST(Signals, SighupClosesIdleConnections)
     ProxyGuard guard;
     Fd pair_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(pair_client.get(), 0);
-    send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n");
+    send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
     Fd silent_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(silent_client.get(), 0);
