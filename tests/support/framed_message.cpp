@@ -87,6 +87,7 @@ Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_v
     }
 
     // The body: first what arrived with the head, then piece by piece.
+    framed.body_start = start;
     BodyFramer framer = body_framer_start(length);
     size_t fed = start;
     while (true) {

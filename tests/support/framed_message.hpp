@@ -28,6 +28,7 @@ struct Framed {
     uint8_t fault = 0;
     uint8_t kind = 0;    // BodyKind of the final head
     size_t end = 0;      // bytes of the message, every interim head included
+    size_t body_start = 0; // where the final head ends
     size_t interim = 0;  // 1xx heads before the final one
 };
 
