@@ -11,27 +11,27 @@ namespace {
 constexpr uint64_t MAX_SIZE = (uint64_t{1} << 63) - 1;
 
 enum ChunkPhase : uint8_t {
-    CH_SIZE_FIRST = 0,  // the first digit of a chunk size
-    CH_SIZE,            // more digits
-    CH_SIZE_BLANK,      // blanks after the size: a ";" must follow
-    CH_EXT_NAME_START,  // after ";": blanks, then a name
+    CH_SIZE_FIRST = 0, // the first digit of a chunk size
+    CH_SIZE,           // more digits
+    CH_SIZE_BLANK,     // blanks after the size: a ";" must follow
+    CH_EXT_NAME_START, // after ";": blanks, then a name
     CH_EXT_NAME,
     CH_EXT_AFTER_NAME,  // blanks after a name: "=" or ";" must follow
     CH_EXT_VALUE_START, // after "=": blanks, then a token or a quoted string
     CH_EXT_TOKEN,
     CH_EXT_QUOTED,
-    CH_EXT_ESCAPE,      // after a backslash in a quoted string
+    CH_EXT_ESCAPE, // after a backslash in a quoted string
     CH_EXT_AFTER_QUOTE,
     CH_EXT_AFTER_VALUE, // blanks after a value: ";" must follow
     CH_SIZE_LF,         // after the CR that ends the size line
     CH_DATA,
     CH_DATA_CR,
     CH_DATA_LF,
-    CH_TRAILER_START,   // the start of a trailer line or of the final empty line
+    CH_TRAILER_START, // the start of a trailer line or of the final empty line
     CH_TRAILER_NAME,
     CH_TRAILER_VALUE,
     CH_TRAILER_LF,
-    CH_END_LF,          // after the CR of the final empty line
+    CH_END_LF, // after the CR of the final empty line
 };
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
@@ -64,7 +64,7 @@ bool is_escapable(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f
 
 // One step of the coding outside chunk data: the next phase, or -1 with
 // *fault set.
-int chunk_step(BodyFramer& f, unsigned char c, uint8_t* fault)
+int chunk_step(BodyFramer &f, unsigned char c, uint8_t *fault)
 {
     switch (f.phase) {
     case CH_SIZE_FIRST:
@@ -202,14 +202,14 @@ int chunk_step(BodyFramer& f, unsigned char c, uint8_t* fault)
     return -1;
 }
 
-FrameStep end(BodyFramer& f, size_t used, FrameStatus status, uint8_t fault)
+FrameStep end(BodyFramer &f, size_t used, FrameStatus status, uint8_t fault)
 {
     f.ended = 1;
     f.fault = fault;
     return FrameStep{used, status};
 }
 
-FrameStep feed_chunked(BodyFramer& f, const char* bytes, size_t n)
+FrameStep feed_chunked(BodyFramer &f, const char *bytes, size_t n)
 {
     size_t i = 0;
     while (i < n) {
@@ -236,7 +236,7 @@ FrameStep feed_chunked(BodyFramer& f, const char* bytes, size_t n)
 
 } // namespace
 
-BodyFramer body_framer_start(const MessageLength& length)
+BodyFramer body_framer_start(const MessageLength &length)
 {
     BodyFramer framer = {};
     framer.kind = length.kind;
@@ -249,7 +249,7 @@ BodyFramer body_framer_start(const MessageLength& length)
     return framer;
 }
 
-FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n)
+FrameStep body_framer_feed(BodyFramer &framer, const char *bytes, size_t n)
 {
     if (framer.ended)
         return FrameStep{0, static_cast<uint8_t>(framer.fault != 0 ? FRAME_BAD : FRAME_DONE)};
@@ -268,7 +268,7 @@ FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n)
     }
 }
 
-bool body_framer_close_ends(const BodyFramer& framer)
+bool body_framer_close_ends(const BodyFramer &framer)
 {
     if (framer.ended)
         return framer.fault == 0;
@@ -276,7 +276,7 @@ bool body_framer_close_ends(const BodyFramer& framer)
            framer.kind == BODY_TUNNEL;
 }
 
-const char* frame_fault_text(FrameFault fault)
+const char *frame_fault_text(FrameFault fault)
 {
     switch (fault) {
     case FRAME_FAULT_NONE:

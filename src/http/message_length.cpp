@@ -22,8 +22,7 @@ std::string_view trim_blanks(std::string_view text)
 
 // Calls each(element) for every element of a comma-separated list, blanks
 // around it removed; empty elements are passed too.
-template <typename Each>
-void for_each_element(std::string_view list, Each each)
+template <typename Each> void for_each_element(std::string_view list, Each each)
 {
     while (true) {
         size_t comma = list.find(',');
@@ -36,7 +35,7 @@ void for_each_element(std::string_view list, Each each)
 
 // The fault of the Transfer-Encoding fields taken as one list in order:
 // every coding named, the last one chunked and no other.
-FramingFault check_codings(const MessageHead& head)
+FramingFault check_codings(const MessageHead &head)
 {
     bool empty = false;
     int chunked = 0;
@@ -55,7 +54,7 @@ FramingFault check_codings(const MessageHead& head)
     return chunked > 1 ? FRAMING_TE_CHUNKED_TWICE : FRAMING_OK;
 }
 
-FramingFault read_length(std::string_view value, uint64_t* out)
+FramingFault read_length(std::string_view value, uint64_t *out)
 {
     if (value.find(',') != std::string_view::npos)
         return FRAMING_CL_LIST;
@@ -76,10 +75,10 @@ FramingFault read_length(std::string_view value, uint64_t* out)
 
 // The framing the head's fields give, as the rules shared by requests and
 // responses say; fault set when they are broken.
-MessageLength framing_of(const MessageHead& head, BodyKind otherwise)
+MessageLength framing_of(const MessageHead &head, BodyKind otherwise)
 {
     MessageLength result = {};
-    const HeadField* length_field = nullptr;
+    const HeadField *length_field = nullptr;
     int lengths = 0;
     bool coded = false;
     for (size_t i = 0; i < head.field_count; i++) {
@@ -114,7 +113,7 @@ MessageLength framing_of(const MessageHead& head, BodyKind otherwise)
 
 } // namespace
 
-MessageLength request_length(const MessageHead& request)
+MessageLength request_length(const MessageHead &request)
 {
     MessageLength result = framing_of(request, BODY_NONE);
     if (result.fault != FRAMING_OK)
@@ -122,7 +121,7 @@ MessageLength request_length(const MessageHead& request)
     return result;
 }
 
-MessageLength response_length(const MessageHead& response, std::string_view method)
+MessageLength response_length(const MessageHead &response, std::string_view method)
 {
     MessageLength result = {};
     int status = response.status;
@@ -142,7 +141,7 @@ MessageLength response_length(const MessageHead& response, std::string_view meth
     return result;
 }
 
-const char* framing_fault_text(FramingFault fault)
+const char *framing_fault_text(FramingFault fault)
 {
     switch (fault) {
     case FRAMING_OK:
@@ -167,35 +166,37 @@ const char* framing_fault_text(FramingFault fault)
     return "unknown fault";
 }
 
-bool connection_names(const MessageHead& head, std::string_view token)
+bool connection_names(const MessageHead &head, std::string_view token)
 {
     bool named = false;
     for (size_t i = 0; i < head.field_count && !named; i++) {
         if (field_id(head.fields[i].name) != FIELD_CONNECTION)
             continue;
-        for_each_element(head.fields[i].value,
-                         [&](std::string_view option) { named = named || same_token(option, token); });
+        for_each_element(head.fields[i].value, [&](std::string_view option) {
+            named = named || same_token(option, token);
+        });
     }
     return named;
 }
 
-bool request_wants_keep_alive(const MessageHead& request)
+bool request_wants_keep_alive(const MessageHead &request)
 {
     if (connection_names(request, "close"))
         return false;
     return request.version == HTTP_11 || connection_names(request, "keep-alive");
 }
 
-bool client_keeps_connection(const MessageHead& request, const MessageLength& request_body,
-                             const MessageLength& answer)
+bool client_keeps_connection(const MessageHead &request, const MessageLength &request_body,
+                             const MessageLength &answer)
 {
     if (request_body.fault != FRAMING_OK || answer.fault != FRAMING_OK)
         return false;
-    bool framed = answer.kind == BODY_NONE || answer.kind == BODY_LENGTH || answer.kind == BODY_CHUNKED;
+    bool framed =
+        answer.kind == BODY_NONE || answer.kind == BODY_LENGTH || answer.kind == BODY_CHUNKED;
     return framed && request_wants_keep_alive(request);
 }
 
-std::string_view client_connection_value(bool kept, const MessageHead& request,
+std::string_view client_connection_value(bool kept, const MessageHead &request,
                                          uint8_t answer_version)
 {
     if (!kept)
@@ -205,12 +206,12 @@ std::string_view client_connection_value(bool kept, const MessageHead& request,
     return "";
 }
 
-bool is_upgrade_request(const MessageHead& request)
+bool is_upgrade_request(const MessageHead &request)
 {
     return connection_names(request, "upgrade") && find_field(request, FIELD_UPGRADE) != nullptr;
 }
 
-bool expects_continue(const MessageHead& request)
+bool expects_continue(const MessageHead &request)
 {
     for (size_t i = 0; i < request.field_count; i++)
         if (field_id(request.fields[i].name) == FIELD_EXPECT &&

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* kind_text(uint8_t kind)
+const char *kind_text(uint8_t kind)
 {
     switch (kind) {
     case BODY_NONE:
@@ -39,7 +39,7 @@ Framed frame_message(std::string_view bytes, MessageSide side, std::string_view 
 }
 
 Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
-                         const size_t* pieces, size_t count)
+                         const size_t *pieces, size_t count)
 {
     auto head = std::make_unique<MessageHead>();
     Framed framed;
@@ -114,7 +114,7 @@ Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_v
     return framed;
 }
 
-std::string framed_text(const Framed& framed)
+std::string framed_text(const Framed &framed)
 {
     std::string kind = kind_text(framed.kind);
     switch (framed.outcome) {
@@ -124,7 +124,8 @@ std::string framed_text(const Framed& framed)
     case FRAMED_INCOMPLETE:
         return "incomplete";
     case FRAMED_BAD_HEAD:
-        return std::string("bad head (") + head_fault_text(static_cast<HeadFault>(framed.fault)) + ")";
+        return std::string("bad head (") + head_fault_text(static_cast<HeadFault>(framed.fault)) +
+               ")";
     case FRAMED_TOO_LARGE:
         return "too large";
     case FRAMED_NOT_HTTP:

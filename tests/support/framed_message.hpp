@@ -26,10 +26,10 @@ enum FramedOutcome : uint8_t {
 struct Framed {
     FramedOutcome outcome = FRAMED_INCOMPLETE;
     uint8_t fault = 0;
-    uint8_t kind = 0;    // BodyKind of the final head
-    size_t end = 0;      // bytes of the message, every interim head included
+    uint8_t kind = 0;      // BodyKind of the final head
+    size_t end = 0;        // bytes of the message, every interim head included
     size_t body_start = 0; // where the final head ends
-    size_t interim = 0;  // 1xx heads before the final one
+    size_t interim = 0;    // 1xx heads before the final one
 };
 
 // Frames the message at the start of bytes, as the relay would with the
@@ -42,8 +42,8 @@ Framed frame_message(std::string_view bytes, MessageSide side, std::string_view 
 // The same with the bytes arriving in pieces of the sizes given, used in
 // turn and again from the first (each > 0; count > 0).
 Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
-                         const size_t* pieces, size_t count);
+                         const size_t *pieces, size_t count);
 
 // A line for a failed comparison: "accept 42 (chunked)", "bad head
 // (folded field line)".
-std::string framed_text(const Framed& framed);
+std::string framed_text(const Framed &framed);
