@@ -18,26 +18,26 @@
 
 namespace {
 
-constexpr const char *METHODS[] = {"GET", "HEAD", "CONNECT", "POST"};
+constexpr const char* METHODS[] = {"GET", "HEAD", "CONNECT", "POST"};
 
-bool inside(std::string_view part, const char *begin, size_t len)
+bool inside(std::string_view part, const char* begin, size_t len)
 {
     return part.empty() || (part.data() >= begin && part.data() + part.size() <= begin + len);
 }
 
-bool same(const Framed &a, const Framed &b)
+bool same(const Framed& a, const Framed& b)
 {
     return a.outcome == b.outcome && a.fault == b.fault && a.end == b.end && a.kind == b.kind &&
            a.interim == b.interim;
 }
 
-MessageLength length_of(const MessageHead &head, MessageSide side, const char *method)
+MessageLength length_of(const MessageHead& head, MessageSide side, const char* method)
 {
     return side == MESSAGE_REQUEST ? request_length(head) : response_length(head, method);
 }
 
 // Writes the head on and parses what was written.
-void check_written(const MessageHead &head, MessageSide side, const char *method)
+void check_written(const MessageHead& head, MessageSide side, const char* method)
 {
     std::vector<char> out(2 * HEAD_MAX_BYTES);
     long n;
@@ -84,12 +84,12 @@ void check_written(const MessageHead &head, MessageSide side, const char *method
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
     auto side = (data[0] & 1) != 0 ? MESSAGE_RESPONSE : MESSAGE_REQUEST;
-    const char *method = METHODS[(data[0] >> 1) & 3];
+    const char* method = METHODS[(data[0] >> 1) & 3];
     uint8_t cut = data[1];
     // Exactly the message on the heap, so a read past it is caught.
     std::vector<char> bytes(data + 2, data + size);
@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HeadStatus status = parse_head(message.data(), message.size(), side, scan, *head);
     if (status != HEAD_COMPLETE)
         return 0;
-    const char *p = message.data();
+    const char* p = message.data();
     FUZZ_CHECK(head->length <= message.size());
     FUZZ_CHECK(inside(head->start_line, p, head->length));
     FUZZ_CHECK(inside(head->method, p, head->length) && inside(head->target, p, head->length));
     for (size_t i = 0; i < head->field_count; i++) {
-        const HeadField &f = head->fields[i];
+        const HeadField& f = head->fields[i];
         FUZZ_CHECK(!f.name.empty() && inside(f.name, p, head->length) &&
                    inside(f.value, p, head->length));
         FUZZ_CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));

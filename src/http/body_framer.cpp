@@ -64,7 +64,7 @@ bool is_escapable(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f
 
 // One step of the coding outside chunk data: the next phase, or -1 with
 // *fault set.
-int chunk_step(BodyFramer &f, unsigned char c, uint8_t *fault)
+int chunk_step(BodyFramer& f, unsigned char c, uint8_t* fault)
 {
     switch (f.phase) {
     case CH_SIZE_FIRST:
@@ -202,14 +202,14 @@ int chunk_step(BodyFramer &f, unsigned char c, uint8_t *fault)
     return -1;
 }
 
-FrameStep end(BodyFramer &f, size_t used, FrameStatus status, uint8_t fault)
+FrameStep end(BodyFramer& f, size_t used, FrameStatus status, uint8_t fault)
 {
     f.ended = 1;
     f.fault = fault;
     return FrameStep{used, status};
 }
 
-FrameStep feed_chunked(BodyFramer &f, const char *bytes, size_t n)
+FrameStep feed_chunked(BodyFramer& f, const char* bytes, size_t n)
 {
     size_t i = 0;
     while (i < n) {
@@ -236,7 +236,7 @@ FrameStep feed_chunked(BodyFramer &f, const char *bytes, size_t n)
 
 } // namespace
 
-BodyFramer body_framer_start(const MessageLength &length)
+BodyFramer body_framer_start(const MessageLength& length)
 {
     BodyFramer framer = {};
     framer.kind = length.kind;
@@ -249,7 +249,7 @@ BodyFramer body_framer_start(const MessageLength &length)
     return framer;
 }
 
-FrameStep body_framer_feed(BodyFramer &framer, const char *bytes, size_t n)
+FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n)
 {
     if (framer.ended)
         return FrameStep{0, static_cast<uint8_t>(framer.fault != 0 ? FRAME_BAD : FRAME_DONE)};
@@ -268,7 +268,7 @@ FrameStep body_framer_feed(BodyFramer &framer, const char *bytes, size_t n)
     }
 }
 
-bool body_framer_close_ends(const BodyFramer &framer)
+bool body_framer_close_ends(const BodyFramer& framer)
 {
     if (framer.ended)
         return framer.fault == 0;
@@ -276,7 +276,7 @@ bool body_framer_close_ends(const BodyFramer &framer)
            framer.kind == BODY_TUNNEL;
 }
 
-const char *frame_fault_text(FrameFault fault)
+const char* frame_fault_text(FrameFault fault)
 {
     switch (fault) {
     case FRAME_FAULT_NONE:

@@ -53,22 +53,22 @@ struct FrameStep {
 // A framer for a body of the given length.  BODY_NONE and BODY_INTERIM
 // end at once; BODY_UNTIL_CLOSE, BODY_SWITCH and BODY_TUNNEL never end by
 // their bytes.
-BodyFramer body_framer_start(const MessageLength &length);
+BodyFramer body_framer_start(const MessageLength& length);
 
 // Feeds the next n bytes of the body.  After FRAME_DONE or FRAME_BAD,
 // every further call returns the same status with used 0.
-FrameStep body_framer_feed(BodyFramer &framer, const char *bytes, size_t n);
+FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n);
 
 // Whether the sender closing now ends the message soundly (a body that
 // runs until close, a raw stream, or a message already done) rather than
 // cutting it short.
-bool body_framer_close_ends(const BodyFramer &framer);
+bool body_framer_close_ends(const BodyFramer& framer);
 
 // Whether the framer has seen the message's end.
-inline bool body_framer_done(const BodyFramer &framer)
+inline bool body_framer_done(const BodyFramer& framer)
 {
     return framer.ended != 0 && framer.fault == 0;
 }
 
 // A text for the log or a test, such as "bad chunk size".
-const char *frame_fault_text(FrameFault fault);
+const char* frame_fault_text(FrameFault fault);

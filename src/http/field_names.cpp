@@ -43,7 +43,7 @@ bool same_token(std::string_view a, std::string_view b)
 
 FieldId field_id(std::string_view name)
 {
-    for (const FieldEntry &entry : FIELDS)
+    for (const FieldEntry& entry : FIELDS)
         if (same_token(entry.name, name))
             return entry.id;
     return FIELD_OTHER;
@@ -51,7 +51,7 @@ FieldId field_id(std::string_view name)
 
 uint8_t field_action(FieldId id)
 {
-    for (const FieldEntry &entry : FIELDS)
+    for (const FieldEntry& entry : FIELDS)
         if (entry.id == id)
             return entry.action;
     return FIELD_PASS;

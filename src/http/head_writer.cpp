@@ -12,19 +12,19 @@
 namespace {
 
 struct Output {
-    char *at;
+    char* at;
     size_t cap;
     size_t len; // bytes the head needs, written or not
 };
 
-void put(Output &out, std::string_view text)
+void put(Output& out, std::string_view text)
 {
     if (out.len + text.size() <= out.cap && !text.empty())
         memcpy(out.at + out.len, text.data(), text.size());
     out.len += text.size();
 }
 
-void put_field(Output &out, std::string_view name, std::string_view value)
+void put_field(Output& out, std::string_view name, std::string_view value)
 {
     put(out, name);
     put(out, ": ");
@@ -43,7 +43,7 @@ std::string_view without_line_end(std::string_view text)
 
 // Whether a field goes on to the next hop.  keep_upgrade: the head asks
 // for a switch of protocols, so its Connection and Upgrade fields stay.
-bool passes(const MessageHead &head, const HeadField &field, bool keep_upgrade, uint8_t dropped)
+bool passes(const MessageHead& head, const HeadField& field, bool keep_upgrade, uint8_t dropped)
 {
     FieldId id = field_id(field.name);
     uint8_t action = field_action(id);
@@ -58,7 +58,7 @@ bool passes(const MessageHead &head, const HeadField &field, bool keep_upgrade, 
     return (action & FIELD_FRAMING) != 0 || !connection_names(head, field.name);
 }
 
-size_t authority_into(const ParsedRequest &line, Output &out)
+size_t authority_into(const ParsedRequest& line, Output& out)
 {
     bool v6 = line.host.find(':') != std::string_view::npos && !line.host.starts_with('[');
     if (v6)
@@ -74,8 +74,8 @@ size_t authority_into(const ParsedRequest &line, Output &out)
     return out.len;
 }
 
-void request_into(const MessageHead &request, const ParsedRequest &line,
-                  std::string_view connection, Output &out)
+void request_into(const MessageHead& request, const ParsedRequest& line,
+                  std::string_view connection, Output& out)
 {
     put(out, line.method);
     put(out, " /");
@@ -86,7 +86,7 @@ void request_into(const MessageHead &request, const ParsedRequest &line,
     put(out, "\r\n");
     bool upgrade = is_upgrade_request(request);
     for (size_t i = 0; i < request.field_count; i++) {
-        const HeadField &field = request.fields[i];
+        const HeadField& field = request.fields[i];
         if (passes(request, field, upgrade,
                    FIELD_HOP_BY_HOP | FIELD_NOT_TO_ORIGIN | FIELD_REPLACED))
             put_field(out, field.name, field.value);
@@ -96,13 +96,13 @@ void request_into(const MessageHead &request, const ParsedRequest &line,
     put(out, "\r\n");
 }
 
-void response_into(const MessageHead &response, std::string_view connection, Output &out)
+void response_into(const MessageHead& response, std::string_view connection, Output& out)
 {
     put(out, response.start_line);
     put(out, "\r\n");
     bool upgrade = response.status == 101;
     for (size_t i = 0; i < response.field_count; i++) {
-        const HeadField &field = response.fields[i];
+        const HeadField& field = response.fields[i];
         if (passes(response, field, upgrade, FIELD_HOP_BY_HOP))
             put_field(out, field.name, field.value);
     }
@@ -111,21 +111,21 @@ void response_into(const MessageHead &response, std::string_view connection, Out
     put(out, "\r\n");
 }
 
-long finish(const Output &out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
+long finish(const Output& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
 
 constexpr size_t APPEND_MAX = 2 * HEAD_MAX_BYTES;
 
 } // namespace
 
-long write_request_head(const MessageHead &request, const ParsedRequest &line,
-                        std::string_view connection, char *out, size_t cap)
+long write_request_head(const MessageHead& request, const ParsedRequest& line,
+                        std::string_view connection, char* out, size_t cap)
 {
     Output o = {out, cap, 0};
     request_into(request, line, connection, o);
     return finish(o);
 }
 
-long write_response_head(const MessageHead &response, std::string_view connection, char *out,
+long write_response_head(const MessageHead& response, std::string_view connection, char* out,
                          size_t cap)
 {
     Output o = {out, cap, 0};
@@ -133,7 +133,7 @@ long write_response_head(const MessageHead &response, std::string_view connectio
     return finish(o);
 }
 
-long append_request_head(ByteBuf &buf, const MessageHead &request, const ParsedRequest &line,
+long append_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
                          std::string_view connection)
 {
     Output measure = {nullptr, 0, 0};
@@ -146,7 +146,7 @@ long append_request_head(ByteBuf &buf, const MessageHead &request, const ParsedR
     return static_cast<long>(o.len);
 }
 
-long append_response_head(ByteBuf &buf, const MessageHead &response, std::string_view connection)
+long append_response_head(ByteBuf& buf, const MessageHead& response, std::string_view connection)
 {
     Output measure = {nullptr, 0, 0};
     response_into(response, connection, measure);
@@ -158,7 +158,7 @@ long append_response_head(ByteBuf &buf, const MessageHead &response, std::string
     return static_cast<long>(o.len);
 }
 
-long url_authority(const ParsedRequest &line, char *out, size_t cap)
+long url_authority(const ParsedRequest& line, char* out, size_t cap)
 {
     Output o = {out, cap, 0};
     authority_into(line, o);

@@ -28,24 +28,24 @@
 // empty line.  line is request's request line as parse_request_line took
 // it apart (REQUEST_OK).  Returns the head's length, or -1 when it does not
 // fit in cap bytes (out then holds nothing usable).
-long write_request_head(const MessageHead &request, const ParsedRequest &line,
-                        std::string_view connection, char *out, size_t cap);
+long write_request_head(const MessageHead& request, const ParsedRequest& line,
+                        std::string_view connection, char* out, size_t cap);
 
 // Writes the head for the client into out: the status line as received,
 // the fields without the hop-by-hop ones, "Connection: " connection when it
 // is not empty, the empty line.  Returns the length, or -1 when it does not
 // fit in cap bytes.
-long write_response_head(const MessageHead &response, std::string_view connection, char *out,
+long write_response_head(const MessageHead& response, std::string_view connection, char* out,
                          size_t cap);
 
 // The same, appended to buf, which grows to hold it; returns the bytes
 // appended, or -1 with buf unchanged when the head would be larger than
 // 2 * HEAD_MAX_BYTES (a head parse_head accepted never is).
-long append_request_head(ByteBuf &buf, const MessageHead &request, const ParsedRequest &line,
+long append_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
                          std::string_view connection);
-long append_response_head(ByteBuf &buf, const MessageHead &response, std::string_view connection);
+long append_response_head(ByteBuf& buf, const MessageHead& response, std::string_view connection);
 
 // The Host value for the URL of line: the host (bracketed when it is an
 // IPv6 literal) and ":port" when the URL names a port other than 80.
 // Returns its length, or -1 when it does not fit in cap bytes.
-long url_authority(const ParsedRequest &line, char *out, size_t cap);
+long url_authority(const ParsedRequest& line, char* out, size_t cap);

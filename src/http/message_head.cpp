@@ -29,7 +29,7 @@ std::string_view trim_blanks(std::string_view text)
 }
 
 // Whether bytes can still begin "HTTP/" digit "." digit.
-bool may_be_status_line(const char *bytes, size_t len)
+bool may_be_status_line(const char* bytes, size_t len)
 {
     constexpr std::string_view shape = "HTTP/0.0";
     for (size_t i = 0; i < len && i < shape.size(); i++) {
@@ -48,7 +48,7 @@ uint8_t version_of(std::string_view text)
     return text[7] == '0' ? HTTP_10 : HTTP_11;
 }
 
-void split_request_line(std::string_view line, MessageHead &head)
+void split_request_line(std::string_view line, MessageHead& head)
 {
     size_t first = line.find(' ');
     if (first == std::string_view::npos) {
@@ -67,7 +67,7 @@ void split_request_line(std::string_view line, MessageHead &head)
 }
 
 // "HTTP/d.d" SP 3DIGIT, then the end or SP and the reason phrase.
-bool split_status_line(std::string_view line, MessageHead &head)
+bool split_status_line(std::string_view line, MessageHead& head)
 {
     if (line.size() < 12 || !may_be_status_line(line.data(), 8) || line[8] != ' ')
         return false;
@@ -86,7 +86,7 @@ bool split_status_line(std::string_view line, MessageHead &head)
 
 // The line's fault, or HEAD_FAULT_NONE; a field line is taken apart into
 // field.
-HeadFault check_field_line(std::string_view line, HeadField &field)
+HeadFault check_field_line(std::string_view line, HeadField& field)
 {
     if (is_blank(line[0]))
         return HEAD_FAULT_FOLDED;
@@ -115,7 +115,7 @@ HeadFault check_bytes(std::string_view line)
     return HEAD_FAULT_NONE;
 }
 
-HeadStatus bad(MessageHead &head, HeadFault fault)
+HeadStatus bad(MessageHead& head, HeadFault fault)
 {
     head.fault = fault;
     return HEAD_BAD;
@@ -123,7 +123,7 @@ HeadStatus bad(MessageHead &head, HeadFault fault)
 
 // Checks and takes apart the head in bytes[start, end), whose last line is
 // the empty line.
-HeadStatus finish(const char *bytes, size_t start, size_t end, MessageSide side, MessageHead &head)
+HeadStatus finish(const char* bytes, size_t start, size_t end, MessageSide side, MessageHead& head)
 {
     head.side = side;
     head.version = HTTP_OTHER;
@@ -136,7 +136,7 @@ HeadStatus finish(const char *bytes, size_t start, size_t end, MessageSide side,
     size_t pos = start;
     bool first = true;
     while (true) {
-        auto lf = static_cast<const char *>(memchr(bytes + pos, '\n', end - pos));
+        auto lf = static_cast<const char*>(memchr(bytes + pos, '\n', end - pos));
         size_t at = static_cast<size_t>(lf - bytes);
         std::string_view line(bytes + pos, at - pos);
         if (!line.empty() && line.back() == '\r')
@@ -156,7 +156,7 @@ HeadStatus finish(const char *bytes, size_t start, size_t end, MessageSide side,
             first = false;
             continue;
         }
-        HeadField &field = head.fields[head.field_count];
+        HeadField& field = head.fields[head.field_count];
         fault = check_field_line(line, field);
         if (fault != HEAD_FAULT_NONE)
             return bad(head, fault);
@@ -166,8 +166,8 @@ HeadStatus finish(const char *bytes, size_t start, size_t end, MessageSide side,
 
 } // namespace
 
-HeadStatus parse_head(const char *bytes, size_t len, MessageSide side, HeadScan &scan,
-                      MessageHead &head)
+HeadStatus parse_head(const char* bytes, size_t len, MessageSide side, HeadScan& scan,
+                      MessageHead& head)
 {
     if (side == MESSAGE_RESPONSE && !may_be_status_line(bytes, len))
         return HEAD_NOT_HTTP;
@@ -176,7 +176,7 @@ HeadStatus parse_head(const char *bytes, size_t len, MessageSide side, HeadScan 
     size_t max_lines = side == MESSAGE_REQUEST ? REQUEST_MAX_FIELDS + 1 : HEAD_FIELD_ROOM + 1;
     while (scan.searched < limit) {
         auto lf =
-            static_cast<const char *>(memchr(bytes + scan.searched, '\n', limit - scan.searched));
+            static_cast<const char*>(memchr(bytes + scan.searched, '\n', limit - scan.searched));
         if (lf == nullptr) {
             scan.searched = static_cast<uint32_t>(limit);
             break;
@@ -204,7 +204,7 @@ HeadStatus parse_head(const char *bytes, size_t len, MessageSide side, HeadScan 
     return len > HEAD_MAX_BYTES ? HEAD_TOO_LARGE : HEAD_INCOMPLETE;
 }
 
-const HeadField *find_field(const MessageHead &head, FieldId id)
+const HeadField* find_field(const MessageHead& head, FieldId id)
 {
     for (size_t i = 0; i < head.field_count; i++)
         if (field_id(head.fields[i].name) == id)
@@ -212,7 +212,7 @@ const HeadField *find_field(const MessageHead &head, FieldId id)
     return nullptr;
 }
 
-const char *head_fault_text(HeadFault fault)
+const char* head_fault_text(HeadFault fault)
 {
     switch (fault) {
     case HEAD_FAULT_NONE:

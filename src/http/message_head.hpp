@@ -75,6 +75,8 @@ struct HeadScan {
 
 inline HeadScan head_scan_start() { return HeadScan{}; }
 
+// About 16 KiB with its field room: keep it in static storage or on the
+// heap rather than on a deep stack.
 struct MessageHead {
     uint8_t side;    // MessageSide
     uint8_t version; // HttpVersion
@@ -99,13 +101,14 @@ struct MessageHead {
 // Searches bytes[0, len) for a complete head of the given side, going on
 // from where scan stands, and when it is complete checks it and fills head
 // (whose views point into bytes).  head is written only for HEAD_COMPLETE
-// and HEAD_BAD (then only side and fault).  The status for the same bytes
-// does not depend on how they were split across calls.
-HeadStatus parse_head(const char *bytes, size_t len, MessageSide side, HeadScan &scan,
-                      MessageHead &head);
+// and HEAD_BAD (then only its fault is meaningful).  The status for the
+// same bytes does not depend on how they were split across calls.  Once
+// the status is not HEAD_INCOMPLETE, the next head needs a new scan.
+HeadStatus parse_head(const char* bytes, size_t len, MessageSide side, HeadScan& scan,
+                      MessageHead& head);
 
 // The first field of head with that id, or null.
-const HeadField *find_field(const MessageHead &head, FieldId id);
+const HeadField* find_field(const MessageHead& head, FieldId id);
 
 // A text for the log or a test, such as "bare CR in the head".
-const char *head_fault_text(HeadFault fault);
+const char* head_fault_text(HeadFault fault);

@@ -35,7 +35,7 @@ template <typename Each> void for_each_element(std::string_view list, Each each)
 
 // The fault of the Transfer-Encoding fields taken as one list in order:
 // every coding named, the last one chunked and no other.
-FramingFault check_codings(const MessageHead &head)
+FramingFault check_codings(const MessageHead& head)
 {
     bool empty = false;
     int chunked = 0;
@@ -54,7 +54,7 @@ FramingFault check_codings(const MessageHead &head)
     return chunked > 1 ? FRAMING_TE_CHUNKED_TWICE : FRAMING_OK;
 }
 
-FramingFault read_length(std::string_view value, uint64_t *out)
+FramingFault read_length(std::string_view value, uint64_t* out)
 {
     if (value.find(',') != std::string_view::npos)
         return FRAMING_CL_LIST;
@@ -75,10 +75,10 @@ FramingFault read_length(std::string_view value, uint64_t *out)
 
 // The framing the head's fields give, as the rules shared by requests and
 // responses say; fault set when they are broken.
-MessageLength framing_of(const MessageHead &head, BodyKind otherwise)
+MessageLength framing_of(const MessageHead& head, BodyKind otherwise)
 {
     MessageLength result = {};
-    const HeadField *length_field = nullptr;
+    const HeadField* length_field = nullptr;
     int lengths = 0;
     bool coded = false;
     for (size_t i = 0; i < head.field_count; i++) {
@@ -113,7 +113,7 @@ MessageLength framing_of(const MessageHead &head, BodyKind otherwise)
 
 } // namespace
 
-MessageLength request_length(const MessageHead &request)
+MessageLength request_length(const MessageHead& request)
 {
     MessageLength result = framing_of(request, BODY_NONE);
     if (result.fault != FRAMING_OK)
@@ -121,7 +121,7 @@ MessageLength request_length(const MessageHead &request)
     return result;
 }
 
-MessageLength response_length(const MessageHead &response, std::string_view method)
+MessageLength response_length(const MessageHead& response, std::string_view method)
 {
     MessageLength result = {};
     int status = response.status;
@@ -141,7 +141,7 @@ MessageLength response_length(const MessageHead &response, std::string_view meth
     return result;
 }
 
-const char *framing_fault_text(FramingFault fault)
+const char* framing_fault_text(FramingFault fault)
 {
     switch (fault) {
     case FRAMING_OK:
@@ -166,7 +166,7 @@ const char *framing_fault_text(FramingFault fault)
     return "unknown fault";
 }
 
-bool connection_names(const MessageHead &head, std::string_view token)
+bool connection_names(const MessageHead& head, std::string_view token)
 {
     bool named = false;
     for (size_t i = 0; i < head.field_count && !named; i++) {
@@ -179,15 +179,15 @@ bool connection_names(const MessageHead &head, std::string_view token)
     return named;
 }
 
-bool request_wants_keep_alive(const MessageHead &request)
+bool request_wants_keep_alive(const MessageHead& request)
 {
     if (connection_names(request, "close"))
         return false;
     return request.version == HTTP_11 || connection_names(request, "keep-alive");
 }
 
-bool client_keeps_connection(const MessageHead &request, const MessageLength &request_body,
-                             const MessageLength &answer)
+bool client_keeps_connection(const MessageHead& request, const MessageLength& request_body,
+                             const MessageLength& answer)
 {
     if (request_body.fault != FRAMING_OK || answer.fault != FRAMING_OK)
         return false;
@@ -196,7 +196,7 @@ bool client_keeps_connection(const MessageHead &request, const MessageLength &re
     return framed && request_wants_keep_alive(request);
 }
 
-std::string_view client_connection_value(bool kept, const MessageHead &request,
+std::string_view client_connection_value(bool kept, const MessageHead& request,
                                          uint8_t answer_version)
 {
     if (!kept)
@@ -206,12 +206,12 @@ std::string_view client_connection_value(bool kept, const MessageHead &request,
     return "";
 }
 
-bool is_upgrade_request(const MessageHead &request)
+bool is_upgrade_request(const MessageHead& request)
 {
     return connection_names(request, "upgrade") && find_field(request, FIELD_UPGRADE) != nullptr;
 }
 
-bool expects_continue(const MessageHead &request)
+bool expects_continue(const MessageHead& request)
 {
     for (size_t i = 0; i < request.field_count; i++)
         if (field_id(request.fields[i].name) == FIELD_EXPECT &&

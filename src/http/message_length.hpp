@@ -54,42 +54,42 @@ struct MessageLength {
 };
 
 // The length of a request's body.
-MessageLength request_length(const MessageHead &request);
+MessageLength request_length(const MessageHead& request);
 
 // The length of a response's body; method is the request's, as received.
-MessageLength response_length(const MessageHead &response, std::string_view method);
+MessageLength response_length(const MessageHead& response, std::string_view method);
 
 // A text for the log or a test, such as "both Transfer-Encoding and
 // Content-Length".
-const char *framing_fault_text(FramingFault fault);
+const char* framing_fault_text(FramingFault fault);
 
 // Whether a Connection field of head names token (case does not matter).
-bool connection_names(const MessageHead &head, std::string_view token);
+bool connection_names(const MessageHead& head, std::string_view token);
 
 // Whether the client asks for its connection to stay open after this
 // exchange: HTTP/1.1 unless Connection names close; any other version only
 // when Connection names keep-alive and not close.
-bool request_wants_keep_alive(const MessageHead &request);
+bool request_wants_keep_alive(const MessageHead& request);
 
 // Whether the client connection stays open after the answer framed by
 // answer: the client asked for it, the request had no framing fault, and
 // the answer is framed (no body, a length, chunked) with no fault.  A
 // close-delimited answer, a switch and a tunnel end the exchange as a
 // kept connection.
-bool client_keeps_connection(const MessageHead &request, const MessageLength &request_body,
-                             const MessageLength &answer);
+bool client_keeps_connection(const MessageHead& request, const MessageLength& request_body,
+                             const MessageLength& answer);
 
 // The Connection field value to send to the client with a final answer:
 // "close" when the connection ends after it, "keep-alive" when it stays and
 // the request or the answer is not HTTP/1.1, else empty (send none).
 // answer_version is the answer's HttpVersion (HTTP_11 for the proxy's own
 // pages).
-std::string_view client_connection_value(bool kept, const MessageHead &request,
+std::string_view client_connection_value(bool kept, const MessageHead& request,
                                          uint8_t answer_version);
 
 // Whether a request asks to switch protocols: its Connection names upgrade
 // and it has an Upgrade field.
-bool is_upgrade_request(const MessageHead &request);
+bool is_upgrade_request(const MessageHead& request);
 
 // Whether a request carries Expect: 100-continue.
-bool expects_continue(const MessageHead &request);
+bool expects_continue(const MessageHead& request);

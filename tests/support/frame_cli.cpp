@@ -23,16 +23,16 @@
 
 namespace {
 
-std::string dashed(const char *text)
+std::string dashed(const char* text)
 {
     std::string out(text);
-    for (char &c : out)
+    for (char& c : out)
         if (c == ' ')
             c = '-';
     return out;
 }
 
-std::string verdict(const Framed &framed)
+std::string verdict(const Framed& framed)
 {
     switch (framed.outcome) {
     case FRAMED_ACCEPT:
@@ -58,7 +58,7 @@ std::string verdict(const Framed &framed)
 
 // Whether a request's head is complete and its request line one the
 // request-line rules reject, as the relay would before anything else.
-bool line_rejected(const std::string &bytes)
+bool line_rejected(const std::string& bytes)
 {
     auto head = std::make_unique<MessageHead>();
     HeadScan scan = head_scan_start();

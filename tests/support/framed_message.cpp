@@ -9,7 +9,7 @@
 
 namespace {
 
-const char *kind_text(uint8_t kind)
+const char* kind_text(uint8_t kind)
 {
     switch (kind) {
     case BODY_NONE:
@@ -39,7 +39,7 @@ Framed frame_message(std::string_view bytes, MessageSide side, std::string_view 
 }
 
 Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
-                         const size_t *pieces, size_t count)
+                         const size_t* pieces, size_t count)
 {
     auto head = std::make_unique<MessageHead>();
     Framed framed;
@@ -114,7 +114,7 @@ Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_v
     return framed;
 }
 
-std::string framed_text(const Framed &framed)
+std::string framed_text(const Framed& framed)
 {
     std::string kind = kind_text(framed.kind);
     switch (framed.outcome) {

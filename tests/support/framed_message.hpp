@@ -42,8 +42,8 @@ Framed frame_message(std::string_view bytes, MessageSide side, std::string_view 
 // The same with the bytes arriving in pieces of the sizes given, used in
 // turn and again from the first (each > 0; count > 0).
 Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_view method,
-                         const size_t *pieces, size_t count);
+                         const size_t* pieces, size_t count);
 
 // A line for a failed comparison: "accept 42 (chunked)", "bad head
 // (folded field line)".
-std::string framed_text(const Framed &framed);
+std::string framed_text(const Framed& framed);
