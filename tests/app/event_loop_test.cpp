@@ -35,7 +35,7 @@ protected:
         quit_requested = 0;
         port_ = free_port();
         ASSERT_EQ(open_listener(port_), 0);
-        ASSERT_EQ(open_loop(listen_fd, -1, -1), LOOP_READY);
+        ASSERT_EQ(open_loop(-1, -1), LOOP_READY);
         Stats = StatsRecord{};
     }
     void TearDown() override
