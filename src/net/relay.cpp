@@ -34,9 +34,6 @@
 
 namespace {
 
-// How often the records waiting for their output to leave are looked at.
-constexpr long DRAIN_CHECK_MS = 10;
-
 Timer drain_timer = {};
 
 void on_drain_timer(Timer*)

@@ -189,6 +189,29 @@ TEST_F(Names, SilentServerFailsTheLookupAtTheBound)
     EXPECT_EQ(never.calls, 1);
 }
 
+TEST_F(Names, TheWaitEndsAtTheLookupBound)
+{
+    // A bound shorter than c-ares's first retry is the next deadline.
+    timeouts.lookup_ms = 400;
+    ASSERT_TRUE(server_.start({"never.test/DROP"}));
+    Outcome never;
+    long before = monotonic_ms();
+    resolver_start("never.test", 80, record, &never);
+    long after = monotonic_ms();
+    long deadline = timers_next_deadline();
+    EXPECT_GE(deadline, before + timeouts.lookup_ms);
+    EXPECT_LE(deadline, after + timeouts.lookup_ms);
+    EXPECT_LE(timers_wait_ms(monotonic_ms(), 60000), deadline - after);
+
+    auto start = Clock::now();
+    bool done = run_until([&] { return never.calls > 0; }, 2000);
+    timeouts = Timeouts{};
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(never.failed);
+    EXPECT_GE(ms_between(start, never.at), 400 - 50);
+    EXPECT_LT(ms_between(start, never.at), 400 + 200);
+}
+
 TEST_F(Names, AnswersBecomeAddressLists)
 {
     ASSERT_TRUE(server_.start({"two.test/A/127.0.0.2", "two.test/A/127.0.0.1", "v6only.test/AAAA/::1",
