@@ -165,29 +165,82 @@ Origin::Handler holding(std::atomic<int>& lines, int hold_s = 10)
 
 TEST(Signals, SigtermShutsDown)
 {
-    struct Case {
-        const char* name;
-        bool with_connections;
-    };
-    const Case cases[] = {{"idle", false}, {"with a relayed pair and a waiting client open", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int> lines{0};
-        Origin origin(holding(lines));
+    // With nothing relaying the stop is prompt, a client still sending its
+    // request line included.
+    for (bool waiting_client : {false, true}) {
+        SCOPED_TRACE(waiting_client ? "a client without its request line" : "idle");
         ProxyGuard guard;
-        Fd pair_client, waiting_client;
-        if (c.with_connections) {
-            pair_client.reset(connect_loopback(guard.proxy.port));
-            send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
-            ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
-            waiting_client.reset(connect_loopback(guard.proxy.port));
-            send_all(waiting_client.get(), "GET http://127.0.");
+        Fd waiting;
+        if (waiting_client) {
+            waiting.reset(connect_loopback(guard.proxy.port));
+            send_all(waiting.get(), "GET http://127.0.");
         }
+        auto sent = Clock::now();
         EXPECT_EQ(stop_proxy(guard.proxy, SIGTERM, 5), 0);
+        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1500));
         std::vector<std::string> msgs = messages(guard.proxy.log_path);
         ASSERT_FALSE(msgs.empty());
         EXPECT_EQ(msgs.back(), "shutting down.");
         EXPECT_EQ(count_of(msgs, "shutting down."), 1u);
+    }
+}
+
+namespace {
+
+// An origin handler that answers with a close-delimited body of one line
+// every 100 ms for run_ms, then closes.
+Origin::Handler trickling(int run_ms, std::atomic<int>& started)
+{
+    return [run_ms, &started](int fd, Origin&) {
+        Origin::read_head(fd);
+        send_all(fd, "HTTP/1.0 200 OK\r\n\r\n");
+        started++;
+        auto end = Clock::now() + std::chrono::milliseconds(run_ms);
+        for (int i = 0; Clock::now() < end; i++) {
+            if (!send_all(fd, "line " + std::to_string(i) + "\n"))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+}
+
+} // namespace
+
+// SIGTERM during a download: a pair still relaying may finish within the
+// grace period; one that has not finished by then is reset, so that its
+// client cannot take a cut body for a whole one.
+TEST(Signals, SigtermGivesRelayingPairsAGracePeriod)
+{
+    struct Case {
+        const char* name;
+        int run_ms;
+        int end; // what the client's read ends with
+    };
+    const Case cases[] = {{"finishes within the grace", 1500, 0}, {"outlasts the grace", 12000, ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> started{0};
+        Origin origin(trickling(c.run_ms, started));
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(wait_until([&] { return started.load() == 1; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto sent = Clock::now();
+        kill(guard.proxy.pid, SIGTERM);
+        int end = -1;
+        std::string got = read_to_end(client.get(), 10000, &end);
+        auto ended = Clock::now() - sent;
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(stop_proxy(guard.proxy, 0, 3), 0);
+        auto exited = Clock::now() - sent;
+        if (c.end == 0) {
+            EXPECT_NE(got.find("line 13\n"), std::string::npos) << "the body was cut:\n" << got;
+            EXPECT_LT(exited, std::chrono::milliseconds(3500)) << "the proxy waited past the pair's end";
+        } else {
+            EXPECT_GE(ended, std::chrono::milliseconds(4800));
+            EXPECT_LT(ended, std::chrono::milliseconds(6500));
+        }
     }
 }
 
