@@ -335,7 +335,10 @@ TEST(Signals, SighupCollectsClosedRecords)
 }
 
 // Waits out the idle limit of 60 seconds, so this test takes a minute.
-TEST(Signals, SighupClosesIdleConnections)
+// The idle rule closes at the limit by itself, within a second; a client
+// whose origin has sent nothing of its answer gets the 504 page first.
+// SIGHUP then frees the closed records.
+TEST(Signals, IdleConnectionsCloseAtTheLimit)
 {
     std::atomic<int> lines{0};
     Origin origin(holding(lines, 120));
@@ -344,39 +347,69 @@ TEST(Signals, SighupClosesIdleConnections)
     ASSERT_GE(pair_client.get(), 0);
     send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
+    auto paired = Clock::now();
     Fd silent_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(silent_client.get(), 0);
     Dump before = dump_when(guard.proxy, [](Dump& d) { return d.value["total connections handled"] == 3; });
     EXPECT_EQ(before.census, census(1, 1, 1, 1));
 
-    std::this_thread::sleep_for(std::chrono::seconds(62));
-    kill(guard.proxy.pid, SIGHUP);
-    ASSERT_TRUE(wait_for_text(guard.proxy.log_path, "Finished cleaning memory/connections.", 5000));
+    std::this_thread::sleep_until(paired + std::chrono::milliseconds(59000));
+    for (int fd : {pair_client.get(), silent_client.get()}) {
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "closed before the idle limit";
+    }
+    bool eof = false;
+    std::string page = read_to_eof(pair_client.get(), 3000, eof);
+    auto closed = Clock::now();
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(page, error_page(504, "Gateway Timeout"));
+    EXPECT_LT(closed - paired, std::chrono::milliseconds(61000));
+    EXPECT_EQ(read_to_eof(silent_client.get(), 3000, eof), "");
+    EXPECT_TRUE(eof);
+    // The origin's end of the pair was closed too.
+    EXPECT_TRUE(wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
     Dump after = take_dump(guard.proxy);
     EXPECT_EQ(after.value["idle connections killed"], 3);
-    // Closed by the housekeeping after its garbage collection: still
-    // holders until the next one.
+    // Still holders until the next garbage collection.
     EXPECT_EQ(after.census, census(0, 0, 0, 4));
     // The forwarded request is counted when its client is closed.
     EXPECT_EQ(after.value["total requests handled"], 1);
-    for (int fd : {pair_client.get(), silent_client.get()}) {
-        char c;
-        pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 3000), 1);
-        EXPECT_EQ(read(fd, &c, 1), 0) << "the idle connection was not closed";
-    }
-    // The origin's end of the pair was closed too.
-    EXPECT_TRUE(wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
 
     kill(guard.proxy.pid, SIGHUP);
-    ASSERT_TRUE(wait_until(
-        [&] { return count_of(messages(guard.proxy.log_path), "Finished cleaning memory/connections.") == 2; },
-        5000));
+    ASSERT_TRUE(wait_for_text(guard.proxy.log_path, "Finished cleaning memory/connections.", 5000));
     Dump collected = take_dump(guard.proxy);
     EXPECT_EQ(collected.census, census(0, 0, 0, 1));
     EXPECT_EQ(collected.value["garbage collections"], after.value["garbage collections"] + 1);
     EXPECT_EQ(collected.value["idle connections killed"], 3);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+// The wall clock set back by a second (by a library preloaded into the
+// proxy) makes no record look idle: durations are measured on the
+// monotonic clock.
+TEST(Signals, SettingTheClockBackClosesNothing)
+{
+    std::atomic<int> lines{0};
+    Origin origin(holding(lines, 20));
+    std::string flag = make_temp_dir() + "/clock-back";
+    Proxy proxy = start_proxy_with_env({}, {{"LD_PRELOAD", CLOCK_BACK_LIBRARY},
+                                            {"QUILLMERE_CLOCK_BACK", flag},
+                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ProxyStopper stopper(proxy);
+    ASSERT_GT(proxy.pid, 0);
+    Fd client(connect_loopback(proxy.port));
+    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
+    ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
+
+    write_file(flag, "");
+    kill(proxy.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_text(proxy.log_path, "Finished cleaning memory/connections.", 5000));
+    Dump after = take_dump(proxy);
+    EXPECT_EQ(after.value["idle connections killed"], 0);
+    EXPECT_EQ(after.census, census(1, 0, 1, 1));
+    pollfd p = {client.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the client was closed";
+    EXPECT_EQ(stop_proxy(proxy, SIGKILL), 128 + SIGKILL);
 }
 
 TEST(Signals, DumpCountsTheTraffic)
