@@ -84,8 +84,8 @@ bool splice_turn(Conn* rec)
         count_moved(rec, static_cast<size_t>(n), static_cast<size_t>(n));
         peer->io.piped = static_cast<uint32_t>(n);
         // A splice stops where the pipe has no free slot, not only where
-        // the socket has no more: the next turn finds out which.
-        rec->io.more = 1;
+        // the socket has no more: io.more stays set (a splice turn is only
+        // taken with it set), so the next turn finds out which.
         flush_out(peer);
         return true;
     }

@@ -46,7 +46,6 @@ struct Lookup {
     int port;
     Timer bound;    // the lookup bound, while its owner waits
     AddrList* list;
-    bool in_ares;   // c-ares will still call back with this record
     bool abandoned; // nobody waits for it any more
     Place place;
     Lookup* prev;
@@ -157,7 +156,6 @@ void on_sock_state(void*, ares_socket_t fd, int readable, int writable)
 void on_answer(void* arg, int status, int, ares_addrinfo* result)
 {
     auto* l = static_cast<Lookup*>(arg);
-    l->in_ares = false;
     in_flight--;
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
@@ -190,18 +188,14 @@ void deliver_ready()
     timer_cancel(&deliver_timer);
 }
 
-// A pending lookup's bound has passed: it fails.  c-ares keeps the record
-// until it calls back.
+// A pending lookup's bound has passed: it fails.  A pending record is
+// always one c-ares holds, so it is freed when c-ares calls back.
 void on_lookup_bound(Timer* timer)
 {
     auto* l = static_cast<Lookup*>(timer->owner);
     detach(l);
     l->abandoned = true;
-    LookupDone done = l->done;
-    void* owner = l->owner;
-    if (!l->in_ares)
-        free_lookup(l);
-    done(owner, nullptr);
+    l->done(l->owner, nullptr);
 }
 
 } // namespace
@@ -252,7 +246,7 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, Timer{}, nullptr, false, false, Place::NONE, nullptr, nullptr};
+    *l = Lookup{done, owner, port, Timer{}, nullptr, false, Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
         append(l, Place::READY);
@@ -260,7 +254,6 @@ Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
     }
     append(l, Place::PENDING);
     timer_arm_in(&l->bound, timeouts.lookup_ms, on_lookup_bound, l);
-    l->in_ares = true;
     in_flight++;
     ares_addrinfo_hints hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -284,8 +277,6 @@ void resolver_cancel(Lookup* lookup)
         detach(lookup);
         lookup->abandoned = true;
         timer_cancel(&lookup->bound);
-        if (!lookup->in_ares)
-            free_lookup(lookup);
     }
 }
 
