@@ -292,8 +292,11 @@ void loop_iteration(int max_wait_ms)
 
 void finish_relaying(long grace_ms)
 {
+    // Closed now, not at the exit: a client that connects meanwhile is
+    // refused rather than left waiting in the backlog.
     rest_listener(true);
     shutting_down = true;
+    close_listener();
     timer_cancel(&accept_pause);
     // Nothing has been relayed to these yet: they end as they would when
     // the process exits.

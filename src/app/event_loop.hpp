@@ -33,7 +33,7 @@ long next_wait_ms(long max_wait_ms);
 // How long the pairs still relaying at shutdown may take to finish.
 inline constexpr long SHUTDOWN_GRACE_MS = 5000;
 
-// Shutdown: stops accepting, closes the clients that are not relaying yet,
+// Shutdown: closes the listener and the clients that are not relaying yet,
 // serves the pairs still relaying until they end or grace_ms have passed,
 // and closes what is left with a reset.  Returns at once when nothing is
 // relaying.

@@ -151,7 +151,6 @@ void run_server()
 
     log_message(log_file, "shutting down.");
     finish_relaying();
-    close_listener();
     close_access_log();
     fclose(log_file);
     log_file = nullptr;
