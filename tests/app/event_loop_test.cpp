@@ -348,3 +348,41 @@ TEST_F(TimedLoop, ASlowReaderIsNotCut)
     EXPECT_GT(got, 200000u) << "the reader was starved";
     EXPECT_LT(got, sent) << "the reader kept up: nothing waited on it";
 }
+
+TEST_F(TimedLoop, TunnelsTakeTheTunnelIdleLimit)
+{
+    struct Case {
+        const char* name;
+        long tunnel_idle_ms;
+        bool closed;
+    };
+    const Case cases[] = {{"a limit of their own", 300, true}, {"never", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_conn_list();
+        Stats = StatsRecord{};
+        int port = 0;
+        int quiet = listen_on(INADDR_LOOPBACK, 16, &port);
+        ASSERT_GE(quiet, 0);
+        ends_.push_back(quiet);
+        ASSERT_EQ(parse_port_list(std::to_string(port), &Config.tunnel_ports), 0);
+        timeouts.idle_ms = c.closed ? 60000 : 200;
+        timeouts.tunnel_idle_ms = c.tunnel_idle_ms;
+        int client = connect_loopback(port_);
+        ASSERT_GE(client, 0);
+        ends_.push_back(client);
+        std::string authority = "127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(send_all(client, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        std::string got;
+        ASSERT_TRUE(run_until([&] { return !(got += read_now(client)).empty(); }, 2000));
+        EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\n");
+        long opened = monotonic_ms();
+        bool ended = run_until([&] { return Stats.idle_kills > 0; }, 1000);
+        EXPECT_EQ(ended, c.closed);
+        if (c.closed) {
+            EXPECT_GE(monotonic_ms() - opened, c.tunnel_idle_ms - 20);
+            EXPECT_EQ(read_now(client), "") << "a tunnel's client has had its answer: no page";
+        }
+        port_list_free(Config.tunnel_ports);
+    }
+}
