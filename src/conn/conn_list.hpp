@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <netinet/in.h>
 
 #include "conn/buffer.hpp"
