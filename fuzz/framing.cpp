@@ -39,7 +39,9 @@ MessageLength length_of(const MessageHead& head, MessageSide side, const char* m
 // Writes the head on and parses what was written.
 void check_written(const MessageHead& head, MessageSide side, const char* method)
 {
-    std::vector<char> out(2 * HEAD_MAX_BYTES);
+    // Every line grows by at most a CR, and Host and the added line are
+    // shorter than the request line and a little more.
+    std::vector<char> out(2 * head.length + 64);
     long n;
     std::string line;
     ParsedRequest parsed = {};
@@ -121,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(inside(head->method, p, head->length) && inside(head->target, p, head->length));
     for (size_t i = 0; i < head->field_count; i++) {
         const HeadField& f = head->fields[i];
-        FUZZ_CHECK(!f.name.empty() && inside(f.name, p, head->length) && inside(f.value, p, head->length));
+        FUZZ_CHECK(!f.name.empty() && inside(f.name, p, head->length) &&
+                   inside(f.value, p, head->length));
         FUZZ_CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
     }
     check_written(*head, side, method);

@@ -11,27 +11,27 @@ namespace {
 constexpr uint64_t MAX_SIZE = (uint64_t{1} << 63) - 1;
 
 enum ChunkPhase : uint8_t {
-    CH_SIZE_FIRST = 0,  // the first digit of a chunk size
-    CH_SIZE,            // more digits
-    CH_SIZE_BLANK,      // blanks after the size: a ";" must follow
-    CH_EXT_NAME_START,  // after ";": blanks, then a name
+    CH_SIZE_FIRST = 0, // the first digit of a chunk size
+    CH_SIZE,           // more digits
+    CH_SIZE_BLANK,     // blanks after the size: a ";" must follow
+    CH_EXT_NAME_START, // after ";": blanks, then a name
     CH_EXT_NAME,
     CH_EXT_AFTER_NAME,  // blanks after a name: "=" or ";" must follow
     CH_EXT_VALUE_START, // after "=": blanks, then a token or a quoted string
     CH_EXT_TOKEN,
     CH_EXT_QUOTED,
-    CH_EXT_ESCAPE,      // after a backslash in a quoted string
+    CH_EXT_ESCAPE, // after a backslash in a quoted string
     CH_EXT_AFTER_QUOTE,
     CH_EXT_AFTER_VALUE, // blanks after a value: ";" must follow
     CH_SIZE_LF,         // after the CR that ends the size line
     CH_DATA,
     CH_DATA_CR,
     CH_DATA_LF,
-    CH_TRAILER_START,   // the start of a trailer line or of the final empty line
+    CH_TRAILER_START, // the start of a trailer line or of the final empty line
     CH_TRAILER_NAME,
     CH_TRAILER_VALUE,
     CH_TRAILER_LF,
-    CH_END_LF,          // after the CR of the final empty line
+    CH_END_LF, // after the CR of the final empty line
 };
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }

@@ -36,17 +36,19 @@ enum FrameFault : uint8_t {
 };
 
 struct BodyFramer {
-    uint8_t kind;      // BodyKind
-    uint8_t phase;     // chunked: where in the coding the next byte falls
-    uint8_t fault;     // FrameFault, once FRAME_BAD was returned
-    uint8_t ended;     // FRAME_DONE or FRAME_BAD was returned: later calls return it again
+    uint8_t kind;  // BodyKind
+    uint8_t phase; // chunked: where in the coding the next byte falls
+    uint8_t fault; // FrameFault, once FRAME_BAD was returned
+    uint8_t ended; // FRAME_DONE or FRAME_BAD was returned: later calls return it again
     uint32_t spare;
     uint64_t remaining; // BODY_LENGTH: bytes still to come; chunked: of the chunk, or the
                         // size being read
 };
 
+static_assert(sizeof(BodyFramer) == 16, "BodyFramer is kept in connection records");
+
 struct FrameStep {
-    size_t used;   // bytes at the front of the ones fed that belong to the message
+    size_t used;    // bytes at the front of the ones fed that belong to the message
     uint8_t status; // FrameStatus
 };
 
@@ -65,7 +67,10 @@ FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n);
 bool body_framer_close_ends(const BodyFramer& framer);
 
 // Whether the framer has seen the message's end.
-inline bool body_framer_done(const BodyFramer& framer) { return framer.ended != 0 && framer.fault == 0; }
+inline bool body_framer_done(const BodyFramer& framer)
+{
+    return framer.ended != 0 && framer.fault == 0;
+}
 
 // A text for the log or a test, such as "bad chunk size".
 const char* frame_fault_text(FrameFault fault);

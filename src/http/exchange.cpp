@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "conn/timeouts.hpp"
 #include "log/access_log.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
@@ -65,6 +66,7 @@ void exchange_note_start(Exchange* ex)
     notes.given_mark = ex->client->io.given;
     ex->in_request = 1;
     ex->requests++;
+    set_idle_limit(ex->client, timeouts.idle_ms);
     // Nothing of the request before carries over.
     ex->version = 0;
     ex->wants_keep = 0;

@@ -24,11 +24,11 @@ enum FieldId : uint8_t {
 // What a proxy does with a field, as bits.
 enum FieldAction : uint8_t {
     FIELD_PASS = 0,
-    FIELD_HOP_BY_HOP = 1, // removed in both directions (kept on an upgrade, see head_writer)
+    FIELD_HOP_BY_HOP = 1,    // removed in both directions (kept on an upgrade, see head_writer)
     FIELD_NOT_TO_ORIGIN = 2, // removed from a request before it reaches an origin
-    FIELD_REPLACED = 4,    // the writer sends its own instead (Host)
-    FIELD_FRAMING = 8,     // decides where a message ends: never removed, not even when
-                           // a Connection field names it
+    FIELD_REPLACED = 4,      // the writer sends its own instead (Host)
+    FIELD_FRAMING = 8,       // decides where a message ends: never removed, not even when
+                             // a Connection field names it
 };
 
 // The table's entry for name, compared without regard to case; FIELD_OTHER

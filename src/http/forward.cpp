@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "conn/timeouts.hpp"
 #include "http/exchange.hpp"
 #include "http/head_writer.hpp"
 #include "http/message_length.hpp"
@@ -81,6 +82,8 @@ void next_request(Conn* client)
     ex->phase = CLIENT_HEAD;
     ex->scan = head_scan_start();
     client->type = CLIENT;
+    // A kept connection with no request in progress has a bound of its own.
+    set_idle_limit(client, timeouts.keepalive_ms);
     queue_conn(client);
 }
 

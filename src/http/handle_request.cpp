@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conn/timeouts.hpp"
 #include "http/exchange.hpp"
 #include "http/forward.hpp"
 #include "http/head_writer.hpp"
@@ -69,6 +70,13 @@ std::string_view first_line(const char* bytes, size_t len, size_t skipped)
 void refuse_unreachable(Conn* rec)
 {
     answer_page(rec, 404, "Unable to connect to host!");
+    Stats.bad_connections++;
+}
+
+// A bound ran out before the origin was reached.
+void refuse_timed_out(Conn* rec)
+{
+    answer_page(rec, 504, GATEWAY_TIMEOUT_MESSAGE);
     Stats.bad_connections++;
 }
 
@@ -212,6 +220,9 @@ void read_head(Conn* rec, const RequestPolicy& policy)
             close_conn(rec);
         return;
     }
+    // A whole head is activity; its bytes one by one are not, so a head
+    // that never ends falls to the idle rule.
+    note_activity(rec);
     exchange_note_start(ex);
     if (status != HEAD_COMPLETE) {
         std::string_view line = first_line(bytes, len, ex->scan.skipped);
@@ -241,6 +252,16 @@ void read_head(Conn* rec, const RequestPolicy& policy)
 }
 
 } // namespace
+
+void answer_idle(Conn* rec)
+{
+    Exchange* ex = exchange_of(rec);
+    if (ex == nullptr || ex->client != rec || !ex->in_request || !ex->notes.counted || ex->answered ||
+        ex->notes.to_client != 0)
+        return;
+    ex->notes.status = 504;
+    ex->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+}
 
 void prepare_client(Conn* rec)
 {
@@ -302,6 +323,9 @@ RequestProgress advance_request(Conn* rec)
     case ORIGIN_NO_DESCRIPTORS:
         refuse_overloaded(rec);
         return REQUEST_ENDED;
+    case ORIGIN_TIMED_OUT:
+        refuse_timed_out(rec);
+        return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;
     }
@@ -309,6 +333,9 @@ RequestProgress advance_request(Conn* rec)
     rec->pending_fd = -1;
     Exchange* ex = exchange_of(rec);
     if (ex->tunnel) {
+        // A quiet tunnel is the normal state of many protocols.
+        set_idle_limit(rec, timeouts.tunnel_idle_ms);
+        set_idle_limit(server, timeouts.tunnel_idle_ms);
         Stats.tunnels++;
         ex->notes.status = 200;
         start_tunnel_pair(rec, server);

@@ -87,7 +87,8 @@ void request_into(const MessageHead& request, const ParsedRequest& line,
     bool upgrade = is_upgrade_request(request);
     for (size_t i = 0; i < request.field_count; i++) {
         const HeadField& field = request.fields[i];
-        if (passes(request, field, upgrade, FIELD_HOP_BY_HOP | FIELD_NOT_TO_ORIGIN | FIELD_REPLACED))
+        if (passes(request, field, upgrade,
+                   FIELD_HOP_BY_HOP | FIELD_NOT_TO_ORIGIN | FIELD_REPLACED))
             put_field(out, field.name, field.value);
     }
     if (!upgrade && !connection.empty())

@@ -78,7 +78,8 @@ bool split_status_line(std::string_view line, MessageHead& head)
         return false;
     head.version_text = line.substr(0, 8);
     head.version = version_of(head.version_text);
-    head.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+    head.status =
+        static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
     head.reason = line.size() > 12 ? line.substr(13) : std::string_view();
     return true;
 }
@@ -174,7 +175,8 @@ HeadStatus parse_head(const char* bytes, size_t len, MessageSide side, HeadScan&
     size_t limit = len < HEAD_MAX_BYTES ? len : HEAD_MAX_BYTES;
     size_t max_lines = side == MESSAGE_REQUEST ? REQUEST_MAX_FIELDS + 1 : HEAD_FIELD_ROOM + 1;
     while (scan.searched < limit) {
-        auto lf = static_cast<const char*>(memchr(bytes + scan.searched, '\n', limit - scan.searched));
+        auto lf =
+            static_cast<const char*>(memchr(bytes + scan.searched, '\n', limit - scan.searched));
         if (lf == nullptr) {
             scan.searched = static_cast<uint32_t>(limit);
             break;

@@ -40,13 +40,13 @@ enum HeadStatus : uint8_t {
 
 enum HeadFault : uint8_t {
     HEAD_FAULT_NONE = 0,
-    HEAD_FAULT_NUL,               // a NUL byte
-    HEAD_FAULT_BARE_CR,           // a CR not followed by LF
-    HEAD_FAULT_FOLDED,            // a field line that begins with a blank or tab
-    HEAD_FAULT_NO_COLON,          // a field line without a colon
+    HEAD_FAULT_NUL,                // a NUL byte
+    HEAD_FAULT_BARE_CR,            // a CR not followed by LF
+    HEAD_FAULT_FOLDED,             // a field line that begins with a blank or tab
+    HEAD_FAULT_NO_COLON,           // a field line without a colon
     HEAD_FAULT_BLANK_BEFORE_COLON, // a blank or tab between the name and the colon
-    HEAD_FAULT_BAD_NAME,          // an empty name, or one with a byte that is no token byte
-    HEAD_FAULT_BAD_STATUS_LINE,   // not "HTTP/d.d SP 3DIGIT [SP reason]", or a code below 100
+    HEAD_FAULT_BAD_NAME,           // an empty name, or one with a byte that is no token byte
+    HEAD_FAULT_BAD_STATUS_LINE,    // not "HTTP/d.d SP 3DIGIT [SP reason]", or a code below 100
 };
 
 // Versions as the decisions use them.
@@ -75,12 +75,14 @@ struct HeadScan {
 
 inline HeadScan head_scan_start() { return HeadScan{}; }
 
+// About 16 KiB with its field room: keep it in static storage or on the
+// heap rather than on a deep stack.
 struct MessageHead {
-    uint8_t side;       // MessageSide
-    uint8_t version;    // HttpVersion
-    uint8_t fault;      // HeadFault, when the status is HEAD_BAD
-    uint16_t status;    // response: the status code, 100..999
-    size_t length;      // bytes from the first byte passed through the empty line
+    uint8_t side;    // MessageSide
+    uint8_t version; // HttpVersion
+    uint8_t fault;   // HeadFault, when the status is HEAD_BAD
+    uint16_t status; // response: the status code, 100..999
+    size_t length;   // bytes from the first byte passed through the empty line
 
     std::string_view start_line; // the request or status line without its line end
     // Request: the request line taken apart at its first and its last blank
@@ -99,8 +101,9 @@ struct MessageHead {
 // Searches bytes[0, len) for a complete head of the given side, going on
 // from where scan stands, and when it is complete checks it and fills head
 // (whose views point into bytes).  head is written only for HEAD_COMPLETE
-// and HEAD_BAD (then only side and fault).  The status for the same bytes
-// does not depend on how they were split across calls.
+// and HEAD_BAD (then only its fault is meaningful).  The status for the
+// same bytes does not depend on how they were split across calls.  Once
+// the status is not HEAD_INCOMPLETE, the next head needs a new scan.
 HeadStatus parse_head(const char* bytes, size_t len, MessageSide side, HeadScan& scan,
                       MessageHead& head);
 

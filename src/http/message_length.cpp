@@ -4,6 +4,7 @@
 #include "http/message_length.hpp"
 
 #include "http/field_names.hpp"
+#include "log/numbers.hpp"
 
 namespace {
 
@@ -22,8 +23,7 @@ std::string_view trim_blanks(std::string_view text)
 
 // Calls each(element) for every element of a comma-separated list, blanks
 // around it removed; empty elements are passed too.
-template <typename Each>
-void for_each_element(std::string_view list, Each each)
+template <typename Each> void for_each_element(std::string_view list, Each each)
 {
     while (true) {
         size_t comma = list.find(',');
@@ -59,18 +59,12 @@ FramingFault read_length(std::string_view value, uint64_t* out)
 {
     if (value.find(',') != std::string_view::npos)
         return FRAMING_CL_LIST;
-    if (value.empty())
+    Digits digits = read_digits(value);
+    if (digits.count == 0 || digits.count != value.size())
         return FRAMING_CL_NOT_DIGITS;
-    uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return FRAMING_CL_NOT_DIGITS;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (n > (MAX_LENGTH - digit) / 10)
-            return FRAMING_CL_TOO_BIG;
-        n = n * 10 + digit;
-    }
-    *out = n;
+    if (digits.huge || digits.value > MAX_LENGTH)
+        return FRAMING_CL_TOO_BIG;
+    *out = digits.value;
     return FRAMING_OK;
 }
 
@@ -173,8 +167,9 @@ bool connection_names(const MessageHead& head, std::string_view token)
     for (size_t i = 0; i < head.field_count && !named; i++) {
         if (field_id(head.fields[i].name) != FIELD_CONNECTION)
             continue;
-        for_each_element(head.fields[i].value,
-                         [&](std::string_view option) { named = named || same_token(option, token); });
+        for_each_element(head.fields[i].value, [&](std::string_view option) {
+            named = named || same_token(option, token);
+        });
     }
     return named;
 }
@@ -191,7 +186,8 @@ bool client_keeps_connection(const MessageHead& request, const MessageLength& re
 {
     if (request_body.fault != FRAMING_OK || answer.fault != FRAMING_OK)
         return false;
-    bool framed = answer.kind == BODY_NONE || answer.kind == BODY_LENGTH || answer.kind == BODY_CHUNKED;
+    bool framed =
+        answer.kind == BODY_NONE || answer.kind == BODY_LENGTH || answer.kind == BODY_CHUNKED;
     return framed && request_wants_keep_alive(request);
 }
 

@@ -54,6 +54,10 @@ enum RelayOutcome {
 // decides (relay_finish does what relay_bytes does).
 RelayOutcome relay_stream(Conn* rec, size_t limit);
 
+// How often the records whose output must leave before their reset are
+// looked at: the kernel says nothing when a socket's queue empties.
+inline constexpr long DRAIN_CHECK_MS = 10;
+
 // Whether every byte given to rec's socket has left for the network, so
 // that a reset no longer throws any of them away.
 bool output_gone(const Conn* rec);

@@ -87,6 +87,7 @@ Framed frame_message_cut(std::string_view bytes, MessageSide side, std::string_v
     }
 
     // The body: first what arrived with the head, then piece by piece.
+    framed.body_start = start;
     BodyFramer framer = body_framer_start(length);
     size_t fed = start;
     while (true) {
@@ -123,7 +124,8 @@ std::string framed_text(const Framed& framed)
     case FRAMED_INCOMPLETE:
         return "incomplete";
     case FRAMED_BAD_HEAD:
-        return std::string("bad head (") + head_fault_text(static_cast<HeadFault>(framed.fault)) + ")";
+        return std::string("bad head (") + head_fault_text(static_cast<HeadFault>(framed.fault)) +
+               ")";
     case FRAMED_TOO_LARGE:
         return "too large";
     case FRAMED_NOT_HTTP:

@@ -26,9 +26,10 @@ enum FramedOutcome : uint8_t {
 struct Framed {
     FramedOutcome outcome = FRAMED_INCOMPLETE;
     uint8_t fault = 0;
-    uint8_t kind = 0;    // BodyKind of the final head
-    size_t end = 0;      // bytes of the message, every interim head included
-    size_t interim = 0;  // 1xx heads before the final one
+    uint8_t kind = 0;      // BodyKind of the final head
+    size_t end = 0;        // bytes of the message, every interim head included
+    size_t body_start = 0; // where the final head ends
+    size_t interim = 0;    // 1xx heads before the final one
 };
 
 // Frames the message at the start of bytes, as the relay would with the
