@@ -139,7 +139,7 @@ std::vector<Refusal> refusals()
         {"name that is no token", get + "Bad[name]: x\r\n\r\n", nullptr},
         {"folded field line", get + "X-A: 1\r\n  folded\r\n\r\n", "folded field line"},
         {"bare CR", get + "X-A: 1\r2\r\n\r\n", "bare CR in the head"},
-        {"NUL", get + std::string("X-A: 1\0" "2\r\n\r\n", 15), "NUL in the head"},
+        {"NUL", get + std::string("X-A: 1\0" "2\r\n\r\n", 12), "NUL in the head"},
         {"chunk size 0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "bad chunk size"},
         {"chunk size -1", chunked + "-1\r\n\r\n", "bad chunk size"},
         {"17 hex digits", chunked + "10000000000000000\r\n", "bad chunk size"},
