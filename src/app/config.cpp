@@ -17,6 +17,22 @@ volatile std::sig_atomic_t quit_requested = 0;
 
 namespace {
 
+// The -p value as atoi reads it (blanks, a sign, the digits up to the
+// first other byte), or -1 when that is not a port: 0, negative, past
+// 65535, where the listener would bind only the low 16 bits.
+int command_line_port(std::string_view text)
+{
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string_view::npos)
+        return -1;
+    if (text[i] == '+')
+        i++;
+    Digits d = read_digits(text.substr(i));
+    if (d.count == 0 || d.huge || d.value < 1 || d.value > 65535)
+        return -1;
+    return static_cast<int>(d.value);
+}
+
 // Takes the value of one of the options whose bad value is a usage error;
 // returns -1 after reporting it.
 int take_checked_value(int opt, const char* value)
@@ -61,17 +77,21 @@ int take_checked_value(int opt, const char* value)
 OptionsOutcome parse_options(int argc, char* argv[])
 {
     bool help = false;
+    bool usage_error = false;
     int opt;
     while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:b:A:X:t:rL:")) != -1) {
         switch (opt) {
+        case 'h':
+            help = true;
+            break;
         case 'v':
             fprintf(stderr, "%s\n", PROXY_NAME);
             return OPTIONS_VERSION;
         case 'd':
             break; // always in the foreground
         case 'p':
-            Config.port = leading_int(optarg);
-            if (Config.port == 0) {
+            Config.port = command_line_port(optarg);
+            if (Config.port < 0) {
                 log_message(nullptr, "bad port on commandline, defaulting to %d", DEFAULT_PORT);
                 Config.port = DEFAULT_PORT;
             }
@@ -107,14 +127,16 @@ OptionsOutcome parse_options(int argc, char* argv[])
             Config.access_log_name = xstrdup(optarg);
             break;
         default: // getopt has written its own diagnostic
-            help = true;
+            usage_error = true;
             break;
         }
     }
     // Only -A fills the list, so an empty one means none was given.
     if (Config.clients.count == 0)
         default_client_networks(Config.clients);
-    return help ? OPTIONS_USAGE : OPTIONS_RUN;
+    if (usage_error)
+        return OPTIONS_USAGE;
+    return help ? OPTIONS_HELP : OPTIONS_RUN;
 }
 
 void show_usage()

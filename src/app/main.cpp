@@ -12,9 +12,12 @@ int main(int argc, char* argv[])
     switch (parse_options(argc, argv)) {
     case OPTIONS_VERSION:
         return 0;
-    case OPTIONS_USAGE:
+    case OPTIONS_HELP:
         show_usage();
         return 0;
+    case OPTIONS_USAGE:
+        show_usage();
+        return EX_USAGE;
     case OPTIONS_ANON:
         return EX_USAGE;
     case OPTIONS_BAD_VALUE:

@@ -346,6 +346,7 @@ TEST(Lifecycle, FailedStartExitStatuses)
     const std::string want_switch = switch_line(user);
     HeldPort held;
     const std::string bind_failed = "unable to bind port " + std::to_string(held.port()) + "!";
+    const std::string bind_cause = "unable to bind port " + std::to_string(held.port()) + ": Address already in use";
     const std::string earlier = "a line from an earlier run\n";
 
     struct Case {
@@ -361,10 +362,17 @@ TEST(Lifecycle, FailedStartExitStatuses)
         {"log folder missing", false, {"-u", ""}, true, 73, {}, {"unable to open logfile for appending!"}},
         // The user is looked up before the port is bound: the held port
         // would give 69 otherwise.
+        // Each failure after the log is open is told on standard error
+        // too, with its cause, so a terminal or a service manager sees it.
         {"no such user, as root", true, {"-u", "no_such_user_xyz"}, false, 67,
-         {START, "unable to find user \"no_such_user_xyz\"!"}, {}},
-        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {}},
-        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed}, {}},
+         {START, "unable to find user \"no_such_user_xyz\"!"},
+         {"unable to find user \"no_such_user_xyz\": no such user"}},
+        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {bind_cause}},
+        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed},
+         {bind_cause}},
+        {"access log folder missing", false, {"-u", "", "-L", "/no_such_folder/access.log"}, false, 73,
+         {START, "unable to open access log for appending!"},
+         {"unable to open access log /no_such_folder/access.log for appending: No such file or directory"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
