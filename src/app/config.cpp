@@ -15,6 +15,10 @@ ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_
 
 volatile std::sig_atomic_t quit_requested = 0;
 
+const char* config_file_name = nullptr;
+bool check_config_only = false;
+unsigned options_given = 0;
+
 namespace {
 
 // The -p value as atoi reads it (blanks, a sign, the digits up to the
@@ -39,6 +43,7 @@ int take_checked_value(int opt, const char* value)
 {
     int status = -1;
     Network network;
+    options_given |= opt == 'b' ? SET_LISTEN : opt == 'A' ? SET_CLIENTS : opt == 'X' ? SET_REFUSED : SET_TUNNEL_PORTS;
     switch (opt) {
     case 'b':
         status = parse_bind_address(value, &Config.bind_address, &Config.bind_address_len);
@@ -79,7 +84,7 @@ OptionsOutcome parse_options(int argc, char* argv[])
     bool help = false;
     bool usage_error = false;
     int opt;
-    while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:b:A:X:t:rL:")) != -1) {
+    while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:b:A:X:t:rL:c:n")) != -1) {
         switch (opt) {
         case 'h':
             help = true;
@@ -89,7 +94,14 @@ OptionsOutcome parse_options(int argc, char* argv[])
             return OPTIONS_VERSION;
         case 'd':
             break; // always in the foreground
+        case 'c':
+            config_file_name = xstrdup(optarg);
+            break;
+        case 'n':
+            check_config_only = true;
+            break;
         case 'p':
+            options_given |= SET_PORT;
             Config.port = command_line_port(optarg);
             if (Config.port < 0) {
                 log_message(nullptr, "bad port on commandline, defaulting to %d", DEFAULT_PORT);
@@ -97,20 +109,24 @@ OptionsOutcome parse_options(int argc, char* argv[])
             }
             break;
         case 'l':
+            options_given |= SET_LOG;
             Config.logfile_name = xstrdup(optarg);
             break;
         case 'a':
             log_message(nullptr, "-a only applies when ANON mode has been compiled in!");
             return OPTIONS_ANON;
         case 'w':
+            options_given |= SET_MAX_LOAD;
             // Without a number sscanf stores nothing: max_load keeps its
             // value and nothing is reported.
             (void)sscanf(optarg, "%f", &Config.max_load);
             break;
         case 's':
+            options_given |= SET_STATHOST;
             Config.stathost = xstrdup(optarg);
             break;
         case 'u':
+            options_given |= SET_USER;
             Config.user = xstrdup(optarg);
             break;
         case 'b':
@@ -121,9 +137,11 @@ OptionsOutcome parse_options(int argc, char* argv[])
                 return OPTIONS_BAD_VALUE;
             break;
         case 'r':
+            options_given |= SET_REUSE_PORT;
             Config.reuse_port = true;
             break;
         case 'L':
+            options_given |= SET_ACCESS_LOG;
             Config.access_log_name = xstrdup(optarg);
             break;
         default: // getopt has written its own diagnostic
@@ -137,6 +155,12 @@ OptionsOutcome parse_options(int argc, char* argv[])
     if (usage_error)
         return OPTIONS_USAGE;
     return help ? OPTIONS_HELP : OPTIONS_RUN;
+}
+
+void show_config_errors(const ConfigErrors& errors)
+{
+    for (size_t i = 0; i < errors.count; i++)
+        fprintf(stderr, "%s\n", errors.items[i]);
 }
 
 void show_usage()
@@ -160,6 +184,8 @@ void show_usage()
     fputs("\t-t [ports]\ttunnel CONNECT to [ports], as 443,9000-9100.\n", stderr);
     fputs("\t-r\t\tshare the port with other processes.\n", stderr);
     fputs("\t-L [file]\twrite an access log to [file].\n", stderr);
+    fputs("\t-c [file]\tread settings from [file]; SIGHUP reads it again.\n", stderr);
+    fputs("\t-n\t\tcheck the settings file of -c and exit.\n", stderr);
     fprintf(stderr, "default port: %d\n", DEFAULT_PORT);
     fprintf(stderr, "default logfile: %s\n", DEFAULT_LOGFILE);
 }

@@ -4,6 +4,8 @@
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
+#include "app/settings.hpp"
+#include "log/log.hpp"
 #include "log/xmalloc.hpp"
 
 int main(int argc, char* argv[])
@@ -25,5 +27,12 @@ int main(int argc, char* argv[])
     case OPTIONS_RUN:
         break;
     }
+    if (check_config_only && config_file_name == nullptr) {
+        log_message(nullptr, "-n checks the settings file of -c, and none was given");
+        return EX_USAGE;
+    }
+    int status = load_settings();
+    if (status >= 0)
+        return status;
     run_server();
 }

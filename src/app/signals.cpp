@@ -19,6 +19,7 @@
 
 #include "app/config.hpp"
 #include "app/debug_dump.hpp"
+#include "app/settings.hpp"
 #include "conn/conn_list.hpp"
 #include "log/calcload.hpp"
 #include "log/log.hpp"
@@ -136,6 +137,7 @@ void run_signal_actions()
         kill_idle();
         release_free_memory();
         log_message(log_file, "Finished cleaning memory/connections.");
+        reload_settings();
     }
     if (got_usr1) {
         got_usr1 = 0;

@@ -59,6 +59,10 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"denied", "Clients refused by the access list.", stats.denied},
         {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
+        {"reloads", "Readings of the settings file on SIGHUP, failed ones included.",
+         stats.reloads},
+        {"reload_failures", "Readings of the settings file that found errors and changed nothing.",
+         stats.reload_failures},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,

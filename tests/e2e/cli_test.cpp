@@ -29,6 +29,8 @@ const std::string USAGE_REST =
     "\t-t [ports]\ttunnel CONNECT to [ports], as 443,9000-9100.\n"
     "\t-r\t\tshare the port with other processes.\n"
     "\t-L [file]\twrite an access log to [file].\n"
+    "\t-c [file]\tread settings from [file]; SIGHUP reads it again.\n"
+    "\t-n\t\tcheck the settings file of -c and exit.\n"
     "default port: 8080\n"
     "default logfile: quillmere.log\n";
 
