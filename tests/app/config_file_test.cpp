@@ -1,6 +1,7 @@
 // The settings file's parser as a pure function: words, quotes and
 // comments, each setting's values, and the exact message of every error.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -231,4 +232,62 @@ TEST(ConfigFile, LongValuesAreCutInTheMessage)
     Parsed p("user \"" + std::string(200, 'u') + "\"\nport " + std::string(100, '9') + "\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{"q.conf:2: bad value \"" + std::string(80, '9') +
                                                  "...\" for port"});
+}
+
+// The shipped file shows every setting, commented out, with the built-in
+// default: with the "# " taken off each setting line it parses cleanly
+// and gives the defaults, so the file and the program cannot drift apart.
+TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
+{
+    FILE* f = fopen(QUILLMERE_SOURCE_DIR "/contrib/quillmere.conf", "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    fclose(f);
+
+    Parsed as_shipped(text);
+    EXPECT_EQ(as_shipped.errors, std::vector<std::string>{});
+    EXPECT_EQ(as_shipped.settings.given, 0u) << "every setting is commented out";
+
+    static const char* const NAMES[] = {"port", "listen", "log", "access_log", "stathost", "user",
+                                        "max_load", "allow_clients", "refuse_destinations",
+                                        "tunnel_ports", "reuse_port", "idle_timeout",
+                                        "tunnel_idle_timeout", "keepalive_timeout",
+                                        "connect_timeout", "lookup_timeout"};
+    std::string uncommented;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        for (const char* name : NAMES) {
+            if (line.rfind(std::string("# ") + name + " ", 0) == 0) {
+                line = line.substr(2);
+                break;
+            }
+        }
+        uncommented += line + "\n";
+    }
+    Parsed p(uncommented);
+    EXPECT_EQ(p.errors, std::vector<std::string>{});
+    const FileSettings& s = p.settings;
+    EXPECT_EQ(s.given, 0xffffu) << "a setting is missing from the shipped file";
+    EXPECT_EQ(s.port, 8080);
+    EXPECT_EQ(listen_text(s), "0.0.0.0");
+    EXPECT_STREQ(s.log, "quillmere.log");
+    EXPECT_STREQ(s.stathost, "quillmere.stats");
+    EXPECT_STREQ(s.user, "nobody");
+    EXPECT_FLOAT_EQ(s.max_load, 0.0f);
+    NetworkList defaults = {};
+    default_client_networks(defaults);
+    EXPECT_EQ(network_texts(s.clients), network_texts(defaults));
+    network_list_free(defaults);
+    EXPECT_FALSE(s.reuse_port);
+    EXPECT_EQ(s.idle_ms, 60000);
+    EXPECT_EQ(s.tunnel_idle_ms, 60000);
+    EXPECT_EQ(s.keepalive_ms, 60000);
+    EXPECT_EQ(s.connect_ms, 10000);
+    EXPECT_EQ(s.lookup_ms, 5000);
 }
