@@ -1,6 +1,8 @@
 // Option parsing and the Config record.  Values given on the command line
 // are copied and live until the process exits; the last occurrence of an
-// option wins, except -A and -X, whose networks add up.
+// option wins, except -A and -X, whose networks add up.  Each setting an
+// option gives is noted in options_given, so that the settings file never
+// overrides it.
 #include "app/config.hpp"
 
 #include <cstdio>
@@ -43,7 +45,10 @@ int take_checked_value(int opt, const char* value)
 {
     int status = -1;
     Network network;
-    options_given |= opt == 'b' ? SET_LISTEN : opt == 'A' ? SET_CLIENTS : opt == 'X' ? SET_REFUSED : SET_TUNNEL_PORTS;
+    options_given |= opt == 'b'   ? SET_LISTEN
+                     : opt == 'A' ? SET_CLIENTS
+                     : opt == 'X' ? SET_REFUSED
+                                  : SET_TUNNEL_PORTS;
     switch (opt) {
     case 'b':
         status = parse_bind_address(value, &Config.bind_address, &Config.bind_address_len);

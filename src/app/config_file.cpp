@@ -283,7 +283,8 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
 
-        const char* wrong = has_control_byte(line) ? "a control character" : split_words(line, &words);
+        const char* wrong =
+            has_control_byte(line) ? "a control character" : split_words(line, &words);
         if (wrong != nullptr) {
             config_error(errors, file_name, number, wrong);
             continue;

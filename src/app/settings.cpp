@@ -46,7 +46,8 @@ bool from_command_line(unsigned bit)
 }
 
 // Puts the file's string (taken from it), or the default, into field.
-void take_string(const char*& field, char*& owned, char*& file_value, bool use_file, const char* fallback)
+void take_string(const char*& field, char*& owned, char*& file_value, bool use_file,
+                 const char* fallback)
 {
     char* old = owned;
     if (use_file) {
@@ -100,7 +101,8 @@ void apply_reloadable(FileSettings& file)
 void apply_log_names(FileSettings& file)
 {
     if (!from_command_line(SET_LOG))
-        take_string(Config.logfile_name, owned_log, file.log, from_file(file, SET_LOG), DEFAULT_LOGFILE);
+        take_string(Config.logfile_name, owned_log, file.log, from_file(file, SET_LOG),
+                    DEFAULT_LOGFILE);
     if (!from_command_line(SET_ACCESS_LOG))
         take_string(Config.access_log_name, owned_access_log, file.access_log,
                     from_file(file, SET_ACCESS_LOG), nullptr);
@@ -157,7 +159,8 @@ void reopen_logs()
     FILE* log = fopen(Config.logfile_name, "ae");
     if (log == nullptr) {
         int cause = errno;
-        log_message(log_file, "unable to reopen logfile %s: %s", Config.logfile_name, strerror(cause));
+        log_message(log_file, "unable to reopen logfile %s: %s", Config.logfile_name,
+                    strerror(cause));
     } else {
         FILE* old = log_file;
         log_file = log;
@@ -211,7 +214,8 @@ size_t read_config_file(const char* name, FileSettings* out, ConfigErrors* error
         close(fd);
     if (cause != 0 || wrong != nullptr) {
         char message[128];
-        snprintf(message, sizeof message, "unable to read: %s", wrong != nullptr ? wrong : strerror(cause));
+        snprintf(message, sizeof message, "unable to read: %s",
+                 wrong != nullptr ? wrong : strerror(cause));
         config_error(errors, name, 0, message);
     }
     return errors->count;
@@ -257,7 +261,8 @@ void reload_settings()
         for (size_t i = 0; i < errors.count; i++)
             log_message(log_file, "%s", errors.items[i]);
         show_config_errors(errors);
-        log_message(log_file, "reload of %s failed: the settings stay as they were", config_file_name);
+        log_message(log_file, "reload of %s failed: the settings stay as they were",
+                    config_file_name);
     } else {
         char ignored[64];
         ignored_settings(file, ignored, sizeof ignored);
@@ -265,7 +270,8 @@ void reload_settings()
         apply_reloadable(file);
         reopen_logs();
         if (ignored[0] != '\0')
-            log_message(log_file, "reload leaves %s as they were: they take effect on a restart", ignored);
+            log_message(log_file, "reload leaves %s as they were: they take effect on a restart",
+                        ignored);
         log_message(log_file, "reloaded %s", config_file_name);
     }
     file_settings_free(file);
