@@ -26,6 +26,7 @@
 
 #include "app/config.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
@@ -432,4 +433,28 @@ TEST(Lifecycle, FailingReadinessWaitEndsWith71)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(messages(read_file(log)),
               (std::vector<std::string>{START, ACCEPTING, "the readiness wait failed: Bad file descriptor (errno 9)!"}));
+}
+
+// Root without the right to change its ids: the switch fails after the
+// port is bound, before anyone is served, and says why on standard error
+// as well as in the log.
+TEST(Lifecycle, FailedUserSwitchEndsWith77AndSaysWhy)
+{
+    if (!real_root())
+        GTEST_SKIP() << "needs root";
+    if (find_on_path("setpriv").empty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    std::string dir = make_temp_dir();
+    std::string log = dir + "/quillmere.log";
+    // Without CAP_SETGID and CAP_SETUID in its bounding set, root keeps
+    // uid 0 but can take on no other ids.
+    ProgramRun run = run_program({"setpriv", "--bounding-set=-setgid,-setuid", QUILLMERE_BINARY, "-p",
+                                  std::to_string(free_port()), "-l", log},
+                                 {}, 10);
+    EXPECT_EQ(run.status, 77);
+    EXPECT_EQ(messages(run.err), std::vector<std::string>{"unable to change to user \"nobody\": Operation not permitted"});
+    EXPECT_EQ(messages(read_file(log)),
+              (std::vector<std::string>{START, switch_line(user), "unable to change to user \"nobody\"!"}));
 }
