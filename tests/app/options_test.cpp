@@ -131,6 +131,11 @@ protected:
                   false, {}, {}, {}, false, nullptr};
         optind = 0;
         log_file = nullptr;
+        options_given = 0;
+        // Only parse_options sets it here: always its own copy.
+        free(const_cast<char*>(config_file_name));
+        config_file_name = nullptr;
+        check_config_only = false;
     }
 
     static void run(const Case& c)
@@ -345,4 +350,43 @@ TEST_F(ParseOptionsTest, BadValuesEndParsingWithTheirMessage)
     };
     for (const auto& c : cases)
         run(c);
+}
+
+// -c and -n are taken, and every option that has a setting is noted, so
+// that the settings file cannot override it.
+TEST_F(ParseOptionsTest, SettingsFileOptionsAndWhatTheCommandLineGave)
+{
+    struct Given {
+        std::vector<std::string> args;
+        unsigned bits;
+    };
+    const Given cases[] = {
+        {{}, 0},
+        {{"-c", "q.conf", "-n"}, 0},
+        {{"-p", "81", "-l", "x", "-L", "y", "-s", "s", "-u", "u", "-w", "1"},
+         SET_PORT | SET_LOG | SET_ACCESS_LOG | SET_STATHOST | SET_USER | SET_MAX_LOAD},
+        {{"-b", "::1", "-A", "::1", "-X", "::1", "-t", "443", "-r"},
+         SET_LISTEN | SET_CLIENTS | SET_REFUSED | SET_TUNNEL_PORTS | SET_REUSE_PORT},
+        {{"-p", "0"}, SET_PORT},
+    };
+    for (const Given& c : cases) {
+        reset();
+        std::vector<std::string> storage = {"quillmere"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& arg : storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        StderrCapture quiet;
+        EXPECT_EQ(parse_options(static_cast<int>(storage.size()), argv.data()), OPTIONS_RUN);
+        EXPECT_EQ(options_given, c.bits) << ::testing::PrintToString(c.args);
+    }
+    reset();
+    std::vector<std::string> storage = {"quillmere", "-n", "-c", "q.conf"};
+    std::vector<char*> argv = {storage[0].data(), storage[1].data(), storage[2].data(), storage[3].data(), nullptr};
+    EXPECT_EQ(parse_options(4, argv.data()), OPTIONS_RUN);
+    EXPECT_STREQ(config_file_name, "q.conf");
+    EXPECT_TRUE(check_config_only);
+    storage[3].assign(storage[3].size(), '#');
+    EXPECT_STREQ(config_file_name, "q.conf") << "a copy, not the argument";
 }
