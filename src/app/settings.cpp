@@ -22,12 +22,11 @@
 
 namespace {
 
-// The default bounds: an idle minute covers a slow origin's think time and
-// a browser's keep-alive pause; ten seconds is several SYN retries; five
-// seconds is a name server's retry and one more.
-constexpr long DEFAULT_IDLE_MS = 60000;
-constexpr long DEFAULT_CONNECT_MS = 10000;
-constexpr long DEFAULT_LOOKUP_MS = 5000;
+// The built-in bounds, for the settings a file leaves out.  An idle
+// minute covers a slow origin's think time and a client's pause between
+// requests; ten seconds of connect is several SYN retries; five seconds of
+// lookup is a name server's retry and one more.
+constexpr Timeouts BUILT_IN = {};
 
 // The file's strings in use in Config, or null.
 char* owned_log = nullptr;
@@ -89,12 +88,12 @@ void apply_reloadable(FileSettings& file)
         Config.tunnel_ports = file.tunnel_ports;
         file.tunnel_ports = {};
     }
-    long idle = from_file(file, SET_IDLE) ? file.idle_ms : DEFAULT_IDLE_MS;
+    long idle = from_file(file, SET_IDLE) ? file.idle_ms : BUILT_IN.idle_ms;
     timeouts.idle_ms = idle;
     timeouts.tunnel_idle_ms = from_file(file, SET_TUNNEL_IDLE) ? file.tunnel_idle_ms : idle;
     timeouts.keepalive_ms = from_file(file, SET_KEEPALIVE) ? file.keepalive_ms : idle;
-    timeouts.connect_ms = from_file(file, SET_CONNECT) ? file.connect_ms : DEFAULT_CONNECT_MS;
-    timeouts.lookup_ms = from_file(file, SET_LOOKUP) ? file.lookup_ms : DEFAULT_LOOKUP_MS;
+    timeouts.connect_ms = from_file(file, SET_CONNECT) ? file.connect_ms : BUILT_IN.connect_ms;
+    timeouts.lookup_ms = from_file(file, SET_LOOKUP) ? file.lookup_ms : BUILT_IN.lookup_ms;
 }
 
 // The log names the file asks for, into Config.
