@@ -1,4 +1,6 @@
-// The run-time settings, filled from the command line and read-only after.
+// The run-time settings, filled from the command line and the settings
+// file; between passes of the loop a reload may replace those a request
+// reads (settings.hpp), and nothing else writes them.
 #pragma once
 
 #include <csignal>

@@ -1,4 +1,4 @@
-// The entry point: the options, then the server.
+// The entry point: the options, the settings file, then the server.
 #include <cstdlib>
 #include <sysexits.h>
 
