@@ -32,7 +32,8 @@ enum RequestProgress {
 };
 
 // Moves a CLIENT record that waits for its origin on, once the origin
-// attempt has news: the next connect; or the 404 page (nothing reached),
+// attempt has news: the next connect; or the 502 or 504 page naming the
+// cause (nothing reached),
 // the 403 page (every address refused) or the 503 page (no descriptors),
 // and a close; or a SERVER record linked as its peer that has been sent
 // the rewritten line and whatever of the head the client has sent (for a

@@ -17,6 +17,11 @@ inline constexpr unsigned long LOAD_PERIOD = 30;
 inline constexpr char OVERLOAD_MESSAGE[] =
     "quillmere is not accepting connections due to high system load";
 
+// The reason phrase of the error page's status line: "Bad Gateway" for
+// 502 and "Gateway Timeout" for 504, whose messages name a host and a
+// cause; for every other code the message itself.
+const char* reason_phrase(int code, const char* message);
+
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats);

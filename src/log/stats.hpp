@@ -5,6 +5,10 @@
 
 #include <ctime>
 
+// Room for the failure causes of net/failure_cause, which index
+// origin_failures.
+inline constexpr int ORIGIN_FAILURE_KINDS = 24;
+
 struct StatsRecord {
     // Shown by the statistics page in this order, and by the debug dump.
     unsigned long requests;
@@ -23,6 +27,9 @@ struct StatsRecord {
     unsigned long denied;         // clients refused by the access list
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
+    // Origin attempts that ended without an answer, by cause: one count
+    // per request, for the cause its client was told.
+    unsigned long origin_failures[ORIGIN_FAILURE_KINDS] = {};
 };
 
 extern StatsRecord Stats;

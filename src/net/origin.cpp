@@ -1,7 +1,8 @@
 // Origin attempts.  Writes the lookups_failed counter (opens is counted by
 // finish_connect).  An attempt lives from the request line to the first
 // completed connect or the last failure, and ends with its record if that
-// closes first: the lookup is cancelled, the addresses freed.
+// closes first: the lookup is cancelled, the addresses freed.  The cause
+// of the last failure is kept for the caller to put into words.
 #include "net/origin.hpp"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/connect.hpp"
+#include "net/failure_cause.hpp"
 #include "net/limits.hpp"
 #include "net/resolver.hpp"
 
@@ -27,6 +29,8 @@ struct OriginAttempt {
     uint8_t expired;    // the connect under way has run out of time
     uint8_t refused;    // an address was skipped by check
     uint8_t failed;     // an address was tried and failed
+    FailureCause cause; // why the lookup or the last address tried failed
+    int err;            // the errno behind cause, or 0
 };
 
 namespace {
@@ -44,16 +48,25 @@ void end_attempt(Conn* rec)
     unqueue_conn(rec, TIMED_QUEUE);
 }
 
-void looked_up(void* owner, AddrList* list)
+void looked_up(void* owner, AddrList* list, FailureCause cause)
 {
     auto* rec = static_cast<Conn*>(owner);
     OriginAttempt* a = rec->origin;
     a->lookup = nullptr;
     a->looked_up = 1;
     a->addrs = list;
-    if (list == nullptr)
+    if (list == nullptr) {
         Stats.lookups_failed++;
+        a->cause = cause;
+    }
     queue_conn(rec);
+}
+
+void note_failure(OriginAttempt* a, int err)
+{
+    a->failed = 1;
+    a->cause = cause_of_errno(err);
+    a->err = err;
 }
 
 // Starts a connect to the next address the record may reach.
@@ -68,9 +81,11 @@ OriginStep connect_next(Conn* rec, OriginAttempt* a)
         }
         int fd = connect_address(sa, addr.len);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
+            if (errno == EMFILE || errno == ENFILE) {
+                a->err = errno;
                 return ORIGIN_NO_DESCRIPTORS;
-            a->failed = 1;
+            }
+            note_failure(a, errno);
             continue;
         }
         rec->pending_fd = fd;
@@ -81,6 +96,19 @@ OriginStep connect_next(Conn* rec, OriginAttempt* a)
         return ORIGIN_CONNECTING;
     }
     return a->refused && !a->failed ? ORIGIN_REFUSED : ORIGIN_UNREACHABLE;
+}
+
+// Tells the caller why the attempt ended.  A lookup that found nothing
+// to try has no failure of its own.
+void report(const OriginAttempt* a, OriginStep step, OriginFailure* why)
+{
+    if (why == nullptr)
+        return;
+    *why = OriginFailure{};
+    if (step == ORIGIN_UNREACHABLE)
+        why->cause = a->cause != CAUSE_NONE ? a->cause : CAUSE_NO_ADDRESS;
+    if (step == ORIGIN_UNREACHABLE || step == ORIGIN_NO_DESCRIPTORS)
+        why->err = a->err;
 }
 
 } // namespace
@@ -105,7 +133,7 @@ bool origin_has_news(const Conn* rec)
     return rec->loop.connect_events != 0 || a->expired;
 }
 
-OriginStep origin_step(Conn* rec)
+OriginStep origin_step(Conn* rec, OriginFailure* why)
 {
     OriginAttempt* a = rec->origin;
     if (!origin_has_news(rec))
@@ -114,15 +142,20 @@ OriginStep origin_step(Conn* rec)
         uint32_t events = rec->loop.connect_events;
         rec->loop.connect_events = 0;
         unqueue_conn(rec, TIMED_QUEUE);
-        if (!a->expired && finish_connect(rec->pending_fd, events) == 0) {
+        if (a->expired) {
+            note_failure(a, ETIMEDOUT);
+        } else if (finish_connect(rec->pending_fd, events) == 0) {
+            report(a, ORIGIN_CONNECTED, why);
             end_attempt(rec);
             return ORIGIN_CONNECTED;
+        } else {
+            note_failure(a, errno);
         }
         close(rec->pending_fd);
         rec->pending_fd = -1;
-        a->failed = 1;
     }
     OriginStep step = connect_next(rec, a);
+    report(a, step, why);
     if (step != ORIGIN_CONNECTING)
         end_attempt(rec);
     return step;

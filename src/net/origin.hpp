@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "conn/conn_list.hpp"
+#include "net/failure_cause.hpp"
 
 // Whether the record may connect to addr; an address it may not is
 // skipped.  Null allows every address.
@@ -32,10 +33,17 @@ enum OriginStep {
     ORIGIN_NO_DESCRIPTORS, // no socket could be made for want of descriptors
 };
 
+// Why an attempt ended without a connection.
+struct OriginFailure {
+    FailureCause cause; // set for ORIGIN_UNREACHABLE: the lookup's, or the last address's
+    int err;            // the errno behind it (ORIGIN_NO_DESCRIPTORS too), or 0
+};
+
 // Takes the next step with the events pending_fd reported (in
 // rec->loop.connect_events).  Every outcome but the first two ends the
-// attempt; on ORIGIN_CONNECTED the caller takes pending_fd.
-OriginStep origin_step(Conn* rec);
+// attempt; on ORIGIN_CONNECTED the caller takes pending_fd.  why, when not
+// null, is filled in for every outcome.
+OriginStep origin_step(Conn* rec, OriginFailure* why = nullptr);
 
 // Marks the connects whose time has run out at now_ms (monotonic) and
 // queues their records; returns how long until the next one may run out,

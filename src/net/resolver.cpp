@@ -42,6 +42,7 @@ struct Lookup {
     int port;
     long deadline_ms;
     AddrList* list;
+    FailureCause cause; // why list is null
     bool in_ares;   // c-ares will still call back with this record
     bool abandoned; // nobody waits for it any more
     Place place;
@@ -113,6 +114,7 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
         list = answer_to_list(result->nodes, l->port);
+    l->cause = list != nullptr ? CAUSE_NONE : cause_of_ares_status(status);
     if (result != nullptr)
         ares_freeaddrinfo(result);
     if (l->abandoned || closing) {
@@ -135,8 +137,9 @@ void deliver_ready()
         LookupDone done = l->done;
         void* owner = l->owner;
         AddrList* list = l->list;
+        FailureCause cause = l->cause;
         free(l);
-        done(owner, list);
+        done(owner, list, cause);
     }
 }
 
@@ -155,7 +158,7 @@ void expire_pending()
         void* owner = l->owner;
         if (!l->in_ares)
             free(l);
-        done(owner, nullptr);
+        done(owner, nullptr, CAUSE_NAME_SERVER_SILENT);
     }
 }
 
@@ -205,10 +208,12 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, monotonic_ms() + LOOKUP_LIMIT_MS, nullptr, false, false, Place::NONE,
-                nullptr, nullptr};
+    *l = Lookup{done, owner, port, monotonic_ms() + LOOKUP_LIMIT_MS, nullptr, CAUSE_NONE, false, false,
+                Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
+        if (l->list == nullptr)
+            l->cause = channel == nullptr ? CAUSE_LOOKUP_FAILED : CAUSE_BAD_NAME;
         append(l, Place::READY);
         return l;
     }

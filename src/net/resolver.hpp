@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "net/addr_list.hpp"
+#include "net/failure_cause.hpp"
 
 // events: the EPOLLIN / EPOLLOUT bits wanted for fd; 0 means forget fd.
 // The same fd may be reported again with other bits.
@@ -32,8 +33,10 @@ int resolver_open(ResolverWatch watch);
 void resolver_close();
 
 // list is null when the lookup failed or did not complete within
-// LOOKUP_LIMIT_MS; otherwise the owner takes it (addr_list_free).
-using LookupDone = void (*)(void* owner, AddrList* list);
+// LOOKUP_LIMIT_MS, and cause then says why (CAUSE_NAME_SERVER_SILENT for
+// the bound); otherwise the owner takes it (addr_list_free) and cause is
+// CAUSE_NONE.
+using LookupDone = void (*)(void* owner, AddrList* list, FailureCause cause);
 
 struct Lookup;
 
