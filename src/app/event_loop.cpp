@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
 #include "log/clock.hpp"
+#include "log/rate_limit.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
@@ -62,6 +64,7 @@ bool listener_watched = false;
 long accept_paused_until = 0;
 long trimmed_at = 0;
 long expiry_checked_at = 0;
+RateLimit accept_lines;
 
 
 // Keeps the listener in the set unless accepting rests.
@@ -103,6 +106,7 @@ void admit_clients()
         int fd = accept_client(&peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                log_limited(accept_lines, "cannot accept a client: %s", strerror(errno));
                 accept_paused_until = monotonic_ms() + ACCEPT_PAUSE_MS;
                 rest_listener(true);
             }
