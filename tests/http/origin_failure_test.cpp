@@ -20,7 +20,7 @@ std::string message(FailureStage stage, const char* host, int port, FailureCause
 
 } // namespace
 
-TEST(OriginFailure, MessagesNameHostPortAndCause)
+TEST(FailureMessage, MessagesNameHostPortAndCause)
 {
     struct Case {
         const char* name;
@@ -51,7 +51,7 @@ TEST(OriginFailure, MessagesNameHostPortAndCause)
     }
 }
 
-TEST(OriginFailure, SmallBufferIsCutNeverOverrun)
+TEST(FailureMessage, SmallBufferIsCutNeverOverrun)
 {
     // Exactly the size: the sanitizer sees any byte past it.
     for (size_t size : {size_t{1}, size_t{10}, size_t{30}}) {
@@ -66,7 +66,7 @@ TEST(OriginFailure, SmallBufferIsCutNeverOverrun)
     }
 }
 
-TEST(OriginFailure, OnlyBoundsThatRanOutGet504)
+TEST(FailureMessage, OnlyBoundsThatRanOutGet504)
 {
     for (int i = CAUSE_NONE + 1; i < CAUSE_COUNT; i++) {
         auto cause = static_cast<FailureCause>(i);
