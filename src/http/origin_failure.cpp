@@ -1,6 +1,5 @@
 // Origin failures put into words.  Writes the origin_failures and
-// bad_connections counters and the client's notes; keeps the log's rate
-// limit for these lines.
+// bad_connections counters, the client's notes, and failure_lines.
 #include "http/origin_failure.hpp"
 
 #include <array>
@@ -11,9 +10,9 @@
 #include "log/rate_limit.hpp"
 #include "log/stats.hpp"
 
-namespace {
-
 RateLimit failure_lines;
+
+namespace {
 
 const char* lead_of(FailureStage stage)
 {
@@ -115,7 +114,9 @@ void answer_origin_failure(Conn* client, FailureStage stage, FailureCause cause,
 {
     const char* host = client->host != nullptr ? client->host : "";
     int status = failure_status(cause);
-    std::array<char, 1024> message;
+    // Room for the longest host shown with every byte escaped (six bytes
+    // each), so the message is never cut.
+    std::array<char, FAILURE_HOST_SHOWN * 6 + 128> message;
     format_failure_message(message.data(), message.size(), stage, host, client->port, cause);
     client->notes.status = static_cast<uint16_t>(status);
     client->notes.to_client += static_cast<unsigned long>(send_error(client->fd, status, message.data()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "conn/conn_list.hpp"
+#include "log/rate_limit.hpp"
 #include "net/failure_cause.hpp"
 
 // Where the origin failed.
@@ -18,6 +19,9 @@ enum FailureStage : unsigned char {
 // The most bytes of a host name the page and the log show; longer names
 // are cut (no name that long can be looked up).
 inline constexpr size_t FAILURE_HOST_SHOWN = 255;
+
+// The rate limit of the log lines written here.
+extern RateLimit failure_lines;
 
 // 504 for a bound that ran out, else 502.
 int failure_status(FailureCause cause);
