@@ -433,6 +433,7 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
         // The client's socket is closed and no origin socket is left.
         EXPECT_EQ(count_open_fds(), open_before - 1);
         std::string page = page_received();
+        ASSERT_GT(page.size(), 12u) << "no page";
         if (c.cause != CAUSE_NONE) {
             EXPECT_EQ(page, error_page(502, c.message));
             EXPECT_EQ(Stats.origin_failures[c.cause], 1u);
