@@ -53,6 +53,9 @@ quillmere_tunnels_total 11
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
+# HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
+# TYPE quillmere_access_log_dropped_total counter
+quillmere_access_log_dropped_total 17
 # HELP quillmere_origin_failures_total Requests whose origin could not be reached, or closed before any byte of its answer, by cause.
 # TYPE quillmere_origin_failures_total counter
 quillmere_origin_failures_total{cause="refused"} 101
@@ -71,12 +74,12 @@ quillmere_origin_failures_total{cause="name_server_unreachable"} 113
 quillmere_origin_failures_total{cause="bad_name"} 114
 quillmere_origin_failures_total{cause="lookup_failed"} 115
 quillmere_origin_failures_total{cause="closed"} 116
-# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, ignores (forwarded clients), holders (closed, not yet freed, and the list head).
+# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
-quillmere_open_connections{kind="ignores"} 15
-quillmere_open_connections{kind="holders"} 16
+quillmere_open_connections{kind="relayed"} 15
+quillmere_open_connections{kind="closed"} 16
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
@@ -90,7 +93,7 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12,
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
             .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116}};
 }
 
@@ -149,7 +152,7 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
 {
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX};
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     for (unsigned long& n : largest.origin_failures)
         n = ULONG_MAX;
     MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
