@@ -7,9 +7,11 @@
 #include "http/handle_request.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "conn/timeouts.hpp"
 #include "http/forward.hpp"
 #include "http/head_rule.hpp"
 #include "http/metrics.hpp"
@@ -85,6 +87,13 @@ void refuse_unreachable(Conn* rec, const OriginFailure& why)
 void answer_unanswered(Conn* client, FailureCause cause)
 {
     answer_origin_failure(client, FAILED_TO_ANSWER, cause, 0);
+}
+
+// The bound of the whole attempt ran out before the origin was reached.
+void refuse_timed_out(Conn* rec)
+{
+    answer_origin_failure(rec, FAILED_TO_CONNECT, CAUSE_TIMED_OUT, ETIMEDOUT);
+    close_conn(rec);
 }
 
 // A destination the rules forbid counts like one that cannot be reached.
@@ -177,6 +186,9 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
     rec->type = IGNORE;
     origin_unanswered = answer_unanswered;
     if (state.tunnel) {
+        // A quiet tunnel is the normal state of many protocols.
+        set_idle_limit(rec, timeouts.tunnel_idle_ms);
+        set_idle_limit(server, timeouts.tunnel_idle_ms);
         Stats.tunnels++;
         note_status(rec, 200);
         start_tunnel_pair(rec, server);
@@ -196,6 +208,15 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
 }
 
 } // namespace
+
+void answer_idle(Conn* rec)
+{
+    bool client = rec->type == IGNORE || rec->type == CLIENT;
+    if (!client || rec->request == nullptr || rec->notes.to_client != 0)
+        return;
+    note_status(rec, 504);
+    rec->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+}
 
 void prepare_client(Conn* rec)
 {
@@ -267,6 +288,9 @@ RequestProgress advance_request(Conn* rec)
         return REQUEST_ENDED;
     case ORIGIN_NO_DESCRIPTORS:
         refuse_overloaded(rec, why);
+        return REQUEST_ENDED;
+    case ORIGIN_TIMED_OUT:
+        refuse_timed_out(rec);
         return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;

@@ -5,12 +5,10 @@
 
 #include <cstddef>
 
+#include "log/calcload.hpp"
 #include "log/stats.hpp"
 
 inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
-
-// The seconds between two samples of the load average, as the page says.
-inline constexpr unsigned long LOAD_PERIOD = 30;
 
 // The 503 page's message: a client refused at high load or when no
 // descriptor is left for its origin.
@@ -21,6 +19,9 @@ inline constexpr char OVERLOAD_MESSAGE[] =
 // 502 and "Gateway Timeout" for 504, whose messages name a host and a
 // cause; for every other code the message itself.
 const char* reason_phrase(int code, const char* message);
+// The 504 page's message: a bound ran out before the origin was reached,
+// or before it sent anything of its answer.
+inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";
 
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
 #include "http/handle_request.hpp"
@@ -102,7 +104,7 @@ protected:
                     if (p.revents != 0)
                         resolver_process(p.fd, static_cast<uint32_t>(p.revents));
             }
-            resolver_tick();
+            timers_run(monotonic_ms());
             if (rec_->pending_fd >= 0) {
                 pollfd p = {rec_->pending_fd, POLLOUT, 0};
                 ASSERT_GT(poll(&p, 1, 5000), 0);
@@ -139,7 +141,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
 {
     LoopbackListener origin;
     const std::string p = std::to_string(origin.port());
-    const std::string p_high = std::to_string(origin.port() + 65536);
     struct Case {
         const char* name;
         std::string sent;
@@ -156,8 +157,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
          "GET / HTTP/1.0\r\n", "", 0},
         {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
          "POST /f HTTP/1.0\nA: b\nConnection: close\r\n\nbody", "", 10},
-        {"port above 16 bits", "GET http://127.0.0.1:" + p_high + "/ HTTP/1.0\r\n", "127.0.0.1",
-         p_high, "GET / HTTP/1.0\r\n", "", 0},
         {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
          "GET / HTTP/1.0\r\n", "", 0},
         {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
@@ -189,9 +188,8 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         EXPECT_EQ(Stats.requests, 0u);
         EXPECT_EQ(Stats.bad_connections, 0u);
         EXPECT_EQ(Stats.bytes, 2 * c.relayed) << "the rewritten line is not relayed traffic";
-        if (c.relayed == 0) {
-            EXPECT_EQ(rec_->last_activity, 1000) << "only the relay refreshes last_activity";
-        }
+        // Bytes written count as activity, the rewritten line too.
+        EXPECT_GT(rec_->last_activity, 1000);
 
         int at_origin = accept_origin(origin);
         ASSERT_GE(at_origin, 0);
@@ -384,7 +382,8 @@ TEST_F(HandleRequest, MalformedLineGets400)
         {"\r\n", "Unintelligible request (type a)!"},
         {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
         {"GET http://origin\r\n", "Unintelligible request! (type c)"},
-        {"GET http://origin HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http:// HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http://origin:65536/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin/" + std::string(9000, 'a') + " HTTP/1.0\r\n",
          "Unintelligible request! (type d)"},

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/limits.hpp"
+#include "conn/timeouts.hpp"
 #include "support/endpoints.hpp"
 #include "support/gated_origin.hpp"
 #include "support/guards.hpp"
@@ -141,7 +141,7 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_LT(ms_since(start), 2500) << "the other requests took too long for the rest to mean anything";
 
     bool closed = false;
-    std::string reply = read_to_eof(slow.get(), LOOKUP_LIMIT_MS, closed);
+    std::string reply = read_to_eof(slow.get(), static_cast<int>(timeouts.lookup_ms), closed);
     long took = ms_since(start);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reply, proxied("slow"));
@@ -159,7 +159,7 @@ TEST_F(ProxyNames, NameNeverAnsweredGetsTheGatewayTimeoutPage)
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, not_reached(504, "never.test:8000", "name server did not answer"));
     EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.0 504 Gateway Timeout");
-    EXPECT_GE(f.ms, LOOKUP_LIMIT_MS - 100);
+    EXPECT_GE(f.ms, timeouts.lookup_ms - 100);
     EXPECT_LT(f.ms, 6000);
     EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to never.test:8000: name server did not answer\n"),
               std::string::npos)
@@ -340,8 +340,8 @@ TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
     Fetched f = fetch(guard.proxy.port, get("hole.test:" + std::to_string(origin.port()), "/h"), 15000);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, proxied("after the hole"));
-    EXPECT_GE(f.ms, CONNECT_LIMIT_MS - 500);
-    EXPECT_LT(f.ms, CONNECT_LIMIT_MS + 2000);
+    EXPECT_GE(f.ms, timeouts.connect_ms - 500);
+    EXPECT_LT(f.ms, timeouts.connect_ms + 2000);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
