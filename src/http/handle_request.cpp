@@ -7,7 +7,6 @@
 #include "http/handle_request.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,9 +89,9 @@ void answer_unanswered(Conn* client, FailureCause cause)
 }
 
 // The bound of the whole attempt ran out before the origin was reached.
-void refuse_timed_out(Conn* rec)
+void refuse_timed_out(Conn* rec, const OriginFailure& why)
 {
-    answer_origin_failure(rec, FAILED_TO_CONNECT, CAUSE_TIMED_OUT, ETIMEDOUT);
+    answer_origin_failure(rec, FAILED_TO_CONNECT, why.cause, why.err);
     close_conn(rec);
 }
 
@@ -290,7 +289,7 @@ RequestProgress advance_request(Conn* rec)
         refuse_overloaded(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_TIMED_OUT:
-        refuse_timed_out(rec);
+        refuse_timed_out(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;

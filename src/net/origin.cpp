@@ -123,6 +123,11 @@ void report(const OriginAttempt* a, OriginStep step, OriginFailure* why)
     if (why == nullptr)
         return;
     *why = OriginFailure{};
+    if (step == ORIGIN_TIMED_OUT) {
+        why->cause = CAUSE_TIMED_OUT;
+        why->err = ETIMEDOUT;
+        return;
+    }
     if (step == ORIGIN_UNREACHABLE)
         why->cause = a->cause != CAUSE_NONE ? a->cause : CAUSE_NO_ADDRESS;
     if (step == ORIGIN_UNREACHABLE || step == ORIGIN_NO_DESCRIPTORS)
@@ -166,6 +171,7 @@ OriginStep origin_step(Conn* rec, OriginFailure* why)
             close(rec->pending_fd);
             rec->pending_fd = -1;
         }
+        report(a, ORIGIN_TIMED_OUT, why);
         end_attempt(rec);
         return ORIGIN_TIMED_OUT;
     }

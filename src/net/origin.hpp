@@ -37,7 +37,8 @@ enum OriginStep {
 
 // Why an attempt ended without a connection.
 struct OriginFailure {
-    FailureCause cause; // set for ORIGIN_UNREACHABLE: the lookup's, or the last address's
+    FailureCause cause; // for ORIGIN_UNREACHABLE the lookup's or the last address's;
+                        // CAUSE_TIMED_OUT for ORIGIN_TIMED_OUT
     int err;            // the errno behind it (ORIGIN_NO_DESCRIPTORS too), or 0
 };
 
