@@ -24,6 +24,7 @@
 #include "http/head_writer.hpp"
 #include "http/message_length.hpp"
 #include "http/metrics.hpp"
+#include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
 #include "net/output.hpp"
@@ -116,6 +117,16 @@ void answer_failed(Exchange* ex, const char* cause)
     answer_page(ex->client, 502, message.data());
 }
 
+// The origin ended before any byte of its answer: the client gets the
+// page that says so instead of an empty reply.
+void answer_unanswered(Exchange* ex, FailureCause cause)
+{
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_ANSWER, cause, 0, message.data());
+    release_origin(ex);
+    answer_page(ex->client, status, message.data());
+}
+
 // The page as formatted for a closing connection, sent in the form the
 // connection needs.
 void send_own(Conn* client, const char* page, int len)
@@ -206,7 +217,7 @@ void read_answer_head(Conn* origin, Exchange* ex)
     case HEAD_INCOMPLETE:
         if (io.eof || io.error) {
             if (len == 0 && !ex->answered)
-                answer_failed(ex, "closed before answering");
+                answer_unanswered(ex, io.error ? CAUSE_RESET : CAUSE_CLOSED);
             else
                 answer_failed(ex, "head cut short");
         }
