@@ -336,8 +336,8 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
 // 200 commits pushed one at a time to a bare repository served by git
 // http-backend, the first with 2 MiB that do not compress (a body larger
 // than git's post buffer, so it goes chunked); the loop also stops after
-// 90 s.  Every push must succeed and the repository end up with them all.
-// About 15 s in a plain build and 30 s under the sanitizers: labelled slow.
+// 50 s (it takes about 15 s, under the sanitizers too).  Every push must
+// succeed and the repository end up with them all.
 TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
 {
     std::string git_path = find_on_path("git");
@@ -360,7 +360,7 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/repo.git";
     const std::string proxy_option = "http.proxy=http://127.0.0.1:" + std::to_string(proxy.port);
     constexpr int PUSHES = 200;
-    auto deadline = Clock::now() + std::chrono::seconds(90);
+    auto deadline = Clock::now() + std::chrono::seconds(50);
     int pushed = 0, failed = 0;
     std::string first_failure;
     for (int i = 0; i < PUSHES && Clock::now() < deadline; i++) {
