@@ -3,9 +3,9 @@
 // requests Session over two origins, wget mirroring a site, pip installing
 // from a local index, git pushing over smart HTTP again and again, and
 // Chromium loading a page of a hundred images.  Every answer must arrive
-// whole; and the client connections the proxy accepted (its debug dump's
-// count) must be as few as the client wants when the proxy keeps
-// connections, one per request when it does not.
+// whole, the proxy must count every request, and the client connections
+// it accepted (its debug dump's count) must be as few as the client wants:
+// one for the whole run where the client keeps its connection.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,6 @@
 #include "support/browser.hpp"
 #include "support/bytes.hpp"
 #include "support/dump.hpp"
-#include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
@@ -42,25 +41,8 @@ long accepted(const Proxy& proxy)
     return dumped_counter(proxy, "total sockets listened");
 }
 
-// Whether this build keeps client connections, as its metrics page says
-// by counting requests per connection; asked once per run, of a proxy of
-// its own.  A build that says so is held to it: a client then gets no more
-// connections than it asks for.
-bool proxy_keeps_client_connections()
-{
-    static const bool kept = [] {
-        Proxy proxy = start_proxy();
-        ProxyStopper stopper{proxy};
-        std::string page = ask_proxy("127.0.0.1", proxy.port, "http://quillmere.stats/metrics");
-        EXPECT_NE(page.find("quillmere_requests_total"), std::string::npos) << page;
-        stop_proxy(proxy);
-        return page.find("\nquillmere_client_requests_per_connection") != std::string::npos;
-    }();
-    return kept;
-}
-
-// The proxy's count of requests handled once it reaches want (it may count
-// a request only when its connection closes), or what it is after 3 s.
+// The proxy's count of requests handled once it reaches want, or what it
+// is after 3 s.
 long requests_handled(const Proxy& proxy, long want)
 {
     long n = -1;
@@ -137,7 +119,6 @@ TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
     Origin second(named_origin("second"));
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     // Each transfer's time goes to standard error, after any message.
     std::vector<std::string> argv = {"curl", "-q", "-sS", "--http1.1", "--max-time", "30",
@@ -156,9 +137,9 @@ TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
     EXPECT_EQ(run.out, want);
     EXPECT_EQ(count_of(first.received(), "GET /item/"), 10u) << first.received();
     EXPECT_EQ(count_of(second.received(), "GET /item/"), 10u) << second.received();
-    // Every answer comes at once on loopback: one that arrives in pieces on
-    // a kept connection without TCP_NODELAY waits for the client's delayed
-    // acknowledgement (40 ms) before its last piece.
+    // The origins write each answer at once.  Passed on as a head and a
+    // body in two writes on a kept connection without TCP_NODELAY, the body
+    // would wait for the client's delayed acknowledgement (40 ms).
     std::vector<double> times;
     for (size_t at = run.err.find("time "); at != std::string::npos; at = run.err.find("time ", at + 5))
         times.push_back(std::strtod(run.err.c_str() + at + 5, nullptr));
@@ -168,10 +149,7 @@ TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
                                 << times.back() << " s";
 
     long connections = accepted(proxy);
-    if (kept)
-        EXPECT_EQ(connections, 1) << "curl reuses its proxy connection for every URL";
-    else
-        EXPECT_EQ(connections, 20) << "one client connection per request";
+    EXPECT_EQ(connections, 1) << "curl reuses its proxy connection for every URL";
     EXPECT_EQ(requests_handled(proxy, 20), 20);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -192,7 +170,6 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
     ASSERT_TRUE(http10.ready() && http11.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     const char* const script =
         "import sys, requests\n"
@@ -218,10 +195,7 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
     EXPECT_EQ(logged_gets(http11.log(), "/f"), 10u) << http11.log();
 
     long connections = accepted(proxy);
-    if (kept)
-        EXPECT_EQ(connections, 1) << "the Session keeps one connection to the proxy";
-    else
-        EXPECT_EQ(connections, 20) << "one client connection per request";
+    EXPECT_EQ(connections, 1) << "the Session keeps one connection to the proxy";
     EXPECT_EQ(requests_handled(proxy, 20), 20);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -259,7 +233,6 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     std::string out = make_temp_dir();
     ProgramRun run = run_program({"wget", "--no-config", "-q", "--tries=1", "--timeout=10", "-r", "-l", "2", "-nH",
@@ -280,10 +253,7 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
     EXPECT_EQ(logged_gets(origin.log(), "/"), 17u) << origin.log();
 
     long connections = accepted(proxy);
-    if (kept)
-        EXPECT_EQ(connections, 1) << "wget keeps its connection to the proxy";
-    else
-        EXPECT_EQ(connections, 17) << "one client connection per request";
+    EXPECT_EQ(connections, 1) << "wget keeps its connection to the proxy";
     EXPECT_EQ(requests_handled(proxy, 17), 17);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -300,7 +270,6 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     std::string target = make_temp_dir() + "/site";
     ProgramRun run = run_program(
@@ -325,10 +294,7 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
 
     long connections = accepted(proxy);
     long requests = static_cast<long>(logged_gets(log, "/"));
-    if (kept)
-        EXPECT_EQ(connections, 1) << "pip keeps its connection to the proxy";
-    else
-        EXPECT_EQ(connections, requests) << "one client connection per request";
+    EXPECT_EQ(connections, 1) << "pip keeps its connection to the proxy";
     EXPECT_EQ(requests_handled(proxy, requests), requests);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -355,7 +321,6 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     ASSERT_TRUE(origin.ready());
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/repo.git";
     const std::string proxy_option = "http.proxy=http://127.0.0.1:" + std::to_string(proxy.port);
@@ -388,10 +353,7 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     long requests = static_cast<long>(count_of(origin.output(), "\"GET /repo.git/") +
                                       count_of(origin.output(), "\"POST /repo.git/"));
     EXPECT_GE(requests, 2L * (pushed + failed));
-    if (kept)
-        EXPECT_EQ(connections, pushed + failed) << "each git push keeps one connection for its requests";
-    else
-        EXPECT_EQ(connections, requests) << "one client connection per request";
+    EXPECT_EQ(connections, pushed + failed) << "each git push keeps one connection for its requests";
     EXPECT_EQ(requests_handled(proxy, requests), requests);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -429,7 +391,6 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    bool kept = proxy_keeps_client_connections();
 
     ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"},
                                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
@@ -445,13 +406,8 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     long requests = static_cast<long>(logged_gets(origin.log(), "/"));
     long handled = requests_handled(proxy, requests);
     EXPECT_GE(handled, requests);
-    if (kept) {
-        EXPECT_LE(connections, 10) << "the page's " << requests << " requests took " << connections
-                                   << " client connections";
-        EXPECT_LE(handled, requests + 4);
-    } else {
-        EXPECT_GE(connections, requests) << "at least one client connection per request";
-        EXPECT_LE(handled, connections);
-    }
+    EXPECT_LE(connections, 10) << "the page's " << requests << " requests took " << connections
+                               << " client connections";
+    EXPECT_LE(handled, requests + 4);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
