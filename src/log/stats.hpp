@@ -24,6 +24,10 @@ struct StatsRecord {
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
     unsigned long access_log_dropped; // access-log records the disk did not take whole
+    unsigned long origin_opened = 0;  // origin connections whose connect completed
+    unsigned long origin_reused = 0;  // requests sent on an idle connection from the pool
+    unsigned long origin_retried = 0; // requests sent again after a reused connection closed
+    unsigned long origin_excess_bytes = 0; // bytes past an answer's end, or sent while idle
 };
 
 extern StatsRecord Stats;

@@ -33,5 +33,6 @@ int finish_connect(int fd, uint32_t events)
     if (events & (EPOLLERR | EPOLLHUP))
         return -1;
     Stats.opens++;
+    Stats.origin_opened++;
     return 0;
 }
