@@ -12,13 +12,14 @@
 #include "log/stats.hpp"
 
 // Room for the page with every counter at its largest, with a margin.
-inline constexpr size_t METRICS_BUFFER_SIZE = 8192;
+inline constexpr size_t METRICS_BUFFER_SIZE = 16384;
 
 // What the page shows beside the counters (the load average comes with
 // them).
 struct MetricsGauges {
     Census open;       // open connection records by kind
     time_t start_time; // process start, Unix seconds
+    size_t pooled = 0; // idle origin connections in the pool
 };
 
 // Whether the path of a stathost request asks for the metrics page:

@@ -50,12 +50,27 @@ quillmere_denied_total 10
 # HELP quillmere_tunnels_total CONNECT tunnels opened.
 # TYPE quillmere_tunnels_total counter
 quillmere_tunnels_total 11
+# HELP quillmere_origin_connections_opened_total Origin connections whose connect completed.
+# TYPE quillmere_origin_connections_opened_total counter
+quillmere_origin_connections_opened_total 18
+# HELP quillmere_origin_reused_total Requests sent on an idle origin connection taken from the pool.
+# TYPE quillmere_origin_reused_total counter
+quillmere_origin_reused_total 19
+# HELP quillmere_origin_retried_total Requests sent again on a fresh connection after a reused one closed unanswered.
+# TYPE quillmere_origin_retried_total counter
+quillmere_origin_retried_total 20
+# HELP quillmere_origin_excess_bytes_total Bytes origins sent past the end their answer's framing gave, or while idle; dropped.
+# TYPE quillmere_origin_excess_bytes_total counter
+quillmere_origin_excess_bytes_total 21
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
 # HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
 # TYPE quillmere_access_log_dropped_total counter
 quillmere_access_log_dropped_total 17
+# HELP quillmere_origin_idle_connections Idle origin connections kept in the pool.
+# TYPE quillmere_origin_idle_connections gauge
+quillmere_origin_idle_connections 22
 # HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
@@ -75,11 +90,12 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17};
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
+            .origin_opened = 18, .origin_reused = 19, .origin_retried = 20, .origin_excess_bytes = 21};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
-                                     1798115400};
+                                     1798115400, 22};
 
 std::string metrics_page(const StatsRecord& stats, const MetricsGauges& gauges)
 {
@@ -134,7 +150,9 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
-    MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
+    largest.origin_opened = largest.origin_reused = ULONG_MAX;
+    largest.origin_retried = largest.origin_excess_bytes = ULONG_MAX;
+    MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX, SIZE_MAX};
     std::string page = metrics_page(largest, gauges);
     EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);
 
