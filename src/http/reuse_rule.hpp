@@ -4,8 +4,9 @@
 //
 // A connection is kept only when both sides left it open (an HTTP/1.1
 // answer without close, an HTTP/1.0 one only with keep-alive; a request
-// without close: the request's version plays no part, since an HTTP/1.0
-// request goes to the origin asking for keep-alive), the request went out whole, and the answer ended
+// sent without close: the client's own Connection field is its hop's, and
+// the request's version plays no part, since an HTTP/1.0 request goes to
+// the origin asking for keep-alive), the request went out whole, and the answer ended
 // exactly where its framing said: a length, chunked coding, or no body
 // (HEAD, 1xx, 204, 304 carry none, whatever their head says).  A body that
 // runs until the origin closes, a tunnel, a switch of protocols, an answer
@@ -35,7 +36,7 @@ enum AnswerEnd : uint8_t {
 
 struct ReuseFacts {
     std::string_view method;  // the request's, as received
-    bool request_close;       // the request's Connection names close
+    bool request_close;       // the request as sent to the origin named close
     bool request_upgrade;     // the request asks to switch protocols
     bool request_whole;       // every byte of the request reached the origin
     bool answer_http11;       // the status line says HTTP/1.1

@@ -57,7 +57,7 @@ const std::vector<ReuseCase>& reuse_cases()
              f.answer_keep_alive = true;
          }),
          false},
-        {"request says close", with([](ReuseFacts& f) { f.request_close = true; }), false},
+        {"request sent to the origin with close", with([](ReuseFacts& f) { f.request_close = true; }), false},
         {"1.0 answer without keep-alive", with([](ReuseFacts& f) { f.answer_http11 = false; }),
          false},
         {"1.0 answer with keep-alive", with([](ReuseFacts& f) {
