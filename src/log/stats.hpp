@@ -24,6 +24,9 @@ struct StatsRecord {
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
     unsigned long access_log_dropped; // access-log records the disk did not take whole
+    unsigned long refused_framing = 0; // requests refused for a head or body that could be misread
+    unsigned long requests_per_connection_sum = 0; // requests read on the client connections closed
+    unsigned long requests_per_connection_count = 0;// client connections closed
     unsigned long origin_opened = 0;  // origin connections whose connect completed
     unsigned long origin_reused = 0;  // requests sent on an idle connection from the pool
     unsigned long origin_retried = 0; // requests sent again after a reused connection closed

@@ -44,6 +44,16 @@ inline constexpr size_t BULK_MARK = 256 * 1024;
 // splice cannot be used, the turn copies.
 void relay_bytes(Conn* rec);
 
+enum RelayOutcome {
+    RELAY_GOING, // bytes moved, or none could move now
+    RELAY_ENDED, // rec's stream has ended (end of stream or a read error) with nothing left
+};
+
+// The same turn, moving at most limit bytes of rec's stream, splicing or
+// copying; at the end of rec's stream nothing is closed: the caller
+// decides (relay_finish does what relay_bytes does).
+RelayOutcome relay_stream(Conn* rec, size_t limit);
+
 // How often the records whose output must leave before their reset are
 // looked at: the kernel says nothing when a socket's queue empties.
 inline constexpr long DRAIN_CHECK_MS = 10;

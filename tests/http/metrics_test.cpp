@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, counted when the client connection closes.
+const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, each counted when its answer is over.
 # TYPE quillmere_requests_total counter
 quillmere_requests_total 1
 # HELP quillmere_connections_total Connection records created, client and server side.
@@ -52,31 +52,38 @@ quillmere_denied_total 10
 quillmere_tunnels_total 11
 # HELP quillmere_origin_connections_opened_total Origin connections whose connect completed.
 # TYPE quillmere_origin_connections_opened_total counter
-quillmere_origin_connections_opened_total 18
+quillmere_origin_connections_opened_total 21
 # HELP quillmere_origin_reused_total Requests sent on an idle origin connection taken from the pool.
 # TYPE quillmere_origin_reused_total counter
-quillmere_origin_reused_total 19
+quillmere_origin_reused_total 22
 # HELP quillmere_origin_retried_total Requests sent again on a fresh connection after a reused one closed unanswered.
 # TYPE quillmere_origin_retried_total counter
-quillmere_origin_retried_total 20
+quillmere_origin_retried_total 23
 # HELP quillmere_origin_excess_bytes_total Bytes origins sent past the end their answer's framing gave, or while idle; dropped.
 # TYPE quillmere_origin_excess_bytes_total counter
-quillmere_origin_excess_bytes_total 21
+quillmere_origin_excess_bytes_total 24
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
 # HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
 # TYPE quillmere_access_log_dropped_total counter
 quillmere_access_log_dropped_total 17
+# HELP quillmere_refused_framing_total Requests refused because their head or body framing could be misread.
+# TYPE quillmere_refused_framing_total counter
+quillmere_refused_framing_total 20
 # HELP quillmere_origin_idle_connections Idle origin connections kept in the pool.
 # TYPE quillmere_origin_idle_connections gauge
-quillmere_origin_idle_connections 22
+quillmere_origin_idle_connections 25
 # HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
 quillmere_open_connections{kind="relayed"} 15
 quillmere_open_connections{kind="closed"} 16
+# HELP quillmere_client_requests_per_connection Requests read on each client connection, observed when it closes.
+# TYPE quillmere_client_requests_per_connection summary
+quillmere_client_requests_per_connection_sum 18
+quillmere_client_requests_per_connection_count 19
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
@@ -90,12 +97,14 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
-            .origin_opened = 18, .origin_reused = 19, .origin_retried = 20, .origin_excess_bytes = 21};
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12,
+            .access_log_dropped = 17, .refused_framing = 20, .requests_per_connection_sum = 18,
+            .requests_per_connection_count = 19, .origin_opened = 21, .origin_reused = 22,
+            .origin_retried = 23, .origin_excess_bytes = 24};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
-                                     1798115400, 22};
+                                     1798115400, 25};
 
 std::string metrics_page(const StatsRecord& stats, const MetricsGauges& gauges)
 {
