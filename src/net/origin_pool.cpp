@@ -197,10 +197,13 @@ PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
 
 bool pool_give(Conn* rec, std::string_view host, int port)
 {
-    const StreamState& io = rec->io;
+    StreamState& io = rec->io;
+    // An empty pipe left by a bulk upload is not kept with the record.
+    if (io.has_pipe && io.piped == 0)
+        close_pipe(rec);
     bool fit = rec->fd >= 0 && !rec->dead && pool_limits.per_key > 0 && pool_limits.total > 0 &&
                buf_empty(io.in) && buf_empty(io.out) && !io.eof && !io.error && !io.hup &&
-               !io.fin && !io.reset && !io.has_pipe && entry_of(rec) == nullptr;
+               !io.fin && !io.reset && !io.has_pipe && !io.shut && entry_of(rec) == nullptr;
     auto* e = static_cast<PoolEntry*>(xmalloc(sizeof(PoolEntry)));
     *e = PoolEntry{};
     e->addr_len = sizeof e->addr;
@@ -228,7 +231,10 @@ bool pool_give(Conn* rec, std::string_view host, int port)
 
     rec->peer = nullptr;
     set_idle_limit(rec, 0);
+    // Its next answer is a stream of its own, copied before any is spliced.
     rec->io.more = 0;
+    rec->io.bulk = 0;
+    rec->io.copied = 0;
     link_entry(e);
     timer_arm(&e->expiry, e->idle_since_ms + pool_limits.idle_ms, on_expiry, e);
     return true;
