@@ -15,10 +15,10 @@
 #include "conn/timers.hpp"
 
 enum ConnType : uint8_t {
-    CLIENT = 0, // admitted client whose request line is not handled yet
+    CLIENT = 0, // admitted client with no origin: between requests, or before its origin is reached
     SERVER = 1, // connection to an origin server
     HOLDER = 2, // the list head, and every closed record
-    IGNORE = 3, // client whose request was forwarded; only relayed now
+    IGNORE = 3, // client paired with the origin of its present request
 };
 
 struct Conn;

@@ -258,6 +258,9 @@ void read_head(Conn* rec, const RequestPolicy& policy)
             close_conn(rec);
         return;
     }
+    // A whole head is activity; its bytes one by one are not, so a head
+    // that never ends falls to the idle rule.
+    note_activity(rec);
     exchange_note_start(ex);
     if (status != HEAD_COMPLETE) {
         std::string_view line = first_line(bytes, len, ex->scan.skipped);

@@ -5,6 +5,7 @@
 // and a protocol switch on a connection that served requests before; the
 // request line and Host an origin receives; and a real client fetching
 // twenty URLs over one connection.
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
@@ -19,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/sockets.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -75,7 +78,8 @@ TEST(KeepAlive, PipelinedRequestsToThreeOriginsAreAnsweredInOrderEachByItsOwn)
     Origin a(naming_origin("A"));
     Origin b(naming_origin("B"));
     Origin c(naming_origin("C"));
-    ProxyGuard guard;
+    const std::string access_log = make_temp_dir() + "/access.log";
+    ProxyGuard guard({"-L", access_log});
     Fd client(connect_loopback(guard.proxy.port));
     ASSERT_GE(client.get(), 0);
     std::string requests;
@@ -99,6 +103,83 @@ TEST(KeepAlive, PipelinedRequestsToThreeOriginsAreAnsweredInOrderEachByItsOwn)
     EXPECT_EQ(request_lines(b.received()), std::vector<std::string>{"GET /1 HTTP/1.1"});
     EXPECT_EQ(request_lines(c.received()), std::vector<std::string>{"GET /2 HTTP/1.1"});
     EXPECT_EQ(proxy_metric("127.0.0.1", guard.proxy.port, "requests"), 3);
+    // One access-log line per request, in order, each with its own status.
+    std::string log;
+    EXPECT_TRUE(wait_until([&] { return count_of(log = read_file(access_log), "\n") >= 4; }, 5000));
+    size_t first = log.find("/0 HTTP/1.1\" 200 ");
+    size_t second = log.find("/1 HTTP/1.1\" 200 ");
+    size_t third = log.find("/2 HTTP/1.1\" 200 ");
+    EXPECT_TRUE(first < second && second < third && third != std::string::npos) << log;
+}
+
+TEST(KeepAlive, ConnectionsNotKeptEndAfterTheirAnswerAndDropWhatFollows)
+{
+    // An origin whose answer has no length: it ends when the origin closes.
+    Origin until_close([](int fd, Origin& origin) {
+        origin.record(Origin::read_head(fd));
+        send_all(fd, "HTTP/1.0 200 OK\r\n\r\nuntil close");
+    });
+    Origin other(naming_origin("O"));
+    ProxyGuard guard;
+    std::string authority = "127.0.0.1:" + std::to_string(until_close.port());
+    std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+    {
+        SCOPED_TRACE("a close-delimited answer ends a pipelined connection");
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET http://" + elsewhere + "/b HTTP/1.1\r\nHost: x\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil close");
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(other.connections(), 0) << "a request after the connection's end went on";
+    }
+    {
+        SCOPED_TRACE("an HTTP/1.0 client that asks to keep its connection");
+        Fd client(connect_loopback(guard.proxy.port));
+        for (const char* path : {"/1", "/2"}) {
+            ASSERT_TRUE(send_all(client.get(), "GET http://" + elsewhere + path +
+                                                   " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+            std::string body = std::string("O ") + path;
+            std::string want = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: keep-alive\r\n\r\n" + body;
+            EXPECT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
+        }
+        // Without it, the connection ends after the answer.
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + elsewhere + "/3 HTTP/1.0\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nO /3");
+        EXPECT_TRUE(eof);
+    }
+}
+
+TEST(KeepAlive, AChunkFaultWhileTheBodyStreamsEndsBothWithThe400Page)
+{
+    std::atomic<bool> origin_ended{false};
+    Origin origin([&](int fd, Origin& o) {
+        o.record(recv_all(fd, 5000));
+        origin_ended = true;
+    });
+    ProxyGuard guard;
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    Fd client(connect_loopback(guard.proxy.port));
+    const std::string head = "POST http://" + authority + "/up HTTP/1.1\r\nHost: x\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(send_all(client.get(), head + "5\r\nhello\r\n"));
+    ASSERT_TRUE(wait_until([&] { return origin.connections() == 1; }, 5000));
+    pause_ms(100);
+    // The size line ends in a bare LF; the smuggled request after it must
+    // go nowhere.
+    ASSERT_TRUE(send_all(client.get(), "0\nGET http://" + authority + "/smuggled HTTP/1.1\r\n\r\n"));
+    bool eof = false;
+    EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+              error_page(400, "Malformed request: chunk-size line not ended by CR LF!"));
+    EXPECT_TRUE(eof);
+    ASSERT_TRUE(wait_until([&] { return origin_ended.load(); }, 5000));
+    // Every byte before the fault went on as it came; none after it.
+    EXPECT_EQ(origin.received(), "POST /up HTTP/1.1\r\nHost: " + authority +
+                                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0");
+    EXPECT_EQ(origin.connections(), 1);
 }
 
 namespace {
@@ -139,7 +220,7 @@ std::vector<Refusal> refusals()
         {"name that is no token", get + "Bad[name]: x\r\n\r\n", nullptr},
         {"folded field line", get + "X-A: 1\r\n  folded\r\n\r\n", "folded field line"},
         {"bare CR", get + "X-A: 1\r2\r\n\r\n", "bare CR in the head"},
-        {"NUL", get + std::string("X-A: 1\0" "2\r\n\r\n", 15), "NUL in the head"},
+        {"NUL", get + std::string("X-A: 1\0" "2\r\n\r\n", 12), "NUL in the head"},
         {"chunk size 0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "bad chunk size"},
         {"chunk size -1", chunked + "-1\r\n\r\n", "bad chunk size"},
         {"17 hex digits", chunked + "10000000000000000\r\n", "bad chunk size"},

@@ -398,7 +398,7 @@ TEST(Signals, SettingTheClockBackClosesNothing)
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     Fd client(connect_loopback(proxy.port));
-    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
+    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
 
     write_file(flag, "");
