@@ -26,6 +26,7 @@
 #include "http/head_writer.hpp"
 #include "http/message_length.hpp"
 #include "http/metrics.hpp"
+#include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
 #include "net/origin.hpp"
@@ -162,6 +163,16 @@ void answer_failed(Exchange* ex, const char* cause)
     answer_page(ex->client, 502, message.data());
 }
 
+// The origin ended before any byte of its answer: the client gets the
+// page that says so instead of an empty reply.
+void answer_unanswered(Exchange* ex, FailureCause cause)
+{
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_ANSWER, cause, 0, message.data());
+    release_origin(ex);
+    answer_page(ex->client, status, message.data());
+}
+
 // The page as formatted for a closing connection, sent in the form the
 // connection needs.
 void send_own(Conn* client, const char* page, int len)
@@ -242,8 +253,7 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     Conn* client = ex->client;
     note_reuse_facts(ex, length);
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
-    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE &&
-               length.fault == FRAMING_OK && ex->phase == CLIENT_SENT;
+    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
     std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
     long n = write_response_head(answer_head, value, head_text.data(), head_text.size());
     if (n < 0) {
@@ -287,7 +297,7 @@ void read_answer_head(Conn* origin, Exchange* ex)
         if (io.eof || io.error) {
             if (len == 0 && !ex->answered) {
                 if (!send_again(ex))
-                    answer_failed(ex, "closed before answering");
+                    answer_unanswered(ex, io.error ? CAUSE_RESET : CAUSE_CLOSED);
             } else {
                 answer_failed(ex, "head cut short");
             }
@@ -311,6 +321,12 @@ void read_answer_head(Conn* origin, Exchange* ex)
         break;
     }
     MessageLength length = response_length(answer_head, ex->head_request ? "HEAD" : "GET");
+    if (length.fault != FRAMING_OK) {
+        // Nothing of an answer framed two ways goes on: its head would
+        // tell the client something the proxy did not follow.
+        answer_failed(ex, framing_fault_text(static_cast<FramingFault>(length.fault)));
+        return;
+    }
     if (length.kind != BODY_INTERIM) {
         take_final_head(origin, ex, length);
         return;

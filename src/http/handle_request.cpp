@@ -19,6 +19,7 @@
 #include "http/head_writer.hpp"
 #include "http/message_length.hpp"
 #include "http/metrics.hpp"
+#include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
 #include "log/access_log.hpp"
@@ -68,17 +69,15 @@ std::string_view first_line(const char* bytes, size_t len, size_t skipped)
     return text.substr(0, ACCESS_REQUEST_MAX);
 }
 
-void refuse_unreachable(Conn* rec)
+// The origin could not be reached: the page names the host, the port and
+// the cause.
+void refuse_unreachable(Conn* rec, const OriginFailure& why)
 {
-    answer_page(rec, 404, "Unable to connect to host!");
-    Stats.bad_connections++;
-}
-
-// A bound ran out before the origin was reached.
-void refuse_timed_out(Conn* rec)
-{
-    answer_page(rec, 504, GATEWAY_TIMEOUT_MESSAGE);
-    Stats.bad_connections++;
+    Exchange* ex = exchange_of(rec);
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_CONNECT, why.cause, why.err,
+                                     message.data());
+    answer_page(rec, status, message.data());
 }
 
 // A destination the rules forbid counts like one that cannot be reached.
@@ -90,8 +89,10 @@ void refuse_destination(Conn* rec)
 
 // Out of descriptors is the proxy's own state, not the host's fault: the
 // client is refused as at high load.
-void refuse_overloaded(Conn* rec)
+void refuse_overloaded(Conn* rec, const OriginFailure& why)
 {
+    Exchange* ex = exchange_of(rec);
+    log_no_descriptor_for_origin(ex->host, ex->port, why.err);
     answer_page(rec, 503, OVERLOAD_MESSAGE);
     Stats.refused++;
 }
@@ -349,22 +350,22 @@ void http_turn(Conn* rec, const RequestPolicy& policy)
 
 RequestProgress advance_request(Conn* rec)
 {
-    switch (origin_step(rec)) {
+    OriginFailure why = {};
+    switch (origin_step(rec, &why)) {
     case ORIGIN_WAITING:
         return REQUEST_WAITING;
     case ORIGIN_CONNECTING:
         return REQUEST_CONNECTING;
     case ORIGIN_UNREACHABLE:
-        refuse_unreachable(rec);
+    case ORIGIN_TIMED_OUT:
+        // The page says which: 504 when a bound ran out, else 502.
+        refuse_unreachable(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_REFUSED:
         refuse_destination(rec);
         return REQUEST_ENDED;
     case ORIGIN_NO_DESCRIPTORS:
-        refuse_overloaded(rec);
-        return REQUEST_ENDED;
-    case ORIGIN_TIMED_OUT:
-        refuse_timed_out(rec);
+        refuse_overloaded(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;

@@ -29,6 +29,11 @@ int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_
 // that could not be understood (502).
 bool page_closes(int code);
 
+// The reason phrase of the error page's status line: "Bad Gateway" for
+// 502 and "Gateway Timeout" for 504, whose messages name a host and a
+// cause; for every other code the message itself.
+const char* reason_phrase(int code, const char* message);
+
 // The 504 page's message: a bound ran out before the origin was reached,
 // or before it sent anything of its answer.
 inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";

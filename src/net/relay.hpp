@@ -31,7 +31,9 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
 
 // After a turn that moved nothing: at end of stream both ends are closed;
 // after a read error rec is closed and its partner is reset once its
-// output has gone, so that its reader sees the error too.
+// output has gone, so that its reader sees the error too.  (An origin that
+// ends before any byte of its answer is the protocol layer's to answer:
+// it reads the answer's head itself.)
 void relay_finish(Conn* rec);
 
 // How many bytes a stream copies in these turns before it is bulk.

@@ -513,28 +513,70 @@ TEST(KeepAlive, OwnPagesKeepTheConnectionAsHttp11WithALength)
 {
     ProxyGuard guard;
     Fd client(connect_loopback(guard.proxy.port));
-    int nobody = free_port();
-    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(nobody) +
-                                           "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(client.get(), "GET http://quillmere.stats/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string page = recv_until(client.get(), "</html>\r\n", 5000);
-    EXPECT_EQ(page.substr(0, 9), "HTTP/1.1 ") << page;
+    EXPECT_EQ(page.substr(0, 17), "HTTP/1.1 200 OK\r\n") << page;
     size_t head_end = page.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << page;
     ASSERT_NE(page.find("\r\nContent-Length: "), std::string::npos) << page;
     long length = strtol(page.c_str() + page.find("Content-Length: ") + 16, nullptr, 10);
     EXPECT_EQ(page.size() - head_end - 4, static_cast<size_t>(length)) << page;
-    std::string head;
 
-    // HEAD gets the page's head alone; the statistics page keeps the
-    // connection too.
-    ASSERT_TRUE(send_all(client.get(), "HEAD http://quillmere.stats/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-    head = recv_until(client.get(), "\r\n\r\n", 5000);
+    // HEAD gets the page's head alone.
+    ASSERT_TRUE(send_all(client.get(), "HEAD http://quillmere.stats/metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = recv_until(client.get(), "\r\n\r\n", 5000);
     EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
     pause_ms(50);
     EXPECT_EQ(read_now(client.get()), "");
-    // A bad request line closes it, with the page as it always was.
-    ASSERT_TRUE(send_all(client.get(), "GET nothing HTTP/1.1\r\n\r\n"));
+    // A 502 page closes it, and is the page as it always was.
+    int nobody = free_port();
+    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(nobody) +
+                                           "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     bool eof = false;
-    EXPECT_EQ(read_to_eof(client.get(), 5000, eof), error_page(400, "Unintelligible request! (type b)"));
+    EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+              error_page(502, "Unable to connect to 127.0.0.1:" + std::to_string(nobody) +
+                                  ": connection refused!"));
     EXPECT_TRUE(eof);
+}
+
+TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
+{
+    struct Case {
+        const char* name;
+        std::string answer; // what the origin sends before it closes
+        std::string reply;  // what the client gets before its connection ends
+    };
+    const std::string big(70 * 1024, 'b');
+    const std::vector<Case> cases = {
+        // Framed two ways: nothing of it can be passed on as it claims.
+        {"both framings", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcdef",
+         error_page(502, "Bad answer from the origin: both Transfer-Encoding and Content-Length!")},
+        {"a list for a length", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc",
+         error_page(502, "Bad answer from the origin: Content-Length holds a list!")},
+        {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n",
+         error_page(502, "Bad answer from the origin: head too large!")},
+        {"folded field line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 0\r\n\r\n",
+         error_page(502, "Bad answer from the origin: folded field line!")},
+        // The chunks before the fault go on; nothing after it does.
+        {"bad chunk mid-body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nmore\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+        {"cut short before its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin(reply_with(c.answer));
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        // An HTTP/1.1 client that would keep its connection, with a
+        // request after this one that must never be served.
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/ HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.1:" +
+                                               std::to_string(origin.port()) + "/next HTTP/1.1\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), c.reply);
+        EXPECT_TRUE(eof) << "the client's connection stayed open";
+        EXPECT_EQ(origin.connections(), 1);
+    }
 }

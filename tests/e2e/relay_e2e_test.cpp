@@ -339,7 +339,7 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         std::string page; // the message of the page the client gets instead
     };
     const Case cases[] = {
-        {"nothing sent", "", "Bad answer from the origin: closed before answering!"},
+        {"nothing sent", "", ""},
         {"a response without a length", OK_HEAD + "bye", ""},
         {"a response cut inside its status line", "HTTP/1.0 20",
          "Bad answer from the origin: head cut short!"},
@@ -363,9 +363,13 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        // Whole; an origin that closes before its head is complete has not
-        // answered, and the client is told so.
-        EXPECT_EQ(reply, c.page.empty() ? relayed(response) : error_page(502, c.page));
+        // Whole; an origin that sends nothing at all, or closes before its
+        // head is complete, has not answered, and the client is told so.
+        if (response.empty())
+            EXPECT_EQ(reply, error_page(502, "No answer from 127.0.0.1:" + std::to_string(origin.port()) +
+                                                 ": connection closed!"));
+        else
+            EXPECT_EQ(reply, c.page.empty() ? relayed(response) : error_page(502, c.page));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
