@@ -306,7 +306,8 @@ TEST(OriginPool, APostOnAConnectionTheOriginDropsGetsThe502PageAndIsSentOnce)
               "/first");
     std::string post = "POST http://" + origin.authority() + "/form HTTP/1.1\r\nHost: " +
                        origin.authority() + "\r\nContent-Length: 5\r\n\r\nhello";
-    EXPECT_EQ(ask(guard.proxy.port, post), error_page(502, "Bad answer from the origin: closed before answering!"));
+    EXPECT_EQ(ask(guard.proxy.port, post),
+              error_page(502, "No answer from " + origin.authority() + ": connection closed!"));
     pause_ms(200);
     std::string received = origin.received();
     size_t posts = 0;
