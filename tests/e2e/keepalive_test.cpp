@@ -580,3 +580,23 @@ TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
         EXPECT_EQ(origin.connections(), 1);
     }
 }
+
+// A kept connection gets its answers as fast as the origin gives them: a
+// head and its body go out in separate writes, and neither may wait for
+// the client's delayed acknowledgement of the other (40 ms each time).
+TEST(KeepAlive, RequestsOnAKeptConnectionDoNotWaitForAcknowledgements)
+{
+    Origin origin(naming_origin("O"));
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; i++) {
+        std::string path = "/" + std::to_string(i);
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string want = answer_naming("O " + path);
+        ASSERT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 1500) << "60 requests took " << took.count() << " ms";
+}
