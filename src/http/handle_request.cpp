@@ -5,7 +5,9 @@
 // its framing and its request line are judged first, so nothing of a
 // refused request reaches an origin.  The bytes after the head stay in the
 // client's input: they are the request's body, or the next request, read
-// only once the answer to this one has left.
+// only once the answer to this one has left.  A request's origin
+// connection is an idle one from the pool when there is one it may use
+// (get_origin), else a fresh lookup and connect.
 #include "http/handle_request.hpp"
 
 #include <array>
