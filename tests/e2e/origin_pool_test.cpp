@@ -257,6 +257,59 @@ TEST(OriginPool, AnOriginClosingIdleConnectionsIsNeverSentARequestOnOne)
     EXPECT_EQ(idle_pooled(guard.proxy.port), 0);
 }
 
+// Each answer below ends where its framing says, so one origin connection
+// carries them all; the HTTP/1.0 answer without keep-alive is the last on
+// it, and the request after it opens a second.
+TEST(OriginPool, EveryFramedAnswerLeavesItsConnectionForTheNext)
+{
+    struct Step {
+        const char* target;
+        const char* method;
+        std::string answer; // what the origin sends
+        std::string body;   // what of it the client gets after the head
+    };
+    const std::vector<Step> steps = {
+        {"/chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+         "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"},
+        {"/head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", ""},
+        {"/none", "GET", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+        {"/same", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", ""},
+        {"/old", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nold", "old"},
+        {"/last", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nlast", "last"},
+        {"/fresh", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", "fresh"},
+    };
+    ThreadedOrigin origin([&steps](int fd, int, ThreadedOrigin& o) {
+        std::string pending;
+        HttpRequest req;
+        while (read_request(fd, pending, req, IDLE_READ_MS)) {
+            o.count_request();
+            for (const Step& step : steps)
+                if (req.target == step.target)
+                    send_all(fd, step.answer);
+            if (req.target == "/last")
+                return;
+        }
+    });
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.target);
+        ASSERT_TRUE(send_all(client.get(), std::string(step.method) + " http://" + origin.authority() +
+                                               step.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string head = recv_until(client.get(), "\r\n\r\n");
+        ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
+        std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+        if (rest.size() < step.body.size())
+            rest += recv_at_least(client.get(), step.body.size() - rest.size());
+        EXPECT_EQ(rest, step.body);
+        pause_ms(50);
+        EXPECT_EQ(read_now(client.get()), "");
+    }
+    EXPECT_EQ(origin.requests(), 7);
+    EXPECT_EQ(origin.connections(), 2);
+    EXPECT_EQ(metric(guard.proxy.port, "origin_reused"), 5);
+}
+
 namespace {
 
 // The first connection answers one request and then reads the next one and
