@@ -212,6 +212,15 @@ bool pool_give(Conn* rec, std::string_view host, int port)
         close_conn(rec);
         return false;
     }
+    // Bytes already waiting past the answer, or the origin's end, may have
+    // been announced before the record came here: the socket is asked
+    // itself, since the next announcement comes only with new bytes.
+    if (!still_quiet(rec->fd)) {
+        free(e);
+        drain_excess(rec->fd);
+        close_conn(rec);
+        return false;
+    }
     e->rec = rec;
     e->host = static_cast<char*>(xmalloc(host.size() + 1));
     for (size_t i = 0; i < host.size(); i++)

@@ -32,8 +32,9 @@ inline PoolLimits pool_limits;
 // Files the origin record rec, idle, under host and port: its peer and
 // protocol state must be gone, its input empty and its output sent.  A
 // record that cannot be kept (its socket has no peer address, its stream
-// has ended, the bounds are zero) is closed instead.  Returns whether it
-// was kept.
+// has ended, the bounds are zero) is closed instead, and so is one whose
+// socket already holds bytes (counted as excess) or the origin's end.
+// Returns whether it was kept.
 bool pool_give(Conn* rec, std::string_view host, int port);
 
 // Takes out an idle record filed under host and port whose connected

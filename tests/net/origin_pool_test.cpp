@@ -223,6 +223,19 @@ TEST_F(OriginPool, OnlyACleanRecordIsFiled)
     buf_append(holding->io.in, "x", 1);
     EXPECT_FALSE(pool_give(holding, "origin.test", 8080));
     EXPECT_TRUE(holding->dead);
+    // Bytes the record has not read yet count as excess, and the origin's
+    // end makes it unfit too.
+    int noisy_end = -1, closed_end = -1;
+    Conn* noisy = connected(&noisy_end);
+    Conn* closed = connected(&closed_end);
+    ASSERT_TRUE(send_all(noisy_end, "extra"));
+    shutdown(closed_end, SHUT_WR);
+    ASSERT_TRUE(wait_readable(noisy->fd));
+    ASSERT_TRUE(wait_readable(closed->fd));
+    EXPECT_FALSE(pool_give(noisy, "origin.test", 8080));
+    EXPECT_FALSE(pool_give(closed, "origin.test", 8080));
+    EXPECT_TRUE(noisy->dead && closed->dead);
+    EXPECT_EQ(Stats.origin_excess_bytes, 5u);
     pool_limits.per_key = 0;
     Conn* unbounded = connected();
     EXPECT_FALSE(pool_give(unbounded, "origin.test", 8080));
