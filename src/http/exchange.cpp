@@ -78,6 +78,10 @@ void exchange_note_start(Exchange* ex)
     ex->request_left = 0;
     ex->answer_left = 0;
     ex->head_fields = 0;
+    ex->retryable = 0;
+    ex->reused = 0;
+    ex->retried = 0;
+    ex->reuse = ReuseFacts{};
 }
 
 void exchange_note_line(Exchange* ex, const char* line, size_t n)

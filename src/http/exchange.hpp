@@ -10,6 +10,8 @@
 #include "conn/conn_list.hpp"
 #include "http/body_framer.hpp"
 #include "http/message_head.hpp"
+#include "http/reuse_rule.hpp"
+#include "net/origin.hpp"
 
 // Where the client's side stands.  Each phase names what the client record
 // does when it is served, and nothing else.
@@ -64,6 +66,11 @@ struct Exchange {
     int port;
     ByteBuf head_out;       // the request head for the origin, until it takes it
     size_t head_fields;     // bytes of the received head after its request line
+    AddressCheck may_connect; // the destination rules the request's origin is judged by
+    uint8_t retryable;      // idempotent with no body: may be sent again on a fresh connection
+    uint8_t reused;         // the origin connection came from the pool
+    uint8_t retried;        // the request has been sent again once
+    ReuseFacts reuse;       // what the request and the final answer's head said, for the pool
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
 };

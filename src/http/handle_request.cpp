@@ -5,7 +5,9 @@
 // its framing and its request line are judged first, so nothing of a
 // refused request reaches an origin.  The bytes after the head stay in the
 // client's input: they are the request's body, or the next request, read
-// only once the answer to this one has left.
+// only once the answer to this one has left.  A request's origin
+// connection is an idle one from the pool when there is one it may use
+// (get_origin), else a fresh lookup and connect.
 #include "http/handle_request.hpp"
 
 #include <array>
@@ -26,6 +28,7 @@
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/origin.hpp"
+#include "net/origin_pool.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
@@ -109,11 +112,45 @@ void refuse_framing(Conn* rec, int code, const char* cause)
     answer_page(rec, 400, message.data());
 }
 
+// The request goes to its origin once its head has left the input (see
+// read_head): get_origin then finds it a connection.
 void reach(Conn* rec, const RequestPolicy& policy)
 {
     Exchange* ex = exchange_of(rec);
     ex->phase = CLIENT_ORIGIN;
-    origin_start(rec, ex->host, ex->port, policy.may_connect);
+    ex->may_connect = policy.may_connect;
+}
+
+// Gets the request an origin connection: an idle one from the pool whose
+// address the rules let this client reach now, else a lookup and a
+// connect, which know nothing of the pool.  A tunnel always gets a
+// connection of its own.
+void get_origin(Conn* rec)
+{
+    Exchange* ex = exchange_of(rec);
+    if (!ex->tunnel) {
+        Conn* idle = pool_take(ex->host, ex->port, rec, ex->may_connect);
+        if (idle != nullptr) {
+            ex->reused = 1;
+            set_idle_limit(idle, timeouts.idle_ms);
+            start_http_pair(rec, idle);
+            return;
+        }
+    }
+    origin_start(rec, ex->host, ex->port, ex->may_connect);
+}
+
+bool is_idempotent(std::string_view method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The Connection value the origin gets: the connection is meant to be
+// kept, and an HTTP/1.0 request says so (its line keeps its version, so
+// that the answer stays one an HTTP/1.0 client reads).
+std::string_view origin_connection(const MessageHead& head)
+{
+    return head.version == HTTP_11 ? "" : "keep-alive";
 }
 
 // A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
@@ -150,6 +187,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     ex->version = head.version;
     ex->wants_keep = request_wants_keep_alive(head) ? 1 : 0;
     ex->head_request = head.method == "HEAD" ? 1 : 0;
+    ex->reuse.request_upgrade = is_upgrade_request(head);
 
     if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
         parse_connect_line(line).verdict != CONNECT_NOT_CONNECT) {
@@ -189,7 +227,9 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_stats(rec, is_metrics_path(parsed.after_slash));
         return;
     }
-    if (append_request_head(ex->head_out, head, parsed, "close") < 0) {
+    ex->retryable = is_idempotent(head.method) &&
+                    (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0));
+    if (append_request_head(ex->head_out, head, parsed, origin_connection(head)) < 0) {
         refuse_framing(rec, 431, nullptr);
         return;
     }
@@ -250,6 +290,8 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     // closed the record meanwhile.
     if (!rec->dead && ex->phase != CLIENT_LINGER)
         buf_consume(io.in, head_len);
+    if (!rec->dead && ex->phase == CLIENT_ORIGIN)
+        get_origin(rec);
 }
 
 } // namespace

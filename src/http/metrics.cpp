@@ -5,6 +5,7 @@
 
 #include "http/pages.hpp"
 #include "net/failure_cause.hpp"
+#include "net/origin_pool.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -59,6 +60,16 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"refused", "Clients refused because of the system load.", stats.refused},
         {"denied", "Clients refused by the access list.", stats.denied},
         {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
+        {"origin_connections_opened", "Origin connections whose connect completed.",
+         stats.origin_opened},
+        {"origin_reused", "Requests sent on an idle origin connection taken from the pool.",
+         stats.origin_reused},
+        {"origin_retried",
+         "Requests sent again on a fresh connection after a reused one closed unanswered.",
+         stats.origin_retried},
+        {"origin_excess_bytes",
+         "Bytes origins sent past the end their answer's framing gave, or while idle; dropped.",
+         stats.origin_excess_bytes},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
         {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
          stats.access_log_dropped},
@@ -86,6 +97,13 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                     cause_label(static_cast<FailureCause>(cause)), stats.origin_failures[cause]))
             return false;
     }
+    if (!append(buf, size, len,
+                "# HELP quillmere_origin_idle_connections Idle origin connections kept in the "
+                "pool.\n"
+                "# TYPE quillmere_origin_idle_connections gauge\n"
+                "quillmere_origin_idle_connections %zu\n",
+                gauges.pooled))
+        return false;
     const struct {
         const char* kind;
         int count;
@@ -158,7 +176,7 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
 
 int show_metrics(int fd)
 {
-    MetricsGauges gauges = {take_census(), process_start_time};
+    MetricsGauges gauges = {take_census(), process_start_time, pool_idle_count()};
     std::array<char, METRICS_BUFFER_SIZE> page;
     return write_page(fd, page.data(), format_metrics_page(page.data(), page.size(), Stats, gauges));
 }
