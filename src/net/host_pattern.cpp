@@ -129,6 +129,10 @@ long parse_host_name(std::string_view text, char* out, const char** why)
         }
         out[i] = lower(c);
     }
+    if (label == 0) {
+        *why = "an empty label (a dot at the start or two in a row)";
+        return -1;
+    }
     out[text.size()] = '\0';
     return static_cast<long>(text.size());
 }

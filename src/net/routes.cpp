@@ -114,6 +114,8 @@ const char* parse_parent_address(std::string_view text, RouteLine* out)
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
+    if (host.empty())
+        return "a parent needs a host";
     long port = parse_decimal(port_text, 65535);
     if (port < 1)
         return "a port is 1 to 65535";
