@@ -39,7 +39,9 @@ MessageLength length_of(const MessageHead& head, MessageSide side, const char* m
 // Writes the head on and parses what was written.
 void check_written(const MessageHead& head, MessageSide side, const char* method)
 {
-    std::vector<char> out(2 * HEAD_MAX_BYTES);
+    // Every line grows by at most a CR, and Host and the added line are
+    // shorter than the request line and a little more.
+    std::vector<char> out(2 * head.length + 64);
     long n;
     std::string line;
     ParsedRequest parsed = {};

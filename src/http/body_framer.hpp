@@ -45,6 +45,8 @@ struct BodyFramer {
                         // size being read
 };
 
+static_assert(sizeof(BodyFramer) == 16, "BodyFramer is kept in connection records");
+
 struct FrameStep {
     size_t used;    // bytes at the front of the ones fed that belong to the message
     uint8_t status; // FrameStatus

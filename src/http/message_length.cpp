@@ -4,6 +4,7 @@
 #include "http/message_length.hpp"
 
 #include "http/field_names.hpp"
+#include "log/numbers.hpp"
 
 namespace {
 
@@ -58,18 +59,12 @@ FramingFault read_length(std::string_view value, uint64_t* out)
 {
     if (value.find(',') != std::string_view::npos)
         return FRAMING_CL_LIST;
-    if (value.empty())
+    Digits digits = read_digits(value);
+    if (digits.count == 0 || digits.count != value.size())
         return FRAMING_CL_NOT_DIGITS;
-    uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return FRAMING_CL_NOT_DIGITS;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (n > (MAX_LENGTH - digit) / 10)
-            return FRAMING_CL_TOO_BIG;
-        n = n * 10 + digit;
-    }
-    *out = n;
+    if (digits.huge || digits.value > MAX_LENGTH)
+        return FRAMING_CL_TOO_BIG;
+    *out = digits.value;
     return FRAMING_OK;
 }
 

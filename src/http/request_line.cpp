@@ -24,13 +24,10 @@ bool port_in_range(std::string_view text)
     bool negative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         i++;
-    long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-        value = value * 10 + (text[i] - '0');
-        if (value > 65535)
-            return false;
-    }
-    return !negative || value == 0;
+    Digits digits = read_digits(text.substr(i));
+    if (digits.huge || digits.value > 65535)
+        return false;
+    return !negative || digits.value == 0;
 }
 
 } // namespace
