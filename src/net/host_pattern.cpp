@@ -179,6 +179,8 @@ const char* parse_host_pattern(std::string_view text, HostPattern* out)
 
 bool host_pattern_matches(const HostPattern& pattern, std::string_view host)
 {
+    // "127.0.0.1." is still that address to anyone who would resolve it.
+    host = without_trailing_dot(host);
     Address address;
     bool is_address = read_address(host, &address);
     if (pattern.kind == PATTERN_ADDRESS) {
@@ -188,7 +190,6 @@ bool host_pattern_matches(const HostPattern& pattern, std::string_view host)
     }
     if (is_address)
         return false;
-    host = without_trailing_dot(host);
     std::string_view name(pattern.name.data(), pattern.name_len);
     if (host.empty() || !ends_in(host, name))
         return false;
