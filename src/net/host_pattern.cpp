@@ -141,7 +141,7 @@ const char* parse_host_pattern(std::string_view text, HostPattern* out)
 {
     HostPattern p = {};
     Address address;
-    if (read_address(text, &address)) {
+    if (read_address(without_trailing_dot(text), &address)) {
         p.kind = PATTERN_ADDRESS;
         p.family = address.family;
         p.addr = address.bytes;
@@ -170,7 +170,7 @@ const char* parse_host_pattern(std::string_view text, HostPattern* out)
         return why;
     // An address after "*." or "." names no subdomain: "*.10.0.0.1" would
     // only ever match what is written as an address, which names never do.
-    if (p.kind != PATTERN_NAME && read_address(text, &address))
+    if (read_address(std::string_view(p.name.data(), static_cast<size_t>(len)), &address))
         return "an address has no subdomains";
     p.name_len = static_cast<uint8_t>(len);
     *out = p;

@@ -52,6 +52,7 @@ TEST(HostPattern, BadPatternsSayWhy)
         {"*.10.0.0.1", "an address has no subdomains"},
         {".0.1", "an address has no subdomains"},
         {"*.1", "an address has no subdomains"},
+        {".61.", "an address has no subdomains"},
         {".::1", "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
     };
     for (const Case& c : cases) {
@@ -122,6 +123,7 @@ TEST(HostPattern, WhatEachKindMatches)
         {"192.0.2.1", "192.0.2.2", false},
         {"127.0.0.1", "127.1", true},
         {"127.0.0.1", "127.0.0.1.", true},
+        {"127.", "0.0.0.127", true},
         {"::1", "[::1].", true},
         {"127.0.0.1", "2130706433", true},
         {"127.0.0.1", "0x7f.0.0.1", true},
