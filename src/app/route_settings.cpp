@@ -58,8 +58,8 @@ RouteSettingResult take_parent(const std::string_view* values, size_t count, Hos
         if (at != std::string_view::npos)
             address.remove_prefix(at + 1);
         Shown s = shown(address);
-        snprintf(message, size, "bad parent \"%s%.*s%s\": %s", at != std::string_view::npos ? "...@" : "",
-                 s.len, s.text, s.more, why);
+        snprintf(message, size, "bad parent \"%s%.*s%s\": %s",
+                 at != std::string_view::npos ? "...@" : "", s.len, s.text, s.more, why);
         return ROUTE_SETTING_BAD;
     }
     line.every_host = count == 1;

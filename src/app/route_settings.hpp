@@ -19,9 +19,9 @@
 extern HostRules host_rules;
 
 enum RouteSettingResult {
-    ROUTE_SETTING_TAKEN = 0,   // the line is in rules
-    ROUTE_SETTING_BAD = -1,    // message says what is wrong; rules unchanged
-    ROUTE_SETTING_OTHER = 1,   // name is none of these settings
+    ROUTE_SETTING_TAKEN = 0, // the line is in rules
+    ROUTE_SETTING_BAD = -1,  // message says what is wrong; rules unchanged
+    ROUTE_SETTING_OTHER = 1, // name is none of these settings
 };
 
 // Takes the line "name values[0] ... values[count - 1]" into rules.  For a

@@ -113,13 +113,17 @@ void put_credentials(Output& out, const RouteLine& parent)
         if (i + 2 < len)
             v |= text[i + 2];
         char group[4] = {BASE64[(v >> 18u) & 63u], BASE64[(v >> 12u) & 63u],
-                         i + 1 < len ? BASE64[(v >> 6u) & 63u] : '=', i + 2 < len ? BASE64[v & 63u] : '='};
+                         i + 1 < len ? BASE64[(v >> 6u) & 63u] : '=',
+                         i + 2 < len ? BASE64[v & 63u] : '='};
         put(out, std::string_view(group, 4));
     }
     put(out, "\r\n");
 }
 
-long finish(const Output& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
+long finish(const Output& out)
+{
+    return out.len <= out.cap ? static_cast<long>(out.len) : -1;
+}
 
 } // namespace
 
@@ -166,4 +170,7 @@ long write_parent_connect_head(std::string_view host, int port, const RouteLine&
     return finish(o);
 }
 
-bool parent_opened_tunnel(int status) { return status >= 200 && status <= 299; }
+bool parent_opened_tunnel(int status)
+{
+    return status >= 200 && status <= 299;
+}

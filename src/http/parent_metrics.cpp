@@ -36,17 +36,20 @@ bool append_parent_metrics(char* buf, size_t size, size_t* len, const ParentStat
                           "# TYPE quillmere_parent_requests_total counter\n"));
     for (size_t i = 0; ok && i < stats.count; i++)
         ok = put(size, &at,
-                 snprintf(buf + at, size - at, "quillmere_parent_requests_total{parent=\"%s\"} %lu\n",
+                 snprintf(buf + at, size - at,
+                          "quillmere_parent_requests_total{parent=\"%s\"} %lu\n",
                           stats.items[i].label, stats.items[i].requests));
     if (ok && stats.count > 0)
-        ok = put(size, &at,
-                 snprintf(buf + at, size - at,
-                          "# HELP quillmere_parent_failures_total Attempts that did not reach "
-                          "each parent proxy: its lookup, its connect or the connect bound failed.\n"
-                          "# TYPE quillmere_parent_failures_total counter\n"));
+        ok =
+            put(size, &at,
+                snprintf(buf + at, size - at,
+                         "# HELP quillmere_parent_failures_total Attempts that did not reach "
+                         "each parent proxy: its lookup, its connect or the connect bound failed.\n"
+                         "# TYPE quillmere_parent_failures_total counter\n"));
     for (size_t i = 0; ok && i < stats.count; i++)
         ok = put(size, &at,
-                 snprintf(buf + at, size - at, "quillmere_parent_failures_total{parent=\"%s\"} %lu\n",
+                 snprintf(buf + at, size - at,
+                          "quillmere_parent_failures_total{parent=\"%s\"} %lu\n",
                           stats.items[i].label, stats.items[i].failures));
     if (!ok) {
         buf[*len] = '\0';

@@ -17,7 +17,10 @@ namespace {
 
 constexpr size_t LABEL_MAX_BYTES = 63;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
 
 bool name_byte(char c)
 {
@@ -121,7 +124,8 @@ long parse_host_name(std::string_view text, char* out, const char** why)
             *why = "a byte outside ASCII: write an international name in its \"xn--\" form";
             return -1;
         } else if (!name_byte(c)) {
-            *why = "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)";
+            *why =
+                "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)";
             return -1;
         } else if (++label > LABEL_MAX_BYTES) {
             *why = "a label longer than 63 bytes";

@@ -26,16 +26,16 @@
 inline constexpr size_t HOST_NAME_MAX_BYTES = 253;
 
 enum HostPatternKind : uint8_t {
-    PATTERN_NAME = 0,     // the name itself
-    PATTERN_SUBDOMAINS,   // "*.name": strictly below the name
-    PATTERN_DOMAIN,       // ".name": the name and below it
-    PATTERN_ADDRESS,      // an IPv4 or IPv6 literal
+    PATTERN_NAME = 0,   // the name itself
+    PATTERN_SUBDOMAINS, // "*.name": strictly below the name
+    PATTERN_DOMAIN,     // ".name": the name and below it
+    PATTERN_ADDRESS,    // an IPv4 or IPv6 literal
 };
 
 struct HostPattern {
-    uint8_t kind;     // HostPatternKind
-    uint8_t family;   // PATTERN_ADDRESS: AF_INET or AF_INET6
-    uint8_t name_len; // the other kinds: bytes of name
+    uint8_t kind;                 // HostPatternKind
+    uint8_t family;               // PATTERN_ADDRESS: AF_INET or AF_INET6
+    uint8_t name_len;             // the other kinds: bytes of name
     std::array<uint8_t, 16> addr; // PATTERN_ADDRESS: 4 or 16 bytes, a mapped IPv6 as IPv4
     std::array<char, HOST_NAME_MAX_BYTES + 1> name; // lowered, no trailing dot, NUL-ended
 };

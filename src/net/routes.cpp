@@ -78,8 +78,10 @@ void host_rules_free(HostRules& rules)
 
 void host_rules_replace(HostRules& to, HostRules& from)
 {
+    unsigned long generation = to.generation + 1;
     host_rules_free(to);
     to = from;
+    to.generation = generation;
     from = {};
 }
 

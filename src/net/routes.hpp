@@ -29,15 +29,15 @@ enum RouteKind : uint8_t {
 inline constexpr size_t PARENT_LABEL_MAX = HOST_NAME_MAX_BYTES + 9;
 
 struct RouteLine {
-    uint8_t kind;      // RouteKind
-    bool every_host;   // a parent line without "for": every destination
+    uint8_t kind;    // RouteKind
+    bool every_host; // a parent line without "for": every destination
     HostPatternList patterns;
 
     // ROUTE_PARENT only.
     std::array<char, HOST_NAME_MAX_BYTES + 1> host; // a name (lowered) or an address literal
                                                     // without brackets
     int port;                                       // 1..65535
-    char* credentials; // "user:password" for Basic, or null; owned
+    char* credentials;                              // "user:password" for Basic, or null; owned
     std::array<char, PARENT_LABEL_MAX + 1> label;   // "HOST:PORT"
 };
 
@@ -46,9 +46,12 @@ struct HostRules {
     RouteLine* lines; // in file order; owned
     size_t count;
     size_t cap;
-    size_t parents;          // how many of lines are ROUTE_PARENT
-    HostPatternList allow;   // empty: every name is allowed
+    size_t parents;        // how many of lines are ROUTE_PARENT
+    HostPatternList allow; // empty: every name is allowed
     HostPatternList refuse;
+    // Grows with every replacement, so a request that walks the lines
+    // across a reload can tell that its line numbers no longer hold.
+    unsigned long generation;
 };
 
 // What to do for a destination at some point of its list.
@@ -81,7 +84,8 @@ void route_line_free(RouteLine& line);
 // it empty.
 void host_rules_free(HostRules& rules);
 
-// Moves from into to, freeing what to held; from is left empty.
+// Moves from into to, freeing what to held, and counts a new generation;
+// from is left empty.
 void host_rules_replace(HostRules& to, HostRules& from);
 
 // Reads "[user:password@]HOST:PORT" into the parent fields of out (kind,

@@ -77,25 +77,30 @@ TEST(RouteSettings, BadLinesSayWhyAndAddNothing)
     const std::vector<Case> cases = {
         {{"parent"}, "parent takes [user:password@]HOST:PORT [for PATTERN...]"},
         {{"parent", "p.test:1", "for"}, "parent takes [user:password@]HOST:PORT [for PATTERN...]"},
-        {{"parent", "p.test:1", "a.test"}, "parent takes [user:password@]HOST:PORT [for PATTERN...]"},
+        {{"parent", "p.test:1", "a.test"},
+         "parent takes [user:password@]HOST:PORT [for PATTERN...]"},
         {{"parent", "p.test:1", "to", "a.test"},
          "parent takes [user:password@]HOST:PORT [for PATTERN...]"},
-        {{"parent", "p.test"}, "bad parent \"p.test\": a parent needs a port, as in proxy.example:3128"},
+        {{"parent", "p.test"},
+         "bad parent \"p.test\": a parent needs a port, as in proxy.example:3128"},
         {{"parent", "p.test:99999"}, "bad parent \"p.test:99999\": a port is 1 to 65535"},
         {{"parent", "p.test:1", "for", "a.test", "*"},
-         "bad pattern \"*\" for parent: \"*\" alone is not a pattern: leave the rule out to mean every name"},
+         "bad pattern \"*\" for parent: \"*\" alone is not a pattern: leave the rule out to mean "
+         "every name"},
         {{"direct"}, "direct takes for PATTERN..."},
         {{"direct", "for"}, "direct takes for PATTERN..."},
         {{"direct", "a.test"}, "direct takes for PATTERN..."},
         {{"direct", "for", "a..b"},
          "bad pattern \"a..b\" for direct: an empty label (a dot at the start or two in a row)"},
         {{"allow_hosts"}, "allow_hosts needs a value"},
-        {{"allow_hosts", "a.test", "*."}, "bad pattern \"*.\" for allow_hosts: \"*.\" needs a domain after it"},
+        {{"allow_hosts", "a.test", "*."},
+         "bad pattern \"*.\" for allow_hosts: \"*.\" needs a domain after it"},
         {{"refuse_hosts", "ads.*"},
          "bad pattern \"ads.*\" for refuse_hosts: \"*\" is only allowed as the first label, as in "
          "\"*.example.org\""},
         {{"refuse_hosts", std::string(100, 'x')},
-         "bad pattern \"" + std::string(80, 'x') + "...\" for refuse_hosts: a label longer than 63 bytes"},
+         "bad pattern \"" + std::string(80, 'x') +
+             "...\" for refuse_hosts: a label longer than 63 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

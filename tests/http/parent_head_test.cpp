@@ -19,7 +19,8 @@ RouteLine parent_line(const char* address)
     return line;
 }
 
-std::string parent_head(const std::string& bytes, const char* parent, std::string_view connection = "close")
+std::string parent_head(const std::string& bytes, const char* parent,
+                        std::string_view connection = "close")
 {
     std::string kept = bytes;
     auto head = std::make_unique<MessageHead>();
@@ -68,11 +69,13 @@ TEST(ParentHead, RequestsInAbsoluteForm)
          "GET http://a.test?next=/home HTTP/1.1\r\nHost: a.test\r\n\r\n",
          "GET http://a.test?next=/home HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
         {"the client's Proxy-Authorization never passed on", "p.test:3128",
-         "GET http://a.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\nHost: a.test\r\n\r\n",
+         "GET http://a.test/ HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\nHost: "
+         "a.test\r\n\r\n",
          "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
         {"ours instead of the client's", "user:pass@p.test:3128",
          "GET http://a.test/ HTTP/1.1\r\nproxy-authorization: Basic Y2xpZW50OnNlY3JldA==\r\n\r\n",
-         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic "
+         "dXNlcjpwYXNz\r\n"
          "Connection: close\r\n\r\n"},
         {"base64 padding of one and two bytes", "ab:c@p.test:1",
          "GET http://a.test/ HTTP/1.1\r\n\r\n",
@@ -80,7 +83,8 @@ TEST(ParentHead, RequestsInAbsoluteForm)
          "Connection: close\r\n\r\n"},
         {"a password with colons and an at sign", "a:b:c@d@p.test:1",
          "GET http://a.test/ HTTP/1.1\r\n\r\n",
-         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic YTpiOmNAZA==\r\n"
+         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic "
+         "YTpiOmNAZA==\r\n"
          "Connection: close\r\n\r\n"},
         {"hop-by-hop fields left out", "p.test:3128",
          "GET http://a.test/ HTTP/1.1\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: 5\r\n"
@@ -94,20 +98,20 @@ TEST(ParentHead, RequestsInAbsoluteForm)
          "POST http://a.test/up HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n"
          "Connection: close\r\n\r\n"},
         {"no Connection when the caller keeps the parent connection", "p.test:3128",
-         "GET http://a.test/ HTTP/1.1\r\n\r\n", "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+         "GET http://a.test/ HTTP/1.1\r\n\r\n",
+         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"},
         {"an upgrade keeps its fields and gets our credentials", "u:p@p.test:1",
          "GET http://a.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-         "GET http://a.test/ws HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "GET http://a.test/ws HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade\r\nUpgrade: "
+         "websocket\r\n"
          "Proxy-Authorization: Basic dTpw\r\n\r\n"},
-        {"an IPv6 literal", "p.test:3128",
-         "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n",
+        {"an IPv6 literal", "p.test:3128", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n",
          "GET http://[::1]:8080/ HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n"},
         // The user part of a URL never leaves the proxy, and a line whose
         // target does not begin with the scheme goes out as the proxy read
         // it (the host from the eighth byte on), so the parent fetches the
         // host the rules judged.
-        {"a user part removed", "p.test:3128",
-         "GET http://user:pw@a.test/p HTTP/1.1\r\n\r\n",
+        {"a user part removed", "p.test:3128", "GET http://user:pw@a.test/p HTTP/1.1\r\n\r\n",
          "GET http://a.test/p HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
         {"a URL read after another scheme", "p.test:3128",
          "GET ftp://host/x?http://y.test/z HTTP/1.0\r\n\r\n",
@@ -115,7 +119,8 @@ TEST(ParentHead, RequestsInAbsoluteForm)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string_view connection = std::string_view(c.name).starts_with("no Connection") ? "" : "close";
+        std::string_view connection =
+            std::string_view(c.name).starts_with("no Connection") ? "" : "close";
         EXPECT_EQ(parent_head(c.sent, c.parent, connection), c.at_parent);
     }
 }

@@ -43,8 +43,11 @@ TEST(HostPattern, BadPatternsSayWhy)
         {"a/b", "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
         {"a:80", "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
         {"[::1", "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
-        {"user@a.test", "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
-        {"b\xc3\xbc" "cher.test", "a byte outside ASCII: write an international name in its \"xn--\" form"},
+        {"user@a.test",
+         "a character not allowed in a host name (letters, digits, \"-\", \"_\" and dots)"},
+        {"b\xc3\xbc"
+         "cher.test",
+         "a byte outside ASCII: write an international name in its \"xn--\" form"},
         {std::string(64, 'a') + ".test", "a label longer than 63 bytes"},
         {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
              std::string(63, 'd'),
@@ -114,7 +117,10 @@ TEST(HostPattern, WhatEachKindMatches)
         // International names are matched as they are written.
         {"xn--bcher-kva.test", "xn--bcher-kva.test", true},
         {"xn--bcher-kva.test", "XN--BCHER-KVA.TEST", true},
-        {"xn--bcher-kva.test", "b\xc3\xbc" "cher.test", false},
+        {"xn--bcher-kva.test",
+         "b\xc3\xbc"
+         "cher.test",
+         false},
         {"*.xn--p1ai", "xn--e1afmkfd.xn--p1ai", true},
         // Underscores appear in real names.
         {"_dmarc.example.org", "_DMARC.example.org", true},
@@ -151,8 +157,8 @@ TEST(HostPattern, ListMatchesWhenAnyPatternDoes)
 {
     HostPatternList list = {};
     EXPECT_FALSE(host_pattern_list_matches(list, "a.test"));
-    for (const char* text : {"one.test", "*.two.test", ".three.test", "10.0.0.1", "five", "six",
-                             "seven", "eight"})
+    for (const char* text :
+         {"one.test", "*.two.test", ".three.test", "10.0.0.1", "five", "six", "seven", "eight"})
         host_pattern_list_add(list, pattern(text));
     EXPECT_EQ(list.count, 8u);
     EXPECT_TRUE(host_pattern_list_matches(list, "one.test"));

@@ -141,8 +141,12 @@ TEST(Routes, NameRules)
         {"no rules: nothing refused", {}, {{"a.test", false}, {"10.0.0.1", false}}},
         {"allow_hosts *.test",
          {{"allow", "*.test"}},
-         {{"a.test", false}, {"A.B.TEST.", false}, {"test", true}, {"example.org", true},
-          {"10.0.0.1", true}, {"", true}}},
+         {{"a.test", false},
+          {"A.B.TEST.", false},
+          {"test", true},
+          {"example.org", true},
+          {"10.0.0.1", true},
+          {"", true}}},
         {"refuse_hosts ads.test",
          {{"refuse", "ads.test"}},
          {{"ads.test", true}, {"ADS.test.", true}, {"x.ads.test", false}, {"a.test", false}}},
@@ -151,11 +155,17 @@ TEST(Routes, NameRules)
          {{"ads.test", true}, {"a.test", false}, {"example.org", true}}},
         {"several allow patterns add up",
          {{"allow", ".debian.org"}, {"allow", "deb.example.net", "10.0.0.7"}},
-         {{"ftp.debian.org", false}, {"deb.example.net", false}, {"10.0.0.7", false},
-          {"10.0.0.8", true}, {"example.net", true}}},
+         {{"ftp.debian.org", false},
+          {"deb.example.net", false},
+          {"10.0.0.7", false},
+          {"10.0.0.8", true},
+          {"example.net", true}}},
         {"an address refused however it is written",
          {{"refuse", "127.0.0.1"}},
-         {{"127.0.0.1", true}, {"127.1", true}, {"2130706433", true}, {"[::ffff:127.0.0.1]", true},
+         {{"127.0.0.1", true},
+          {"127.1", true},
+          {"2130706433", true},
+          {"[::ffff:127.0.0.1]", true},
           {"127.0.0.2", false}}},
     };
     for (const Case& c : cases) {
@@ -181,7 +191,8 @@ TEST(Routes, ParentAddresses)
     };
     const std::vector<Case> cases = {
         {"proxy.corp.test:3128", nullptr, "proxy.corp.test", 3128, nullptr, "proxy.corp.test:3128"},
-        {"Proxy.Corp.Test.:3128", nullptr, "proxy.corp.test", 3128, nullptr, "proxy.corp.test:3128"},
+        {"Proxy.Corp.Test.:3128", nullptr, "proxy.corp.test", 3128, nullptr,
+         "proxy.corp.test:3128"},
         {"127.0.0.1:1", nullptr, "127.0.0.1", 1, nullptr, "127.0.0.1:1"},
         {"[::1]:65535", nullptr, "::1", 65535, nullptr, "[::1]:65535"},
         {"alice:s3cret@p.test:8080", nullptr, "p.test", 8080, "alice:s3cret", "p.test:8080"},
@@ -232,9 +243,11 @@ TEST(Routes, ParentAddresses)
 TEST(Routes, ReplacingTheRulesTakesEverything)
 {
     HostRules in_use = rules_of({{"parent", "old:1"}, {"refuse", "old.test"}});
-    HostRules loaded = rules_of({{"parent", "u:pw@new:2", "*.test"}, {"direct", "a.test"},
-                                 {"allow", ".test"}});
+    HostRules loaded =
+        rules_of({{"parent", "u:pw@new:2", "*.test"}, {"direct", "a.test"}, {"allow", ".test"}});
+    unsigned long generation = in_use.generation;
     host_rules_replace(in_use, loaded);
+    EXPECT_EQ(in_use.generation, generation + 1);
     EXPECT_EQ(loaded.count, 0u);
     EXPECT_EQ(loaded.lines, nullptr);
     EXPECT_EQ(in_use.count, 2u);
