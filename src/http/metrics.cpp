@@ -61,6 +61,10 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
         {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
          stats.access_log_dropped},
+        {"reloads", "Readings of the settings file on SIGHUP, failed ones included.",
+         stats.reloads},
+        {"reload_failures", "Readings of the settings file that found errors and changed nothing.",
+         stats.reload_failures},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,

@@ -24,6 +24,8 @@ struct StatsRecord {
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
     unsigned long access_log_dropped; // access-log records the disk did not take whole
+    unsigned long reloads;        // SIGHUP readings of the settings file, failed ones included
+    unsigned long reload_failures; // readings that found errors and changed nothing
 };
 
 extern StatsRecord Stats;
