@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_file.hpp"
 #include "app/route_settings.hpp"
 
 namespace {
@@ -146,4 +147,49 @@ TEST(RouteSettings, OtherNamesAreLeftToTheCaller)
         EXPECT_EQ(o.result, ROUTE_SETTING_OTHER) << name;
     }
     EXPECT_EQ(rules.count, 0u);
+}
+
+TEST(RouteSettings, InTheSettingsFile)
+{
+    const std::string text = "# the company proxy, except internal names\n"
+                             "direct for .corp.test 10.1.2.3\n"
+                             "parent \"alice:pass word@proxy.corp.test:3128\" for *.example.org\n"
+                             "parent backup.corp.test:8080\n"
+                             "allow_hosts .test .example.org   # the mirrors\n"
+                             "refuse_hosts ads.test\n"
+                             "port 3128\n"
+                             "direct for\n"
+                             "parent alice:Hunter2@proxy.corp.test:0\n"
+                             "refuse_hosts a..b ok.test\n"
+                             "allow_hosts *\n"
+                             "parent \"p.test:1\" for \"*.\"\n";
+    FileSettings settings = {};
+    ConfigErrors errors = {};
+    EXPECT_EQ(parse_config_text("q.conf", text, &settings, &errors), 5u);
+    std::vector<std::string> messages(errors.items, errors.items + errors.count);
+    const std::vector<std::string> expected = {
+        "q.conf:8: direct takes for PATTERN...",
+        "q.conf:9: bad parent \"...@proxy.corp.test:0\": a port is 1 to 65535",
+        "q.conf:10: bad pattern \"a..b\" for refuse_hosts: an empty label (a dot at the start or "
+        "two in a row)",
+        "q.conf:11: bad pattern \"*\" for allow_hosts: \"*\" alone is not a pattern: leave the rule "
+        "out to mean every name",
+        "q.conf:12: bad pattern \"*.\" for parent: \"*.\" needs a domain after it",
+    };
+    EXPECT_EQ(messages, expected);
+    const HostRules& rules = settings.routes;
+    ASSERT_EQ(rules.count, 3u);
+    EXPECT_STREQ(rules.lines[1].credentials, "alice:pass word");
+    EXPECT_EQ(first_choice(rules, "wiki.corp.test"), "direct");
+    EXPECT_EQ(first_choice(rules, "www.example.org"), "proxy.corp.test:3128");
+    EXPECT_EQ(first_choice(rules, "a.test"), "backup.corp.test:8080");
+    EXPECT_EQ(rules.allow.count, 2u);
+    EXPECT_EQ(rules.refuse.count, 1u) << "a bad line adds none of its patterns";
+    EXPECT_TRUE(host_refused(rules, "ads.test"));
+    EXPECT_FALSE(host_refused(rules, "ok.test"));
+    EXPECT_TRUE(host_refused(rules, "example.net"));
+    EXPECT_EQ(settings.port, 3128);
+    config_errors_free(errors);
+    file_settings_free(settings);
+    EXPECT_EQ(settings.routes.count, 0u);
 }
