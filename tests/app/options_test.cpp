@@ -380,6 +380,11 @@ TEST_F(ParseOptionsTest, SettingsFileOptionsAndWhatTheCommandLineGave)
         StderrCapture quiet;
         EXPECT_EQ(parse_options(static_cast<int>(storage.size()), argv.data()), OPTIONS_RUN);
         EXPECT_EQ(options_given, c.bits) << ::testing::PrintToString(c.args);
+        // The copies parsing made belong to the test.
+        for (const char* value : {Config.logfile_name, Config.stathost, Config.user, Config.access_log_name}) {
+            if (value != DEFAULT_LOGFILE && value != DEFAULT_STATHOST && value != DEFAULT_USER)
+                free(const_cast<char*>(value));
+        }
     }
     reset();
     std::vector<std::string> storage = {"quillmere", "-n", "-c", "q.conf"};

@@ -297,6 +297,7 @@ TEST(SettingsReload, NextRequestMeetsTheNewRulesOpenOnesGoOn)
         << log;
     EXPECT_EQ(proxy_metric("127.0.0.2", port, "reloads"), 1);
     EXPECT_EQ(proxy_metric("127.0.0.2", port, "reload_failures"), 0);
+    tunnel.reset(); // nothing left relaying: the stop is at once
     EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
 
@@ -327,6 +328,7 @@ TEST(SettingsReload, BrokenFileLeavesTheOldSettingsServing)
     // Mended, it loads; a setting taken out returns to its default.
     ASSERT_TRUE(q.reload("tunnel_ports " + std::to_string(echo_origin.port()) + "\n", 1));
     EXPECT_TRUE(is_status(ask_proxy("127.0.0.1", port, "http://quillmere.stats/"), 200));
+    tunnel.reset();
     EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
 
@@ -413,5 +415,6 @@ TEST(SettingsTimeouts, IdleBoundsInAction)
     // Past twice the idle bound, the quiet tunnel still works.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0L, 4500 - ms_since(start))));
     EXPECT_EQ(echo_through(tunnel.get(), "still here"), "still here");
+    tunnel.reset();
     EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
