@@ -120,18 +120,11 @@ void put_credentials(Output& out, const RouteLine& parent)
     put(out, "\r\n");
 }
 
-long finish(const Output& out)
-{
-    return out.len <= out.cap ? static_cast<long>(out.len) : -1;
-}
+long finish(const Output& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
 
-} // namespace
-
-long write_parent_request_head(const MessageHead& request, const ParsedRequest& line,
-                               const RouteLine& parent, std::string_view connection, char* out,
-                               size_t cap)
+void request_into(const MessageHead& request, const ParsedRequest& line, const RouteLine& parent,
+                  std::string_view connection, Output& o)
 {
-    Output o = {out, cap, 0};
     if (line_goes_as_written(request)) {
         put(o, request.start_line);
     } else {
@@ -153,13 +146,10 @@ long write_parent_request_head(const MessageHead& request, const ParsedRequest& 
     if (!is_upgrade_request(request) && !connection.empty())
         put_field(o, "Connection", connection);
     put(o, "\r\n");
-    return finish(o);
 }
 
-long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
-                               size_t cap)
+void connect_into(std::string_view host, int port, const RouteLine& parent, Output& o)
 {
-    Output o = {out, cap, 0};
     put(o, "CONNECT ");
     put_authority(o, host, port);
     put(o, " HTTP/1.1\r\nHost: ");
@@ -167,7 +157,48 @@ long write_parent_connect_head(std::string_view host, int port, const RouteLine&
     put(o, "\r\n");
     put_credentials(o, parent);
     put(o, "\r\n");
+}
+
+} // namespace
+
+long write_parent_request_head(const MessageHead& request, const ParsedRequest& line,
+                               const RouteLine& parent, std::string_view connection, char* out,
+                               size_t cap)
+{
+    Output o = {out, cap, 0};
+    request_into(request, line, parent, connection, o);
     return finish(o);
+}
+
+long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
+                               size_t cap)
+{
+    Output o = {out, cap, 0};
+    connect_into(host, port, parent, o);
+    return finish(o);
+}
+
+long append_parent_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
+                                const RouteLine& parent, std::string_view connection)
+{
+    Output measure = {nullptr, 0, 0};
+    request_into(request, line, parent, connection, measure);
+    if (measure.len > 2 * HEAD_MAX_BYTES)
+        return -1;
+    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    request_into(request, line, parent, connection, o);
+    buf_commit(buf, o.len);
+    return static_cast<long>(o.len);
+}
+
+void append_parent_connect_head(ByteBuf& buf, std::string_view host, int port,
+                                const RouteLine& parent)
+{
+    Output measure = {nullptr, 0, 0};
+    connect_into(host, port, parent, measure);
+    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    connect_into(host, port, parent, o);
+    buf_commit(buf, o.len);
 }
 
 bool parent_opened_tunnel(int status)

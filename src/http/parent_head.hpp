@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "conn/buffer.hpp"
 #include "http/message_head.hpp"
 #include "http/request_line.hpp"
 #include "net/routes.hpp"
@@ -34,6 +35,14 @@ long write_parent_request_head(const MessageHead& request, const ParsedRequest& 
 // host without brackets.  Returns the length, or -1 when it does not fit.
 long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
                                size_t cap);
+
+// The same, appended to buf, which grows to hold it; returns the bytes
+// appended, or -1 with buf unchanged when the head would be larger than
+// 2 * HEAD_MAX_BYTES.
+long append_parent_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
+                                const RouteLine& parent, std::string_view connection);
+void append_parent_connect_head(ByteBuf& buf, std::string_view host, int port,
+                                const RouteLine& parent);
 
 // Whether a parent's status answers a CONNECT with an open tunnel.
 bool parent_opened_tunnel(int status);
