@@ -21,8 +21,10 @@
 #include "http/metrics.hpp"
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
+#include "http/parent_route.hpp"
 #include "http/request_line.hpp"
 #include "log/access_log.hpp"
+#include "log/parent_stats.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/origin.hpp"
@@ -109,11 +111,26 @@ void refuse_framing(Conn* rec, int code, const char* cause)
     answer_page(rec, 400, message.data());
 }
 
-void reach(Conn* rec, const RequestPolicy& policy)
+// The name rules refuse the destination: nothing is sent anywhere.
+void refuse_host(Conn* rec)
+{
+    ParentStats.hosts_refused++;
+    refuse_destination(rec);
+}
+
+// Every parent the request could go through has failed.
+void refuse_no_parent(Conn* rec)
+{
+    answer_page(rec, 502, "Bad Gateway!");
+    Stats.bad_connections++;
+}
+
+void reach(Conn* rec, const RouteTarget& target, AddressCheck check)
 {
     Exchange* ex = exchange_of(rec);
     ex->phase = CLIENT_ORIGIN;
-    origin_start(rec, ex->host, ex->port, policy.may_connect);
+    ex->check = check;
+    origin_start(rec, target.host, target.port, check);
 }
 
 // A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
@@ -135,7 +152,13 @@ void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
         Stats.bad_connections++;
         return;
     }
-    reach(rec, policy);
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
+    RouteTarget target;
+    route_tunnel(rec, policy.host_rules, &target);
+    reach(rec, target, policy.may_connect);
 }
 
 // A complete head: judged, then answered or sent on its way.
@@ -189,12 +212,17 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_stats(rec, is_metrics_path(parsed.after_slash));
         return;
     }
-    if (append_request_head(ex->head_out, head, parsed, "close") < 0) {
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
+    RouteTarget target;
+    if (!route_request(rec, head, parsed, policy.host_rules, &target)) {
         refuse_framing(rec, 431, nullptr);
         return;
     }
     ex->head_fields = relayed_fields;
-    reach(rec, policy);
+    reach(rec, target, policy.may_connect);
 }
 
 // Reads the next request head; a whole one is judged and handled.
@@ -311,7 +339,22 @@ void http_turn(Conn* rec, const RequestPolicy& policy)
 RequestProgress advance_request(Conn* rec)
 {
     OriginFailure why = {};
-    switch (origin_step(rec, &why)) {
+    OriginStep step = origin_step(rec, &why);
+    if (step == ORIGIN_UNREACHABLE || step == ORIGIN_TIMED_OUT || step == ORIGIN_REFUSED) {
+        // A parent that cannot be reached gives way to the next route.
+        Exchange* ex = exchange_of(rec);
+        RouteTarget target;
+        bool exhausted = false;
+        if (route_after_failure(rec, why, &target, &exhausted)) {
+            origin_start(rec, target.host, target.port, ex->check);
+            return REQUEST_WAITING;
+        }
+        if (exhausted) {
+            refuse_no_parent(rec);
+            return REQUEST_ENDED;
+        }
+    }
+    switch (step) {
     case ORIGIN_WAITING:
         return REQUEST_WAITING;
     case ORIGIN_CONNECTING:
@@ -333,7 +376,8 @@ RequestProgress advance_request(Conn* rec)
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;
     Exchange* ex = exchange_of(rec);
-    if (ex->tunnel) {
+    route_connected(rec);
+    if (ex->tunnel && !ex->via_parent) {
         // A quiet tunnel is the normal state of many protocols.
         set_idle_limit(rec, timeouts.tunnel_idle_ms);
         set_idle_limit(server, timeouts.tunnel_idle_ms);
@@ -346,6 +390,8 @@ RequestProgress advance_request(Conn* rec)
         if (!buf_empty(rec->io.in))
             relay_bytes(rec);
     } else {
+        // A tunnel through a parent begins as an exchange: the parent's
+        // answer to the CONNECT opens it, or goes to the client.
         start_http_pair(rec, server);
     }
     return REQUEST_PAIRED;
