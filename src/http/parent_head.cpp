@@ -120,7 +120,10 @@ void put_credentials(Output& out, const RouteLine& parent)
     put(out, "\r\n");
 }
 
-long finish(const Output& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
+long finish(const Output& out)
+{
+    return out.len <= out.cap ? static_cast<long>(out.len) : -1;
+}
 
 void request_into(const MessageHead& request, const ParsedRequest& line, const RouteLine& parent,
                   std::string_view connection, Output& o)

@@ -110,8 +110,8 @@ bool route_after_failure(Conn* rec, const OriginFailure& why, RouteTarget* out, 
     if (!ex->via_parent)
         return false;
     parent_counters(ex->parent_label)->failures++;
-    log_limited(parent_lines, "parent %s unreachable for %s: %s", ex->parent_label,
-                ex->host, cause_words(why.cause));
+    log_limited(parent_lines, "parent %s unreachable: %s", ex->parent_label,
+                cause_words(why.cause));
     // After a reload the old line number means nothing: start again.
     size_t from = chosen_line(ex) != nullptr ? ex->route_line + 1 : 0;
     RouteChoice c = choose_route(*ex->rules, ex->host, from);

@@ -59,4 +59,7 @@ Squid start_squid(const std::string& extra)
     return squid;
 }
 
-std::string squid_access_log(const Squid& squid) { return read_file(squid.dir + "/access.log"); }
+std::string squid_access_log(const Squid& squid)
+{
+    return read_file(squid.dir + "/access.log");
+}
