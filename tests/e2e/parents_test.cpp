@@ -157,7 +157,9 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
     write_file(site + "/secret.txt", "tls body\n");
     ScriptOrigin tls("tls_origin.py", {dir + "/cert.pem", dir + "/key.pem", site});
     ASSERT_TRUE(tls.ready());
-    ConfProxy q(parent_line(squid.port) + "tunnel_ports " + std::to_string(tls.port()) + "\n");
+    std::string access = make_temp_dir() + "/access.log";
+    ConfProxy q(parent_line(squid.port) + "tunnel_ports " + std::to_string(tls.port()) + "\n",
+                {"-L", access});
 
     std::string url = url_of("127.0.0.1", origin.port(), "plain?x=1");
     ProgramRun plain =
@@ -182,6 +184,13 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
         << log;
     // A parent sees only the host and port of a tunnel.
     EXPECT_EQ(log.find("secret.txt"), std::string::npos) << log;
+
+    // The access log has the client's own request lines.
+    std::string lines = read_file(access);
+    EXPECT_NE(lines.find("\"GET " + url + " HTTP/1.1\" 200 "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"CONNECT localhost:" + std::to_string(tls.port()) + " HTTP/1.1\" 200 "),
+              std::string::npos)
+        << lines;
 
     std::string metrics = q.metrics();
     EXPECT_EQ(parent_metric(metrics, "parent_requests", squid.port), 2) << metrics;
