@@ -394,3 +394,25 @@ TEST(Parents, ReloadChangesTheParentsWhileAnOldTunnelGoesOn)
     EXPECT_EQ(stop_proxy(first), 0);
     EXPECT_EQ(stop_proxy(second), 0);
 }
+
+TEST(Parents, AFailedParentGivesWayToADirectLine)
+{
+    Origin origin(answering("origin"));
+    Origin echo(echoing());
+    int refusing = free_port();
+    ConfProxy q(parent_line(refusing) + "direct for 127.0.0.1\n", {"-t", std::to_string(echo.port())});
+
+    // The origin gets the origin form, as from any direct request.
+    std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a?b"));
+    EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
+    EXPECT_EQ(origin.received().rfind("GET /a?b HTTP/1.0\r\n", 0), 0u) << origin.received();
+
+    std::string answer;
+    int fd = ask_tunnel(q.proxy.port, "127.0.0.1:" + std::to_string(echo.port()), &answer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\n");
+    send_all(fd, "through\n");
+    EXPECT_EQ(recv_at_least(fd, 8, 5000), "through\n");
+    close(fd);
+    EXPECT_EQ(parent_metric(q.metrics(), "parent_failures", refusing), 2);
+}
