@@ -6,6 +6,7 @@
 // that changes the parents while a tunnel through the old one goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/endpoints.hpp"
+#include "support/handshake_hole.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/script_origin.hpp"
@@ -400,7 +402,8 @@ TEST(Parents, AFailedParentGivesWayToADirectLine)
     Origin origin(answering("origin"));
     Origin echo(echoing());
     int refusing = free_port();
-    ConfProxy q(parent_line(refusing) + "direct for 127.0.0.1\n", {"-t", std::to_string(echo.port())});
+    ConfProxy q(parent_line(refusing) + "direct for 127.0.0.1\n",
+                {"-t", std::to_string(echo.port())});
 
     // The origin gets the origin form, as from any direct request.
     std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a?b"));
@@ -415,4 +418,25 @@ TEST(Parents, AFailedParentGivesWayToADirectLine)
     EXPECT_EQ(recv_at_least(fd, 8, 5000), "through\n");
     close(fd);
     EXPECT_EQ(parent_metric(q.metrics(), "parent_failures", refusing), 2);
+}
+
+TEST(Parents, AParentPastTheConnectBoundGivesWayToTheNext)
+{
+    HandshakeHole hole(0x7f000001);
+    ASSERT_TRUE(hole.ready());
+    Origin origin(answering("origin"));
+    Proxy second = start_proxy();
+    ConfProxy q("connect_timeout 1\n" + parent_line(hole.port()) + parent_line(second.port));
+
+    auto start = std::chrono::steady_clock::now();
+    std::string reply =
+        ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"), 8000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::string metrics = q.metrics();
+    EXPECT_EQ(parent_metric(metrics, "parent_failures", hole.port()), 1) << metrics;
+    EXPECT_EQ(parent_metric(metrics, "parent_requests", second.port), 1);
+    EXPECT_EQ(stop_proxy(second), 0);
 }
