@@ -173,8 +173,7 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
 {
     Conn* client = ex->client;
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
-    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE &&
-               length.fault == FRAMING_OK && ex->phase == CLIENT_SENT;
+    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
     std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
     long n = write_response_head(answer_head, value, head_text.data(), head_text.size());
     if (n < 0) {
@@ -250,6 +249,12 @@ void read_answer_head(Conn* origin, Exchange* ex)
     // tunnel.
     const char* method = ex->tunnel ? "CONNECT" : ex->head_request ? "HEAD" : "GET";
     MessageLength length = response_length(answer_head, method);
+    if (length.fault != FRAMING_OK) {
+        // Nothing of an answer framed two ways goes on: its head would
+        // tell the client something the proxy did not follow.
+        answer_failed(ex, framing_fault_text(static_cast<FramingFault>(length.fault)));
+        return;
+    }
     if (length.kind != BODY_INTERIM) {
         take_final_head(origin, ex, length);
         return;

@@ -531,3 +531,65 @@ TEST(KeepAlive, OwnPagesKeepTheConnectionAsHttp11WithALength)
                                   ": connection refused!"));
     EXPECT_TRUE(eof);
 }
+
+TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
+{
+    struct Case {
+        const char* name;
+        std::string answer; // what the origin sends before it closes
+        std::string reply;  // what the client gets before its connection ends
+    };
+    const std::string big(70 * 1024, 'b');
+    const std::vector<Case> cases = {
+        // Framed two ways: nothing of it can be passed on as it claims.
+        {"both framings", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcdef",
+         error_page(502, "Bad answer from the origin: both Transfer-Encoding and Content-Length!")},
+        {"a list for a length", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc",
+         error_page(502, "Bad answer from the origin: Content-Length holds a list!")},
+        {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n",
+         error_page(502, "Bad answer from the origin: head too large!")},
+        {"folded field line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 0\r\n\r\n",
+         error_page(502, "Bad answer from the origin: folded field line!")},
+        // The chunks before the fault go on; nothing after it does.
+        {"bad chunk mid-body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nmore\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+        {"cut short before its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin(reply_with(c.answer));
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        // An HTTP/1.1 client that would keep its connection, with a
+        // request after this one that must never be served.
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/ HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.1:" +
+                                               std::to_string(origin.port()) + "/next HTTP/1.1\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), c.reply);
+        EXPECT_TRUE(eof) << "the client's connection stayed open";
+        EXPECT_EQ(origin.connections(), 1);
+    }
+}
+
+// A kept connection gets its answers as fast as the origin gives them: a
+// head and its body go out in separate writes, and neither may wait for
+// the client's delayed acknowledgement of the other (40 ms each time).
+TEST(KeepAlive, RequestsOnAKeptConnectionDoNotWaitForAcknowledgements)
+{
+    Origin origin(naming_origin("O"));
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; i++) {
+        std::string path = "/" + std::to_string(i);
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string want = answer_naming("O " + path);
+        ASSERT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 1500) << "60 requests took " << took.count() << " ms";
+}
