@@ -181,13 +181,17 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
                             "https://localhost:" + std::to_string(tls.port()) + "/secret.txt"});
     EXPECT_EQ(https.status, 0) << https.err;
     EXPECT_EQ(https.out, "tls body\n");
+    // Both logs write a tunnel's line when it has ended, which may come
+    // after curl has.
+    EXPECT_TRUE(wait_for_text(squid.dir + "/access.log",
+                              "CONNECT localhost:" + std::to_string(tls.port())))
+        << squid_access_log(squid);
     log = squid_access_log(squid);
-    EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(tls.port())), std::string::npos)
-        << log;
     // A parent sees only the host and port of a tunnel.
     EXPECT_EQ(log.find("secret.txt"), std::string::npos) << log;
 
     // The access log has the client's own request lines.
+    EXPECT_TRUE(wait_for_text(access, "\"CONNECT localhost:"));
     std::string lines = read_file(access);
     EXPECT_NE(lines.find("\"GET " + url + " HTTP/1.1\" 200 "), std::string::npos) << lines;
     EXPECT_NE(lines.find("\"CONNECT localhost:" + std::to_string(tls.port()) + " HTTP/1.1\" 200 "),
@@ -327,6 +331,7 @@ TEST(Parents, DirectLinesBypassTheParent)
         EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
     }
     EXPECT_EQ(origin.connections(), 5);
+    EXPECT_TRUE(wait_for_text(squid.dir + "/access.log", "/p - HIER"));
     std::string log = squid_access_log(squid);
     size_t through = 0;
     for (size_t at = log.find(" GET http://"); at != std::string::npos;
