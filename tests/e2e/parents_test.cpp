@@ -183,8 +183,8 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
     EXPECT_EQ(https.out, "tls body\n");
     // Both logs write a tunnel's line when it has ended, which may come
     // after curl has.
-    EXPECT_TRUE(wait_for_text(squid.dir + "/access.log",
-                              "CONNECT localhost:" + std::to_string(tls.port())))
+    EXPECT_TRUE(
+        wait_for_text(squid.dir + "/access.log", "CONNECT localhost:" + std::to_string(tls.port())))
         << squid_access_log(squid);
     log = squid_access_log(squid);
     // A parent sees only the host and port of a tunnel.
@@ -443,5 +443,23 @@ TEST(Parents, AParentPastTheConnectBoundGivesWayToTheNext)
     std::string metrics = q.metrics();
     EXPECT_EQ(parent_metric(metrics, "parent_failures", hole.port()), 1) << metrics;
     EXPECT_EQ(parent_metric(metrics, "parent_requests", second.port), 1);
+    EXPECT_EQ(stop_proxy(second), 0);
+}
+
+TEST(Parents, TheDestinationRulesJudgeAParentsAddress)
+{
+    Origin forbidden("127.0.0.2", answering("forbidden parent"));
+    ASSERT_TRUE(forbidden.ready());
+    Origin origin(answering("origin"));
+    Proxy second = start_proxy();
+    ConfProxy q("refuse_destinations 127.0.0.2\nparent 127.0.0.2:" +
+                std::to_string(forbidden.port()) + "\n" + parent_line(second.port));
+
+    std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
+    EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
+    EXPECT_EQ(forbidden.connections(), 0);
+    EXPECT_EQ(metric_value(q.metrics(), "parent_failures",
+                           "parent=\"127.0.0.2:" + std::to_string(forbidden.port()) + "\""),
+              1);
     EXPECT_EQ(stop_proxy(second), 0);
 }
