@@ -170,9 +170,10 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
     EXPECT_EQ(plain.out, "from origin\n");
     // squid logged the absolute form it was sent (without the query, as
     // it logs), and the origin never saw the client's credentials.
-    std::string log = squid_access_log(squid);
-    EXPECT_NE(log.find("GET " + url_of("127.0.0.1", origin.port(), "plain")), std::string::npos)
-        << log;
+    EXPECT_TRUE(wait_for_text(squid.dir + "/access.log",
+                              "GET " + url_of("127.0.0.1", origin.port(), "plain")))
+        << squid_access_log(squid);
+    std::string log;
     EXPECT_EQ(origin.received().find("Proxy-Authorization"), std::string::npos);
     EXPECT_EQ(origin.received().find("Y2xpZW50"), std::string::npos);
 
@@ -331,13 +332,19 @@ TEST(Parents, DirectLinesBypassTheParent)
         EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
     }
     EXPECT_EQ(origin.connections(), 5);
-    EXPECT_TRUE(wait_for_text(squid.dir + "/access.log", "/p - HIER"));
+    // squid writes each line once its answer has gone, which may be after
+    // the client has read it.
+    auto through = [&] {
+        std::string log = squid_access_log(squid);
+        size_t n = 0;
+        for (size_t at = log.find(" GET http://"); at != std::string::npos;
+             at = log.find(" GET http://", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return through() >= 2; }, 5000));
     std::string log = squid_access_log(squid);
-    size_t through = 0;
-    for (size_t at = log.find(" GET http://"); at != std::string::npos;
-         at = log.find(" GET http://", at + 1))
-        through++;
-    EXPECT_EQ(through, 2u) << log;
+    EXPECT_EQ(through(), 2u) << log;
     EXPECT_EQ(log.find("127.0.0.1:" + std::to_string(origin.port()) + "/d"), std::string::npos);
     EXPECT_EQ(parent_metric(q.metrics(), "parent_requests", squid.port), 2);
 }
