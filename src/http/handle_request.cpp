@@ -345,7 +345,9 @@ RequestProgress advance_request(Conn* rec)
         Exchange* ex = exchange_of(rec);
         RouteTarget target;
         bool exhausted = false;
-        if (route_after_failure(rec, why, &target, &exhausted)) {
+        const char* cause = step == ORIGIN_REFUSED ? "refused by the destination rules"
+                                                   : cause_words(why.cause);
+        if (route_after_failure(rec, cause, &target, &exhausted)) {
             origin_start(rec, target.host, target.port, ex->check);
             return REQUEST_WAITING;
         }

@@ -15,7 +15,6 @@
 #include "log/parent_stats.hpp"
 #include "log/rate_limit.hpp"
 #include "log/xmalloc.hpp"
-#include "net/failure_cause.hpp"
 
 namespace {
 
@@ -103,15 +102,14 @@ void route_tunnel(Conn* rec, const HostRules* rules, RouteTarget* out)
         append_parent_connect_head(ex->head_out, ex->host, ex->port, *parent);
 }
 
-bool route_after_failure(Conn* rec, const OriginFailure& why, RouteTarget* out, bool* exhausted)
+bool route_after_failure(Conn* rec, const char* cause, RouteTarget* out, bool* exhausted)
 {
     Exchange* ex = exchange_of(rec);
     *exhausted = false;
     if (!ex->via_parent)
         return false;
     parent_counters(ex->parent_label)->failures++;
-    log_limited(parent_lines, "parent %s unreachable: %s", ex->parent_label,
-                cause_words(why.cause));
+    log_limited(parent_lines, "parent %s unreachable: %s", ex->parent_label, cause);
     // After a reload the old line number means nothing: start again.
     size_t from = chosen_line(ex) != nullptr ? ex->route_line + 1 : 0;
     RouteChoice c = choose_route(*ex->rules, ex->host, from);
@@ -138,10 +136,4 @@ void route_connected(Conn* rec)
     buf_release(ex->head_kept);
     if (ex->via_parent)
         parent_counters(ex->parent_label)->requests++;
-}
-
-bool route_via_parent(const Conn* rec)
-{
-    const Exchange* ex = exchange_of(rec);
-    return ex != nullptr && ex->via_parent;
 }

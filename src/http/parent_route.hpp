@@ -27,15 +27,13 @@ bool route_request(Conn* rec, const MessageHead& head, const ParsedRequest& line
 // the head is the CONNECT the parent gets; direct, none.
 void route_tunnel(Conn* rec, const HostRules* rules, RouteTarget* out);
 
-// The connect to the route under way has failed (why).  When that route
+// The connect to the route under way has failed, for cause (words for
+// the log).  When that route
 // was a parent, counts and logs it and chooses the next: returns true with
 // out set and the head rewritten.  Returns false when the failed route was
 // direct (the origin's failure is the client's answer) or when no parent
 // is left (*exhausted is then set: the client gets the 502 page).
-bool route_after_failure(Conn* rec, const OriginFailure& why, RouteTarget* out, bool* exhausted);
+bool route_after_failure(Conn* rec, const char* cause, RouteTarget* out, bool* exhausted);
 
 // The connect to the route under way has completed.
 void route_connected(Conn* rec);
-
-// Whether rec's request goes through a parent.
-bool route_via_parent(const Conn* rec);

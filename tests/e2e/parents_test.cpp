@@ -465,6 +465,10 @@ TEST(Parents, TheDestinationRulesJudgeAParentsAddress)
     std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
     EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
     EXPECT_EQ(forbidden.connections(), 0);
+    EXPECT_TRUE(
+        wait_for_text(q.proxy.log_path, "parent 127.0.0.2:" + std::to_string(forbidden.port()) +
+                                            " unreachable: refused by the destination rules"))
+        << read_file(q.proxy.log_path);
     EXPECT_EQ(metric_value(q.metrics(), "parent_failures",
                            "parent=\"127.0.0.2:" + std::to_string(forbidden.port()) + "\""),
               1);
