@@ -30,27 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- fixtures ------------------------------------------------------------
 
-// size bytes of every value, from a fixed seed, so that LF, CR, NUL and
-// CR LF CR LF all occur; the last 1000 bytes hold no LF, so the body ends
-// in a chunk that no LF completes.
-std::string binary_blob(size_t size, uint32_t seed)
-{
-    std::string blob(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        blob[i] = static_cast<char>(x & 0xff);
-    }
-    for (size_t i = 0; i + 4 < size; i += 4099)
-        blob.replace(i, 4, "\r\n\r\n");
-    for (size_t i = size > 1000 ? size - 1000 : 0; i < size; i++)
-        if (blob[i] == '\n')
-            blob[i] = 'x';
-    return blob;
-}
-
 const std::string& served_file()
 {
     static const std::string blob = binary_blob(1024 * 1024, 0x9e3779b9u);
