@@ -33,6 +33,7 @@
 #include "app/access.hpp"
 #include "app/config.hpp"
 #include "app/readiness.hpp"
+#include "app/route_settings.hpp"
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
@@ -157,7 +158,8 @@ void admit_clients()
 
 void take_turn(Conn* rec)
 {
-    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed};
+    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed,
+                            &host_rules};
     http_turn(rec, policy);
 }
 

@@ -111,6 +111,10 @@ void exchange_note_end(Exchange* ex)
     free(ex->host);
     ex->host = nullptr;
     buf_release(ex->head_out);
+    free(ex->parent_label);
+    ex->parent_label = nullptr;
+    ex->via_parent = 0;
+    buf_release(ex->head_kept);
 }
 
 void exchange_drop_origin(Exchange* ex)

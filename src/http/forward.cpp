@@ -73,7 +73,8 @@ void keep_origin(Exchange* ex)
     ReuseFacts facts = ex->reuse;
     facts.request_whole = ex->phase == CLIENT_SENT;
     facts.end = extra > 0 ? ANSWER_EXCESS : ANSWER_COMPLETE;
-    release_origin(ex, origin_reusable(facts));
+    // A parent's connection is told to close: only origins' are pooled.
+    release_origin(ex, !ex->via_parent && origin_reusable(facts));
 }
 
 // The origin closed a connection from the pool before a byte of the
@@ -264,6 +265,13 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     ex->answered = 1;
     send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
     ex->scan = head_scan_start();
+    if (raw && ex->tunnel) {
+        // The parent has opened the tunnel.  A quiet tunnel is the normal
+        // state of many protocols.
+        Stats.tunnels++;
+        set_idle_limit(client, timeouts.tunnel_idle_ms);
+        set_idle_limit(origin, timeouts.tunnel_idle_ms);
+    }
     if (raw) {
         // From now on the bytes are the new protocol's, both ways.
         ex->phase = CLIENT_RAW;
@@ -320,7 +328,10 @@ void read_answer_head(Conn* origin, Exchange* ex)
     case HEAD_COMPLETE:
         break;
     }
-    MessageLength length = response_length(answer_head, ex->head_request ? "HEAD" : "GET");
+    // A CONNECT goes out as such only to a parent, whose 2xx opens the
+    // tunnel.
+    const char* method = ex->tunnel ? "CONNECT" : ex->head_request ? "HEAD" : "GET";
+    MessageLength length = response_length(answer_head, method);
     if (length.fault != FRAMING_OK) {
         // Nothing of an answer framed two ways goes on: its head would
         // tell the client something the proxy did not follow.

@@ -23,8 +23,10 @@
 #include "http/metrics.hpp"
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
+#include "http/parent_route.hpp"
 #include "http/request_line.hpp"
 #include "log/access_log.hpp"
+#include "log/parent_stats.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/origin.hpp"
@@ -112,23 +114,38 @@ void refuse_framing(Conn* rec, int code, const char* cause)
     answer_page(rec, 400, message.data());
 }
 
-// The request goes to its origin once its head has left the input (see
+// The name rules refuse the destination: nothing is sent anywhere.
+void refuse_host(Conn* rec)
+{
+    ParentStats.hosts_refused++;
+    refuse_destination(rec);
+}
+
+// Every parent the request could go through has failed.
+void refuse_no_parent(Conn* rec)
+{
+    answer_page(rec, 502, "Bad Gateway!");
+    Stats.bad_connections++;
+}
+
+// The request goes on its route once its head has left the input (see
 // read_head): get_origin then finds it a connection.
-void reach(Conn* rec, const RequestPolicy& policy)
+void reach(Conn* rec, AddressCheck check)
 {
     Exchange* ex = exchange_of(rec);
     ex->phase = CLIENT_ORIGIN;
-    ex->may_connect = policy.may_connect;
+    ex->may_connect = check;
 }
 
-// Gets the request an origin connection: an idle one from the pool whose
-// address the rules let this client reach now, else a lookup and a
-// connect, which know nothing of the pool.  A tunnel always gets a
-// connection of its own.
+// Gets the request a connection for its route: for a direct request, an
+// idle one from the pool whose address the rules let this client reach
+// now, else a lookup and a connect, which know nothing of the pool.  A
+// tunnel, and a request through a parent, always get a connection of
+// their own.
 void get_origin(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
-    if (!ex->tunnel) {
+    if (!ex->tunnel && !ex->via_parent) {
         Conn* idle = pool_take(ex->host, ex->port, rec, ex->may_connect);
         if (idle != nullptr) {
             ex->reused = 1;
@@ -137,20 +154,13 @@ void get_origin(Conn* rec)
             return;
         }
     }
-    origin_start(rec, ex->host, ex->port, ex->may_connect);
+    RouteTarget target = route_target(rec);
+    origin_start(rec, target.host, target.port, ex->may_connect);
 }
 
 bool is_idempotent(std::string_view method)
 {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
-// The Connection value the origin gets: the connection is meant to be
-// kept, and an HTTP/1.0 request says so (its line keeps its version, so
-// that the answer stays one an HTTP/1.0 client reads).
-std::string_view origin_connection(const MessageHead& head)
-{
-    return head.version == HTTP_11 ? "" : "keep-alive";
 }
 
 // A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
@@ -172,7 +182,12 @@ void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
         Stats.bad_connections++;
         return;
     }
-    reach(rec, policy);
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
+    route_tunnel(rec, policy.host_rules);
+    reach(rec, policy.may_connect);
 }
 
 // A complete head: judged, then answered or sent on its way.
@@ -227,14 +242,18 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_stats(rec, is_metrics_path(parsed.after_slash));
         return;
     }
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
     ex->retryable = is_idempotent(head.method) &&
                     (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0));
-    if (append_request_head(ex->head_out, head, parsed, origin_connection(head)) < 0) {
+    if (!route_request(rec, head, parsed, policy.host_rules)) {
         refuse_framing(rec, 431, nullptr);
         return;
     }
     ex->head_fields = relayed_fields;
-    reach(rec, policy);
+    reach(rec, policy.may_connect);
 }
 
 // Reads the next request head; a whole one is judged and handled.
@@ -353,7 +372,24 @@ void http_turn(Conn* rec, const RequestPolicy& policy)
 RequestProgress advance_request(Conn* rec)
 {
     OriginFailure why = {};
-    switch (origin_step(rec, &why)) {
+    OriginStep step = origin_step(rec, &why);
+    if (step == ORIGIN_UNREACHABLE || step == ORIGIN_TIMED_OUT || step == ORIGIN_REFUSED) {
+        // A parent that cannot be reached gives way to the next route.
+        Exchange* ex = exchange_of(rec);
+        RouteTarget target;
+        bool exhausted = false;
+        const char* cause = step == ORIGIN_REFUSED ? "refused by the destination rules"
+                                                   : cause_words(why.cause);
+        if (route_after_failure(rec, cause, &target, &exhausted)) {
+            origin_start(rec, target.host, target.port, ex->may_connect);
+            return REQUEST_WAITING;
+        }
+        if (exhausted) {
+            refuse_no_parent(rec);
+            return REQUEST_ENDED;
+        }
+    }
+    switch (step) {
     case ORIGIN_WAITING:
         return REQUEST_WAITING;
     case ORIGIN_CONNECTING:
@@ -375,7 +411,8 @@ RequestProgress advance_request(Conn* rec)
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;
     Exchange* ex = exchange_of(rec);
-    if (ex->tunnel) {
+    route_connected(rec);
+    if (ex->tunnel && !ex->via_parent) {
         // A quiet tunnel is the normal state of many protocols.
         set_idle_limit(rec, timeouts.tunnel_idle_ms);
         set_idle_limit(server, timeouts.tunnel_idle_ms);
@@ -388,6 +425,8 @@ RequestProgress advance_request(Conn* rec)
         if (!buf_empty(rec->io.in))
             relay_bytes(rec);
     } else {
+        // A tunnel through a parent begins as an exchange: the parent's
+        // answer to the CONNECT opens it, or goes to the client.
         start_http_pair(rec, server);
     }
     return REQUEST_PAIRED;

@@ -4,6 +4,7 @@
 #include "http/metrics.hpp"
 
 #include "http/pages.hpp"
+#include "http/parent_metrics.hpp"
 #include "net/failure_cause.hpp"
 #include "net/origin_pool.hpp"
 
@@ -130,17 +131,19 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                 "quillmere_client_requests_per_connection_count %lu\n",
                 stats.requests_per_connection_sum, stats.requests_per_connection_count))
         return false;
-    return append(buf, size, len,
-                  "# HELP quillmere_load_average The system's one-minute load average as last "
-                  "sampled.\n"
-                  "# TYPE quillmere_load_average gauge\n"
-                  "quillmere_load_average %.2f\n"
-                  "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
-                  "epoch in seconds.\n"
-                  "# TYPE quillmere_start_time_seconds gauge\n"
-                  "quillmere_start_time_seconds %lld\n",
-                  static_cast<double>(stats.load_average),
-                  static_cast<long long>(gauges.start_time));
+    if (!append(buf, size, len,
+                "# HELP quillmere_load_average The system's one-minute load average as last "
+                "sampled.\n"
+                "# TYPE quillmere_load_average gauge\n"
+                "quillmere_load_average %.2f\n"
+                "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
+                "epoch in seconds.\n"
+                "# TYPE quillmere_start_time_seconds gauge\n"
+                "quillmere_start_time_seconds %lld\n",
+                static_cast<double>(stats.load_average),
+                static_cast<long long>(gauges.start_time)))
+        return false;
+    return append_parent_metrics(buf, size, len, ParentStats);
 }
 
 } // namespace

@@ -136,7 +136,8 @@ protected:
     int browser_ = -1;
     std::vector<int> origin_fds_;
     ConfigRecord saved_config_ = {};
-    RequestPolicy policy_ = {"quillmere.stats", nullptr, nullptr};
+    HostRules no_routes_ = {};
+    RequestPolicy policy_ = {"quillmere.stats", nullptr, nullptr, &no_routes_};
 };
 
 } // namespace

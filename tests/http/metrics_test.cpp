@@ -114,6 +114,9 @@ quillmere_load_average 1.50
 # HELP quillmere_start_time_seconds Start time of the process since the Unix epoch in seconds.
 # TYPE quillmere_start_time_seconds gauge
 quillmere_start_time_seconds 1798115400
+# HELP quillmere_hosts_refused_total Requests refused by the allow_hosts and refuse_hosts rules.
+# TYPE quillmere_hosts_refused_total counter
+quillmere_hosts_refused_total 0
 )";
 
 // Distinct values, so a value printed on the wrong line shows.
