@@ -27,8 +27,9 @@ void dump_pooled(const PooledView& view, void*)
         inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), text.size());
         port = ntohs(in6->sin6_port);
     }
-    log_message(log_file, "pooled: fd %d for %s:%d at %s port %d, idle %ld ms", view.rec->fd,
-                view.host, view.port, text.data(), port, view.idle_ms);
+    log_message(log_file, "pooled: fd %d for %s%s:%d at %s port %d, idle %ld ms", view.rec->fd,
+                view.kind == POOL_PARENT ? "parent " : "", view.host, view.port, text.data(), port,
+                view.idle_ms);
 }
 
 } // namespace

@@ -113,6 +113,8 @@ void exchange_note_end(Exchange* ex)
     buf_release(ex->head_out);
     free(ex->parent_label);
     ex->parent_label = nullptr;
+    free(ex->parent_host);
+    ex->parent_host = nullptr;
     ex->via_parent = 0;
     buf_release(ex->head_kept);
 }

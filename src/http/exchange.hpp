@@ -72,6 +72,9 @@ struct Exchange {
     size_t route_line;      // that parent's line in host_rules
     unsigned long route_generation; // host_rules.generation the line belongs to
     char* parent_label;     // that parent's "HOST:PORT", never its credentials
+    char* parent_host;      // that parent's host and port, kept across a reload
+    int parent_port;
+    uint8_t parent_counted; // that parent's request counter has this request
     ByteBuf head_kept;      // the client's head, while a later route may need it
     size_t head_fields;     // bytes of the received head after its request line
     AddressCheck may_connect; // the destination rules the request's origin is judged by

@@ -28,6 +28,7 @@
 #include "http/metrics.hpp"
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
+#include "http/parent_route.hpp"
 #include "log/stats.hpp"
 #include "net/origin.hpp"
 #include "net/origin_pool.hpp"
@@ -52,9 +53,10 @@ void release_origin(Exchange* ex, bool to_pool = false)
     if (origin == nullptr)
         return;
     origin->peer = nullptr;
-    if (to_pool)
-        pool_give(origin, ex->host, ex->port);
-    else
+    if (to_pool) {
+        RouteTarget target = route_target(ex->client);
+        pool_give(origin, target.host, target.port, ex->via_parent ? POOL_PARENT : POOL_DIRECT);
+    } else
         close_conn(origin);
 }
 
@@ -73,14 +75,15 @@ void keep_origin(Exchange* ex)
     ReuseFacts facts = ex->reuse;
     facts.request_whole = ex->phase == CLIENT_SENT;
     facts.end = extra > 0 ? ANSWER_EXCESS : ANSWER_COMPLETE;
-    // A parent's connection is told to close: only origins' are pooled.
-    release_origin(ex, !ex->via_parent && origin_reusable(facts));
+    // A parent's answer to a CONNECT ends that connection, tunnel or not.
+    release_origin(ex, !ex->tunnel && origin_reusable(facts));
 }
 
 // The origin closed a connection from the pool before a byte of the
 // answer came: it may have closed it as idle just as the request left.  A
 // request that is safe to send twice, with no body, goes once more on a
-// fresh connection, and says whether it does.
+// fresh connection to the same route (the origin, or the parent), and
+// says whether it does.
 bool send_again(Exchange* ex)
 {
     if (!ex->reused || ex->retried || !ex->retryable || ex->phase != CLIENT_SENT ||
@@ -92,7 +95,8 @@ bool send_again(Exchange* ex)
     ex->retried = 1;
     Stats.origin_retried++;
     ex->phase = CLIENT_ORIGIN;
-    origin_start(client, ex->host, ex->port, ex->may_connect);
+    RouteTarget target = route_target(client);
+    origin_start(client, target.host, target.port, ex->may_connect);
     queue_conn(client);
     return true;
 }
@@ -236,7 +240,8 @@ ReuseFraming reuse_framing(const MessageLength& length)
 }
 
 // What the final head says of its connection, for keep_origin.  The
-// request went without close: quillmere never sends one to an origin.
+// request went without close: quillmere never sends one to an origin or
+// a parent.
 void note_reuse_facts(Exchange* ex, const MessageLength& length)
 {
     ReuseFacts& facts = ex->reuse;

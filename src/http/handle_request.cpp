@@ -137,24 +137,25 @@ void reach(Conn* rec, AddressCheck check)
     ex->may_connect = check;
 }
 
-// Gets the request a connection for its route: for a direct request, an
-// idle one from the pool whose address the rules let this client reach
-// now, else a lookup and a connect, which know nothing of the pool.  A
-// tunnel, and a request through a parent, always get a connection of
-// their own.
+// Gets the request a connection for its route: an idle one from the pool,
+// filed for the same route (the origin, or the parent), whose address the
+// rules let this client reach now, else a lookup and a connect, which
+// know nothing of the pool.  A tunnel always gets a connection of its own.
 void get_origin(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
-    if (!ex->tunnel && !ex->via_parent) {
-        Conn* idle = pool_take(ex->host, ex->port, rec, ex->may_connect);
+    RouteTarget target = route_target(rec);
+    if (!ex->tunnel) {
+        Conn* idle = pool_take(target.host, target.port, rec, ex->may_connect,
+                               ex->via_parent ? POOL_PARENT : POOL_DIRECT);
         if (idle != nullptr) {
             ex->reused = 1;
+            route_connected(rec);
             set_idle_limit(idle, timeouts.idle_ms);
             start_http_pair(rec, idle);
             return;
         }
     }
-    RouteTarget target = route_target(rec);
     origin_start(rec, target.host, target.port, ex->may_connect);
 }
 

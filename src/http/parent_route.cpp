@@ -38,6 +38,9 @@ const RouteLine* take_choice(Exchange* ex, const RouteChoice& c)
 {
     free(ex->parent_label);
     ex->parent_label = nullptr;
+    free(ex->parent_host);
+    ex->parent_host = nullptr;
+    ex->parent_counted = 0;
     ex->via_parent = c.kind == ROUTE_PARENT ? 1 : 0;
     ex->route_line = c.line;
     ex->route_generation = ex->rules->generation;
@@ -45,13 +48,14 @@ const RouteLine* take_choice(Exchange* ex, const RouteChoice& c)
         return nullptr;
     const RouteLine& line = ex->rules->lines[c.line];
     ex->parent_label = xstrdup(line.label.data());
+    ex->parent_host = xstrdup(line.host.data());
+    ex->parent_port = line.port;
     return &line;
 }
 
-// The Connection value an origin gets: its connection is meant to be
-// kept, and an HTTP/1.0 request says so (its line keeps its version, so
-// that the answer stays one an HTTP/1.0 client reads).  A parent's
-// connection is not pooled: it is told to close.
+// The Connection value an origin or a parent gets: its connection is
+// meant to be kept, and an HTTP/1.0 request says so (its line keeps its
+// version, so that the answer stays one an HTTP/1.0 client reads).
 std::string_view origin_connection(const MessageHead& head)
 {
     return head.version == HTTP_11 ? "" : "keep-alive";
@@ -71,7 +75,8 @@ bool write_kept_head(Exchange* ex, const RouteLine* parent)
     ParsedRequest line = parse_request_line(kept_line);
     buf_release(ex->head_out);
     if (parent != nullptr)
-        return append_parent_request_head(ex->head_out, kept_head, line, *parent, "close") >= 0;
+        return append_parent_request_head(ex->head_out, kept_head, line, *parent,
+                                          origin_connection(kept_head)) >= 0;
     return append_request_head(ex->head_out, kept_head, line, origin_connection(kept_head)) >= 0;
 }
 
@@ -97,7 +102,8 @@ bool route_request(Conn* rec, const MessageHead& head, const ParsedRequest& line
     // A later route needs the head again: the bytes the client sent, still
     // at the start of its input, up to the empty line.
     buf_append(ex->head_kept, buf_bytes(rec->io.in), head.length);
-    return append_parent_request_head(ex->head_out, head, line, *parent, "close") >= 0;
+    return append_parent_request_head(ex->head_out, head, line, *parent, origin_connection(head)) >=
+           0;
 }
 
 void route_tunnel(Conn* rec, const HostRules* rules)
@@ -112,9 +118,9 @@ void route_tunnel(Conn* rec, const HostRules* rules)
 RouteTarget route_target(const Conn* rec)
 {
     const Exchange* ex = exchange_of(rec);
-    RouteTarget target;
-    set_target(ex, ex->via_parent ? chosen_line(ex) : nullptr, &target);
-    return target;
+    if (ex->via_parent)
+        return RouteTarget{ex->parent_host, ex->parent_port};
+    return RouteTarget{ex->host, ex->port};
 }
 
 bool route_after_failure(Conn* rec, const char* cause, RouteTarget* out, bool* exhausted)
@@ -148,7 +154,13 @@ bool route_after_failure(Conn* rec, const char* cause, RouteTarget* out, bool* e
 void route_connected(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
-    buf_release(ex->head_kept);
-    if (ex->via_parent)
+    // A request on a pooled connection may still go again on a fresh one,
+    // whose connect may fail over to a later route.
+    if (!(ex->reused && ex->retryable))
+        buf_release(ex->head_kept);
+    // Sent again to the same parent, it counts once.
+    if (ex->via_parent && !ex->parent_counted) {
         parent_counters(ex->parent_label)->requests++;
+        ex->parent_counted = 1;
+    }
 }

@@ -13,7 +13,7 @@
 
 // Where the next connect goes.
 struct RouteTarget {
-    const char* host; // valid until the next call here or a reload
+    const char* host; // valid until the request's route changes or it ends
     int port;
 };
 
@@ -27,8 +27,9 @@ bool route_request(Conn* rec, const MessageHead& head, const ParsedRequest& line
 // the head is the CONNECT the parent gets; direct, none.
 void route_tunnel(Conn* rec, const HostRules* rules);
 
-// Where the connect for the route chosen last goes: the parent, or the
-// request's own host and port.
+// Where the connect for the route chosen last goes: the parent (as it
+// was when chosen, whatever a reload has done since), or the request's
+// own host and port.  The pool files the route's connections under it.
 RouteTarget route_target(const Conn* rec);
 
 // The connect to the route under way has failed, for cause (words for
@@ -39,5 +40,6 @@ RouteTarget route_target(const Conn* rec);
 // is left (*exhausted is then set: the client gets the 502 page).
 bool route_after_failure(Conn* rec, const char* cause, RouteTarget* out, bool* exhausted);
 
-// The connect to the route under way has completed.
+// The connect to the route under way has completed, or an idle
+// connection to it was taken from the pool (ex->reused set).
 void route_connected(Conn* rec);

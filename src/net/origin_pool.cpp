@@ -1,7 +1,7 @@
 // The pool.  Each idle record has an entry: its key, its connected
 // address, its expiry timer, its place in the list of all entries (the
-// longest idle first) and in its bucket (entries of one hash of host and
-// port, the most recently filed first).  A table indexed by descriptor
+// longest idle first) and in its bucket (entries of one hash of kind, host
+// and port, the most recently filed first).  A table indexed by descriptor
 // finds the entry of a record, so asking whether a record is pooled costs
 // nothing.  Entries are allocated through xmalloc and freed when their
 // record leaves the pool.
@@ -34,6 +34,7 @@ struct PoolEntry {
     char* host; // lowercased
     size_t host_len;
     int port;
+    PoolKind kind;
     sockaddr_storage addr;
     socklen_t addr_len;
     long idle_since_ms;
@@ -52,18 +53,18 @@ size_t idle_count = 0;
 PoolEntry** by_fd = nullptr;
 size_t by_fd_size = 0;
 
-size_t bucket_of(std::string_view host, int port)
+size_t bucket_of(PoolKind kind, std::string_view host, int port)
 {
-    uint32_t h = 2166136261u;
+    uint32_t h = (2166136261u ^ kind) * 16777619u;
     for (char c : host)
         h = (h ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(c)))) * 16777619u;
     h = (h ^ static_cast<uint32_t>(port)) * 16777619u;
     return h % BUCKETS;
 }
 
-bool same_host(const PoolEntry* e, std::string_view host, int port)
+bool same_key(const PoolEntry* e, PoolKind kind, std::string_view host, int port)
 {
-    return e->port == port && e->host_len == host.size() &&
+    return e->kind == kind && e->port == port && e->host_len == host.size() &&
            strncasecmp(e->host, host.data(), host.size()) == 0;
 }
 
@@ -185,7 +186,8 @@ PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
     PoolEntry* found = nullptr;
     *count = 0;
     for (PoolEntry* it = buckets[e->bucket]; it != nullptr; it = it->bucket_next) {
-        if (same_host(it, std::string_view(e->host, e->host_len), e->port) && same_address(it, e)) {
+        if (same_key(it, e->kind, std::string_view(e->host, e->host_len), e->port) &&
+            same_address(it, e)) {
             found = it;
             (*count)++;
         }
@@ -195,7 +197,7 @@ PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
 
 } // namespace
 
-bool pool_give(Conn* rec, std::string_view host, int port)
+bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
 {
     StreamState& io = rec->io;
     // An empty pipe left by a bulk upload is not kept with the record.
@@ -228,7 +230,8 @@ bool pool_give(Conn* rec, std::string_view host, int port)
     e->host[host.size()] = '\0';
     e->host_len = host.size();
     e->port = port;
-    e->bucket = bucket_of(host, port);
+    e->kind = kind;
+    e->bucket = bucket_of(kind, host, port);
     e->idle_since_ms = monotonic_ms();
 
     size_t same = 0;
@@ -249,12 +252,13 @@ bool pool_give(Conn* rec, std::string_view host, int port)
     return true;
 }
 
-Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge)
+Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge,
+                PoolKind kind)
 {
-    PoolEntry* e = buckets[bucket_of(host, port)];
+    PoolEntry* e = buckets[bucket_of(kind, host, port)];
     while (e != nullptr) {
         PoolEntry* next = e->bucket_next;
-        if (same_host(e, host, port) &&
+        if (same_key(e, kind, host, port) &&
             (judge == nullptr || judge(client, reinterpret_cast<const sockaddr*>(&e->addr)))) {
             Conn* rec = e->rec;
             if (!still_quiet(rec->fd)) {
@@ -314,8 +318,8 @@ void pool_each(void (*visit)(const PooledView& view, void* arg), void* arg)
 {
     long now = monotonic_ms();
     for (const PoolEntry* e = oldest; e != nullptr; e = e->newer) {
-        PooledView view = {e->rec, e->host, e->port, reinterpret_cast<const sockaddr*>(&e->addr),
-                           now - e->idle_since_ms};
+        PooledView view = {e->rec, e->host, e->port, e->kind,
+                           reinterpret_cast<const sockaddr*>(&e->addr), now - e->idle_since_ms};
         visit(view, arg);
     }
 }

@@ -1,9 +1,12 @@
 // The pool of idle origin connections: origin records whose last answer
 // ended cleanly, kept open for the next request to the same origin.  A
-// connection is filed under the origin as the request named it (the host,
-// lowercased, and the port) and the address its socket is connected to;
-// it is handed out again only to a request whose client may reach that
-// address now.
+// connection is filed under its kind (straight to the origin, or to a
+// parent proxy), the host it was opened for, lowercased, and the port
+// (the origin's as the request named it, or the parent's), and the
+// address its socket is connected to; it is handed out again only to a
+// request of the same kind whose client may reach that address now.  A
+// direct request never gets a parent's connection, nor the other way
+// round, even for the same host and port.
 //
 // Bounds: at most pool_limits.per_key idle connections under one key and
 // pool_limits.total in all (the longest idle one is closed to make room);
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -29,21 +33,28 @@ struct PoolLimits {
 // Read where each is applied, so a change holds for what comes after it.
 inline PoolLimits pool_limits;
 
-// Files the origin record rec, idle, under host and port: its peer and
+// What a pooled connection leads to: part of its key.
+enum PoolKind : uint8_t {
+    POOL_DIRECT = 0, // an origin, named by the request
+    POOL_PARENT,     // a parent proxy, for requests to any destination
+};
+
+// Files the origin record rec, idle, under kind, host and port: its peer and
 // protocol state must be gone, its input empty and its output sent.  A
 // record that cannot be kept (its socket has no peer address, its stream
 // has ended, the bounds are zero) is closed instead, and so is one whose
 // socket already holds bytes (counted as excess) or the origin's end.
 // Returns whether it was kept.
-bool pool_give(Conn* rec, std::string_view host, int port);
+bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind = POOL_DIRECT);
 
-// Takes out an idle record filed under host and port whose connected
+// Takes out an idle record filed under kind, host and port whose connected
 // address judge allows for client (a null judge allows every address),
 // the most recently filed first; null when there is none.  One found to
 // have been closed by its origin, or to hold bytes, is closed on the way
 // (the bytes counted as excess).  The caller pairs the record and sets
 // its idle limit again.
-Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge);
+Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge,
+                PoolKind kind = POOL_DIRECT);
 
 // Whether rec is an idle record of the pool.
 bool pool_holds(const Conn* rec);
@@ -71,6 +82,7 @@ struct PooledView {
     const Conn* rec;
     const char* host;
     int port;
+    PoolKind kind;
     const sockaddr* addr;
     long idle_ms; // how long it has been idle
 };

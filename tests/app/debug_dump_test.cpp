@@ -145,12 +145,13 @@ TEST_F(DebugDumpTest, IdlePooledConnectionsAreListedLongestIdleFirst)
     ASSERT_GT(origin.port(), 0);
     std::vector<int> accepted;
     std::vector<Conn*> pooled;
-    for (const char* host : {"a.test", "B.test"}) {
+    for (const char* host : {"a.test", "B.test", "p.test"}) {
         int fd = connect_loopback(origin.port());
         ASSERT_GE(fd, 0);
         accepted.push_back(origin.accept_one());
         Conn* rec = add_conn(SERVER, fd);
-        ASSERT_TRUE(pool_give(rec, host, 8080));
+        bool parent = host[0] == 'p';
+        ASSERT_TRUE(pool_give(rec, host, parent ? 3128 : 8080, parent ? POOL_PARENT : POOL_DIRECT));
         pooled.push_back(rec);
     }
 
@@ -161,14 +162,17 @@ TEST_F(DebugDumpTest, IdlePooledConnectionsAreListedLongestIdleFirst)
         close(fd);
 
     std::vector<std::string> lines = logged();
-    std::vector<std::string> expected = expected_dump("servers: 2, clients: 0, ignores: 0, holders: 1");
-    ASSERT_EQ(lines.size(), expected.size() + 3);
-    EXPECT_EQ(lines.at(11), "idle pooled connections: 2");
+    std::vector<std::string> expected = expected_dump("servers: 3, clients: 0, ignores: 0, holders: 1");
+    ASSERT_EQ(lines.size(), expected.size() + 4);
+    EXPECT_EQ(lines.at(11), "idle pooled connections: 3");
     const std::string port = std::to_string(origin.port());
     const std::regex a("pooled: fd " + std::to_string(first_fd) +
                        " for a\\.test:8080 at 127\\.0\\.0\\.1 port " + port + ", idle [0-9]+ ms");
     EXPECT_TRUE(std::regex_match(lines.at(12), a)) << lines.at(12);
     EXPECT_NE(lines.at(13).find(" for b.test:8080 at 127.0.0.1 port " + port), std::string::npos)
         << lines.at(13);
+    EXPECT_NE(lines.at(14).find(" for parent p.test:3128 at 127.0.0.1 port " + port),
+              std::string::npos)
+        << lines.at(14);
     EXPECT_EQ(lines.back(), "end debug dump.");
 }

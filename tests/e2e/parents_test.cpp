@@ -2,8 +2,10 @@
 // quillmere as parents for http:// and CONNECT, a parent that refuses
 // connections before a working one, no parent at all (the exact 502), a
 // parent's 407 passed on, direct lines that bypass the parent, the allow
-// and refuse lists (the exact 403, nothing sent anywhere), and a reload
-// that changes the parents while a tunnel through the old one goes on.
+// and refuse lists (the exact 403, nothing sent anywhere), a reload that
+// changes the parents while a tunnel through the old one goes on, and
+// parent connections kept for the next request to any destination, never
+// handed to a direct one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/handshake_hole.hpp"
+#include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/script_origin.hpp"
@@ -374,6 +378,10 @@ TEST(Parents, AllowAndRefuseHostsSendNothingAnywhere)
     EXPECT_EQ(parent.connections(), 1);
     EXPECT_NE(parent.received().find("GET http://www.a.test/ok HTTP/1.0\r\n"), std::string::npos)
         << parent.received();
+    // The parent's connection is meant to be kept, as an origin's is.
+    EXPECT_NE(parent.received().find("\r\nConnection: keep-alive\r\n"), std::string::npos)
+        << parent.received();
+    EXPECT_EQ(parent.received().find("close"), std::string::npos) << parent.received();
     std::string metrics = q.metrics();
     EXPECT_EQ(metric_value(metrics, "hosts_refused"), 5) << metrics;
     // The statistics page is never the parent's to serve.
@@ -473,4 +481,106 @@ TEST(Parents, TheDestinationRulesJudgeAParentsAddress)
                            "parent=\"127.0.0.2:" + std::to_string(forbidden.port()) + "\""),
               1);
     EXPECT_EQ(stop_proxy(second), 0);
+}
+
+namespace {
+
+// Client connections a second quillmere has accepted so far, from its
+// debug dump, or -1.
+long accepted(const Proxy& proxy)
+{
+    return dumped_counter(proxy, "total sockets listened");
+}
+
+} // namespace
+
+TEST(Parents, RequestsForManyDestinationsShareTheParentsConnections)
+{
+    Origin a("127.0.0.2", answering("a"));
+    Origin b("127.0.0.3", answering("b"));
+    Origin c("127.0.0.2", answering("c"));
+    ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+    Proxy second = start_proxy();
+    ConfProxy q(parent_line(second.port));
+
+    const std::vector<std::pair<std::string, const Origin*>> destinations = {
+        {"127.0.0.2", &a}, {"127.0.0.3", &b}, {"127.0.0.2", &c}};
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (int i = 0; i < 12; i++) {
+        const auto& [host, origin] = destinations[static_cast<size_t>(i) % 3];
+        std::string reply =
+            ask_proxy(nullptr, q.proxy.port, url_of(host, origin->port(), std::to_string(i)));
+        EXPECT_NE(reply.find("from " + names[static_cast<size_t>(i) % 3] + "\n"),
+                  std::string::npos)
+            << i << ": " << reply;
+    }
+    long at_parent = accepted(second);
+    EXPECT_GE(at_parent, 1);
+    EXPECT_LE(at_parent, 2) << "12 requests through one parent";
+    std::string metrics = q.metrics();
+    EXPECT_EQ(parent_metric(metrics, "parent_requests", second.port), 12) << metrics;
+    EXPECT_EQ(metric_value(metrics, "origin_reused"), 12 - at_parent);
+    EXPECT_EQ(metric_value(metrics, "origin_connections_opened"), at_parent);
+    EXPECT_EQ(proxy_metric(nullptr, second.port, "requests"), 12);
+    EXPECT_EQ(stop_proxy(second), 0);
+}
+
+TEST(Parents, ADirectRequestForTheParentsOwnAddressNeverTakesAParentConnection)
+{
+    Origin origin("127.0.0.2", answering("origin"));
+    ASSERT_TRUE(origin.ready());
+    Proxy second = start_proxy();
+    ConfProxy q(parent_line(second.port, " for 127.0.0.2"));
+    std::string through = url_of("127.0.0.2", origin.port(), "p");
+
+    EXPECT_NE(ask_proxy(nullptr, q.proxy.port, through).find("from origin\n"), std::string::npos);
+    ASSERT_EQ(accepted(second), 1);
+    // 127.0.0.1 matches no parent line: the request goes straight to the
+    // second quillmere's port, as an origin, on a connection of its own.
+    std::string direct = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", second.port, "d"));
+    EXPECT_EQ(direct.rfind("HTTP/1.0 400 ", 0), 0u) << direct;
+    EXPECT_EQ(accepted(second), 2) << "a direct request took the parent's connection";
+    // The parent's connection is still there for the next request through it.
+    EXPECT_NE(ask_proxy(nullptr, q.proxy.port, through).find("from origin\n"), std::string::npos);
+    EXPECT_EQ(accepted(second), 2);
+    EXPECT_EQ(parent_metric(q.metrics(), "parent_requests", second.port), 2);
+    EXPECT_EQ(origin.connections(), 2);
+    EXPECT_EQ(stop_proxy(second), 0);
+}
+
+TEST(Parents, AGetOnAParentConnectionClosedUnansweredGoesAgainToTheSameParent)
+{
+    // The parent answers the first request on its first connection, then
+    // closes it on the next unanswered, as if it had timed it out just
+    // then; on a later connection it answers one request and closes.
+    Origin parent([](int fd, Origin& o) {
+        bool first = o.connections() == 1;
+        std::string pending;
+        HttpRequest req;
+        for (int served = 0; read_request(fd, pending, req); served++) {
+            o.record(req.head);
+            if (first && served == 1)
+                return;
+            std::string body = "parent saw " + req.target + "\n";
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             (first ? "" : "\r\nConnection: close") + "\r\n\r\n" + body);
+            if (!first)
+                return;
+        }
+    });
+    ConfProxy q(parent_line(parent.port()));
+
+    EXPECT_NE(ask_proxy(nullptr, q.proxy.port, "http://one.test/1").find("parent saw"),
+              std::string::npos);
+    // Were it sent direct, one.test would not even resolve.
+    std::string reply = ask_proxy(nullptr, q.proxy.port, "http://one.test/2");
+    EXPECT_NE(reply.find("parent saw http://one.test/2\n"), std::string::npos) << reply;
+    EXPECT_EQ(parent.connections(), 2);
+    EXPECT_EQ(count_of(parent.received(), "GET http://one.test/2 HTTP/1.0\r\n"), 2u)
+        << parent.received();
+    std::string metrics = q.metrics();
+    EXPECT_EQ(metric_value(metrics, "origin_retried"), 1) << metrics;
+    EXPECT_EQ(metric_value(metrics, "origin_reused"), 1);
+    EXPECT_EQ(parent_metric(metrics, "parent_requests", parent.port()), 2);
+    EXPECT_EQ(parent_metric(metrics, "parent_failures", parent.port()), 0);
 }

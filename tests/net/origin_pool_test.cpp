@@ -96,6 +96,26 @@ TEST_F(OriginPool, TakenByHostInAnyCaseAndPortOnly)
     close_conn(rec);
 }
 
+TEST_F(OriginPool, AParentsConnectionsAndAnOriginsNeverMixForTheSameHostAndPort)
+{
+    Conn* direct = pooled("proxy.test", 3128);
+    Conn* parent = connected();
+    ASSERT_TRUE(pool_give(parent, "proxy.test", 3128, POOL_PARENT));
+    EXPECT_EQ(pool_idle_count(), 2u);
+    EXPECT_EQ(pool_take("proxy.test", 3128, nullptr, nullptr, POOL_PARENT), parent);
+    EXPECT_EQ(pool_take("proxy.test", 3128, nullptr, nullptr, POOL_PARENT), nullptr)
+        << "a direct connection is never given to a parent request";
+    EXPECT_EQ(pool_take("PROXY.test", 3128, nullptr, nullptr, POOL_DIRECT), direct);
+    ASSERT_TRUE(pool_give(parent, "proxy.test", 3128, POOL_PARENT));
+    EXPECT_EQ(pool_take("proxy.test", 3128, nullptr, nullptr, POOL_DIRECT), nullptr)
+        << "a parent connection is never given to a direct request";
+    EXPECT_TRUE(pool_holds(parent));
+    // Each kind has its own per-key bound.
+    pool_limits.per_key = 1;
+    ASSERT_TRUE(pool_give(direct, "proxy.test", 3128));
+    EXPECT_TRUE(pool_holds(parent) && pool_holds(direct));
+}
+
 TEST_F(OriginPool, MostRecentlyFiledIsTakenFirst)
 {
     Conn* first = pooled();
