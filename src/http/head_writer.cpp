@@ -7,39 +7,10 @@
 #include <cstring>
 
 #include "http/field_names.hpp"
+#include "http/head_output.hpp"
 #include "http/message_length.hpp"
 
 namespace {
-
-struct Output {
-    char* at;
-    size_t cap;
-    size_t len; // bytes the head needs, written or not
-};
-
-void put(Output& out, std::string_view text)
-{
-    if (out.len + text.size() <= out.cap && !text.empty())
-        memcpy(out.at + out.len, text.data(), text.size());
-    out.len += text.size();
-}
-
-void put_field(Output& out, std::string_view name, std::string_view value)
-{
-    put(out, name);
-    put(out, ": ");
-    put(out, value);
-    put(out, "\r\n");
-}
-
-std::string_view without_line_end(std::string_view text)
-{
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    return text;
-}
 
 // Whether a field goes on to the next hop.  keep_upgrade: the head asks
 // for a switch of protocols, so its Connection and Upgrade fields stay.
@@ -58,7 +29,7 @@ bool passes(const MessageHead& head, const HeadField& field, bool keep_upgrade, 
     return (action & FIELD_FRAMING) != 0 || !connection_names(head, field.name);
 }
 
-size_t authority_into(const ParsedRequest& line, Output& out)
+size_t authority_into(const ParsedRequest& line, HeadOutput& out)
 {
     bool v6 = line.host.find(':') != std::string_view::npos && !line.host.starts_with('[');
     if (v6)
@@ -75,7 +46,7 @@ size_t authority_into(const ParsedRequest& line, Output& out)
 }
 
 void request_into(const MessageHead& request, const ParsedRequest& line,
-                  std::string_view connection, Output& out)
+                  std::string_view connection, HeadOutput& out)
 {
     put(out, line.method);
     put(out, " /");
@@ -96,7 +67,7 @@ void request_into(const MessageHead& request, const ParsedRequest& line,
     put(out, "\r\n");
 }
 
-void response_into(const MessageHead& response, std::string_view connection, Output& out)
+void response_into(const MessageHead& response, std::string_view connection, HeadOutput& out)
 {
     put(out, response.start_line);
     put(out, "\r\n");
@@ -111,7 +82,7 @@ void response_into(const MessageHead& response, std::string_view connection, Out
     put(out, "\r\n");
 }
 
-long finish(const Output& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
+long finish(const HeadOutput& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
 
 constexpr size_t APPEND_MAX = 2 * HEAD_MAX_BYTES;
 
@@ -120,7 +91,7 @@ constexpr size_t APPEND_MAX = 2 * HEAD_MAX_BYTES;
 long write_request_head(const MessageHead& request, const ParsedRequest& line,
                         std::string_view connection, char* out, size_t cap)
 {
-    Output o = {out, cap, 0};
+    HeadOutput o = {out, cap, 0};
     request_into(request, line, connection, o);
     return finish(o);
 }
@@ -128,7 +99,7 @@ long write_request_head(const MessageHead& request, const ParsedRequest& line,
 long write_response_head(const MessageHead& response, std::string_view connection, char* out,
                          size_t cap)
 {
-    Output o = {out, cap, 0};
+    HeadOutput o = {out, cap, 0};
     response_into(response, connection, o);
     return finish(o);
 }
@@ -136,11 +107,11 @@ long write_response_head(const MessageHead& response, std::string_view connectio
 long append_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
                          std::string_view connection)
 {
-    Output measure = {nullptr, 0, 0};
+    HeadOutput measure = {nullptr, 0, 0};
     request_into(request, line, connection, measure);
     if (measure.len > APPEND_MAX)
         return -1;
-    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    HeadOutput o = {buf_reserve(buf, measure.len), measure.len, 0};
     request_into(request, line, connection, o);
     buf_commit(buf, o.len);
     return static_cast<long>(o.len);
@@ -148,11 +119,11 @@ long append_request_head(ByteBuf& buf, const MessageHead& request, const ParsedR
 
 long append_response_head(ByteBuf& buf, const MessageHead& response, std::string_view connection)
 {
-    Output measure = {nullptr, 0, 0};
+    HeadOutput measure = {nullptr, 0, 0};
     response_into(response, connection, measure);
     if (measure.len > APPEND_MAX)
         return -1;
-    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    HeadOutput o = {buf_reserve(buf, measure.len), measure.len, 0};
     response_into(response, connection, o);
     buf_commit(buf, o.len);
     return static_cast<long>(o.len);
@@ -160,7 +131,7 @@ long append_response_head(ByteBuf& buf, const MessageHead& response, std::string
 
 long url_authority(const ParsedRequest& line, char* out, size_t cap)
 {
-    Output o = {out, cap, 0};
+    HeadOutput o = {out, cap, 0};
     authority_into(line, o);
     return finish(o);
 }

@@ -7,39 +7,10 @@
 #include <cstring>
 
 #include "http/head_writer.hpp"
+#include "http/head_output.hpp"
 #include "http/message_length.hpp"
 
 namespace {
-
-struct Output {
-    char* at;
-    size_t cap;
-    size_t len;
-};
-
-void put(Output& out, std::string_view text)
-{
-    if (out.len + text.size() <= out.cap && !text.empty())
-        memcpy(out.at + out.len, text.data(), text.size());
-    out.len += text.size();
-}
-
-void put_field(Output& out, std::string_view name, std::string_view value)
-{
-    put(out, name);
-    put(out, ": ");
-    put(out, value);
-    put(out, "\r\n");
-}
-
-std::string_view without_line_end(std::string_view text)
-{
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    return text;
-}
 
 bool starts_with_scheme(std::string_view target)
 {
@@ -69,7 +40,7 @@ bool line_goes_as_written(const MessageHead& request)
     return authority.find('@') == std::string_view::npos;
 }
 
-void put_authority(Output& out, std::string_view host, int port)
+void put_authority(HeadOutput& out, std::string_view host, int port)
 {
     bool v6 = host.find(':') != std::string_view::npos;
     if (v6)
@@ -82,7 +53,7 @@ void put_authority(Output& out, std::string_view host, int port)
     put(out, std::string_view(text, static_cast<size_t>(n)));
 }
 
-void put_url_authority(Output& out, const ParsedRequest& line)
+void put_url_authority(HeadOutput& out, const ParsedRequest& line)
 {
     char text[HOST_NAME_MAX_BYTES + 16];
     long n = url_authority(line, text, sizeof text);
@@ -99,7 +70,7 @@ void put_url_authority(Output& out, const ParsedRequest& line)
 constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // "Proxy-Authorization: Basic ..." for parent, when it has credentials.
-void put_credentials(Output& out, const RouteLine& parent)
+void put_credentials(HeadOutput& out, const RouteLine& parent)
 {
     if (parent.credentials == nullptr)
         return;
@@ -120,13 +91,13 @@ void put_credentials(Output& out, const RouteLine& parent)
     put(out, "\r\n");
 }
 
-long finish(const Output& out)
+long finish(const HeadOutput& out)
 {
     return out.len <= out.cap ? static_cast<long>(out.len) : -1;
 }
 
 void request_into(const MessageHead& request, const ParsedRequest& line, const RouteLine& parent,
-                  std::string_view connection, Output& o)
+                  std::string_view connection, HeadOutput& o)
 {
     if (line_goes_as_written(request)) {
         put(o, request.start_line);
@@ -151,7 +122,7 @@ void request_into(const MessageHead& request, const ParsedRequest& line, const R
     put(o, "\r\n");
 }
 
-void connect_into(std::string_view host, int port, const RouteLine& parent, Output& o)
+void connect_into(std::string_view host, int port, const RouteLine& parent, HeadOutput& o)
 {
     put(o, "CONNECT ");
     put_authority(o, host, port);
@@ -168,7 +139,7 @@ long write_parent_request_head(const MessageHead& request, const ParsedRequest& 
                                const RouteLine& parent, std::string_view connection, char* out,
                                size_t cap)
 {
-    Output o = {out, cap, 0};
+    HeadOutput o = {out, cap, 0};
     request_into(request, line, parent, connection, o);
     return finish(o);
 }
@@ -176,7 +147,7 @@ long write_parent_request_head(const MessageHead& request, const ParsedRequest& 
 long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
                                size_t cap)
 {
-    Output o = {out, cap, 0};
+    HeadOutput o = {out, cap, 0};
     connect_into(host, port, parent, o);
     return finish(o);
 }
@@ -184,11 +155,11 @@ long write_parent_connect_head(std::string_view host, int port, const RouteLine&
 long append_parent_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
                                 const RouteLine& parent, std::string_view connection)
 {
-    Output measure = {nullptr, 0, 0};
+    HeadOutput measure = {nullptr, 0, 0};
     request_into(request, line, parent, connection, measure);
     if (measure.len > 2 * HEAD_MAX_BYTES)
         return -1;
-    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    HeadOutput o = {buf_reserve(buf, measure.len), measure.len, 0};
     request_into(request, line, parent, connection, o);
     buf_commit(buf, o.len);
     return static_cast<long>(o.len);
@@ -197,9 +168,9 @@ long append_parent_request_head(ByteBuf& buf, const MessageHead& request, const 
 void append_parent_connect_head(ByteBuf& buf, std::string_view host, int port,
                                 const RouteLine& parent)
 {
-    Output measure = {nullptr, 0, 0};
+    HeadOutput measure = {nullptr, 0, 0};
     connect_into(host, port, parent, measure);
-    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    HeadOutput o = {buf_reserve(buf, measure.len), measure.len, 0};
     connect_into(host, port, parent, o);
     buf_commit(buf, o.len);
 }
