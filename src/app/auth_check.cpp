@@ -25,6 +25,7 @@
 #include "log/auth_stats.hpp"
 #include "log/sha256.hpp"
 #include "log/xmalloc.hpp"
+#include "net/networks.hpp"
 
 namespace {
 
@@ -218,6 +219,53 @@ bool queue_check(const BasicCredentials& creds, const AuthUser* user, const Sha2
     return true;
 }
 
+bool same_client(const sockaddr_storage& a, const sockaddr* b)
+{
+    Network x;
+    Network y;
+    return host_network(reinterpret_cast<const sockaddr*>(&a), &x) == 0 &&
+           host_network(b, &y) == 0 && x.family == y.family &&
+           memcmp(x.addr, y.addr, sizeof x.addr) == 0;
+}
+
+// A client just throttled has its checks that still wait refused as the
+// throttle refuses new ones: a flood of guesses queued before it began
+// would otherwise keep every other client's first check waiting behind
+// it.  Returns how many were handed to done.
+size_t refuse_waiting_checks_of(const sockaddr* client, AuthDone done, void* context)
+{
+    size_t refused[JOB_SLOTS];
+    size_t n = 0;
+    pthread_mutex_lock(&lock);
+    size_t kept = 0;
+    for (size_t i = 0; i < waiting.count; i++) {
+        size_t slot = waiting.items[(waiting.head + i) % JOB_SLOTS];
+        if (same_client(jobs[slot].client, client)) {
+            jobs[slot].state = JOB_FINISHED;
+            refused[n++] = slot;
+        } else {
+            waiting.items[(waiting.head + kept++) % JOB_SLOTS] = slot;
+        }
+    }
+    waiting.count = kept;
+    AuthStats.waiting = waiting.count;
+    pthread_mutex_unlock(&lock);
+
+    size_t handed = 0;
+    for (size_t i = 0; i < n; i++) {
+        Job* job = &jobs[refused[i]];
+        AuthStats.throttled++;
+        if (!job->cancelled) {
+            done(job->tag, false, job->user, context);
+            handed++;
+        }
+        pthread_mutex_lock(&lock);
+        release_slot(refused[i]);
+        pthread_mutex_unlock(&lock);
+    }
+    return handed;
+}
+
 } // namespace
 
 int auth_check_start()
@@ -379,7 +427,11 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
                 auth_cache_add(job->key, user->name, now_ms);
         } else {
             AuthStats.failed++;
-            auth_note_failure(reinterpret_cast<const sockaddr*>(&job->client), now_ms);
+            const auto* client = reinterpret_cast<const sockaddr*>(&job->client);
+            bool was_throttled = auth_throttled(client, now_ms);
+            auth_note_failure(client, now_ms);
+            if (!was_throttled && auth_throttled(client, now_ms))
+                handed += refuse_waiting_checks_of(client, done, context);
         }
         // The callback may submit or cancel: the slot is still taken, and
         // a cancel of it now only marks it.

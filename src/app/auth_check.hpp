@@ -70,7 +70,9 @@ using AuthDone = void (*)(uint64_t tag, bool granted, const char* user, void* co
 
 // Reads the descriptor and hands every finished check to done, in the
 // order they finished; remembers successes, counts, and notes failures
-// for the throttle.  Returns how many were handed over.
+// for the throttle.  A client that becomes throttled has its checks still
+// waiting refused at once (counted as throttled), as its new ones would
+// be.  Returns how many were handed over.
 size_t auth_collect(AuthDone done, void* context, long now_ms);
 
 // Checks queued and not yet taken by a worker, and checks running.

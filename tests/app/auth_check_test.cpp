@@ -266,6 +266,31 @@ TEST_F(AuthCheckTest, TwentyWrongPasswordsThrottleThatClientOnly)
     ASSERT_EQ(collect(1, 30000).size(), 1u);
 }
 
+TEST_F(AuthCheckTest, GuessesQueuedBeforeTheThrottleAreRefusedWithoutACheck)
+{
+    // Cost 10 keeps the guesses in the queue long enough to be seen there.
+    install("alice:" + bcrypt_hash("pw", 10) + "\n");
+    sockaddr_in guesser = client("127.0.0.2");
+    sockaddr_in other = client("127.0.0.3");
+    const uint64_t guesses = 50;
+    for (uint64_t i = 0; i < guesses; i++)
+        ASSERT_EQ(auth_submit(basic("alice:guess" + std::to_string(i)), sa(guesser), i, now_ms()).verdict,
+                  AUTH_QUEUED);
+    ASSERT_EQ(auth_submit(basic("alice:pw"), sa(other), 100, now_ms()).verdict, AUTH_QUEUED);
+
+    std::vector<Result> results = collect(guesses + 1, 60000);
+    ASSERT_EQ(results.size(), guesses + 1);
+    for (const Result& r : results)
+        EXPECT_EQ(r.granted, r.tag == 100) << r.tag;
+    // Twenty failures throttle the guesser; the four checks running then
+    // finish, and the rest never run.
+    EXPECT_GE(AuthStats.failed, AUTH_THROTTLE_FAILURES);
+    EXPECT_LE(AuthStats.failed, 40u);
+    EXPECT_EQ(AuthStats.failed + AuthStats.throttled, guesses);
+    EXPECT_EQ(AuthStats.ok, 1u);
+    EXPECT_EQ(auth_checks_waiting() + auth_checks_running(), 0u);
+}
+
 TEST_F(AuthCheckTest, FourRunAtOnceAndTwoHundredFiftySixWait)
 {
     // Cost 12 takes a quarter of a second or more, so the four running
