@@ -330,6 +330,28 @@ TEST_F(AuthCheckTest, FourRunAtOnceAndTwoHundredFiftySixWait)
     EXPECT_EQ(auth_checks_running(), 0u);
 }
 
+TEST_F(AuthCheckTest, CancelledChecksAreNotHandedBack)
+{
+    install("alice:" + bcrypt_hash("pw", 12) + "\n");
+    sockaddr_in c = client("127.0.0.1");
+    ASSERT_EQ(auth_submit(basic("alice:wrong"), sa(c), 1, now_ms()).verdict, AUTH_QUEUED);
+    ASSERT_TRUE(wait_until([] { return auth_checks_running() == 1; }, 10000));
+    for (uint64_t tag = 2; tag < 2 + AUTH_WORKERS; tag++)
+        ASSERT_EQ(auth_submit(basic("alice:pw"), sa(c), tag, now_ms()).verdict, AUTH_QUEUED);
+    auth_cancel(1); // running: it finishes and is counted
+    auth_cancel(5); // the last, still waiting: it never runs
+    std::vector<Result> results = collect(AUTH_WORKERS - 1, 30000);
+    ASSERT_EQ(results.size(), static_cast<size_t>(AUTH_WORKERS - 1));
+    for (const Result& r : results) {
+        EXPECT_TRUE(r.tag >= 2 && r.tag <= 4) << r.tag;
+        EXPECT_TRUE(r.granted);
+    }
+    ASSERT_TRUE(wait_until([] { return auth_checks_running() == 0; }, 10000));
+    EXPECT_TRUE(collect(1, 200).empty());
+    EXPECT_EQ(AuthStats.failed, 1u);
+    EXPECT_EQ(AuthStats.ok, 3u);
+}
+
 TEST_F(AuthCheckTest, TheLoopGoesOnWhileACostTwelveCheckRuns)
 {
     install("alice:" + bcrypt_hash("pw", 12) + "\n");
