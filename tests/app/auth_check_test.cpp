@@ -34,9 +34,11 @@ std::string bcrypt_hash(const std::string& password, int cost)
     return run.out.substr(colon + 1, end - colon - 1);
 }
 
-std::string yescrypt_hash(const std::string& password)
+// The hash mkpasswd makes of password by method (yescrypt, sha-512,
+// sha-256).
+std::string crypt_hash(const std::string& password, const char* method = "yescrypt")
 {
-    ProgramRun run = run_program({"mkpasswd", "-m", "yescrypt", password}, {}, 60);
+    ProgramRun run = run_program({"mkpasswd", "-m", method, password}, {}, 60);
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out.substr(0, run.out.find('\n'));
 }
@@ -150,7 +152,11 @@ struct AuthCheckTest : ::testing::Test {
 
 TEST_F(AuthCheckTest, GoodAndBadPasswordsOfBothKinds)
 {
-    install("alice:" + bcrypt_hash("alice pw", 5) + "\nbob:" + yescrypt_hash("bob:pw") + "\n");
+    // $2b$ is the same bcrypt as htpasswd's $2y$, under the other name.
+    std::string erin = "$2b$" + bcrypt_hash("erin", 4).substr(4);
+    install("alice:" + bcrypt_hash("alice pw", 5) + "\nbob:" + crypt_hash("bob:pw") +
+            "\ncarol:" + crypt_hash("carol", "sha-512") + "\ndave:" + crypt_hash("dave", "sha-256") +
+            "\nerin:" + erin + "\n");
     sockaddr_in c = client("127.0.0.1");
     const struct {
         uint64_t tag;
@@ -158,7 +164,9 @@ TEST_F(AuthCheckTest, GoodAndBadPasswordsOfBothKinds)
         bool granted;
     } cases[] = {
         {1, "alice:alice pw", true}, {2, "alice:alice pW", false}, {3, "bob:bob:pw", true},
-        {4, "bob:bob:p", false},     {5, "carol:alice pw", false}, {6, "bob:alice pw", false},
+        {4, "bob:bob:p", false},     {5, "frank:alice pw", false}, {6, "bob:alice pw", false},
+        {10, "carol:carol", true},   {11, "carol:Carol", false},   {12, "dave:dave", true},
+        {13, "dave:dave ", false},   {14, "erin:erin", true},      {15, "erin:erin2", false},
     };
     for (const auto& k : cases)
         ASSERT_EQ(auth_submit(basic(k.credentials), sa(c), k.tag, now_ms()).verdict, AUTH_QUEUED);
@@ -172,8 +180,8 @@ TEST_F(AuthCheckTest, GoodAndBadPasswordsOfBothKinds)
     }
     EXPECT_EQ(find(results, 1)->user, "alice");
     EXPECT_EQ(find(results, 3)->user, "bob");
-    EXPECT_EQ(AuthStats.ok, 2u);
-    EXPECT_EQ(AuthStats.failed, 4u);
+    EXPECT_EQ(AuthStats.ok, 5u);
+    EXPECT_EQ(AuthStats.failed, 7u);
     EXPECT_FALSE(fd_readable(0)) << "collecting drains the descriptor";
 
     // Remembered: the next request costs no check.
@@ -182,7 +190,7 @@ TEST_F(AuthCheckTest, GoodAndBadPasswordsOfBothKinds)
     EXPECT_STREQ(again.user, "alice");
     EXPECT_EQ(auth_submit("  basic   " + basic("bob:bob:pw").substr(6), sa(c), 8, now_ms()).verdict,
               AUTH_GRANTED);
-    EXPECT_EQ(AuthStats.ok, 4u);
+    EXPECT_EQ(AuthStats.ok, 7u);
     // A failure is not remembered: it is checked again.
     EXPECT_EQ(auth_submit(basic("alice:alice pW"), sa(c), 9, now_ms()).verdict, AUTH_QUEUED);
     ASSERT_EQ(collect(1, 30000).size(), 1u);
