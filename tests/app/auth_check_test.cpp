@@ -1,6 +1,6 @@
 // The credential checks on their worker threads, with hashes that
-// htpasswd and mkpasswd make at test time: good and bad passwords of both
-// kinds, results through the descriptor, the success cache in use and
+// htpasswd and mkpasswd make at test time: good and bad passwords of every
+// accepted kind, results through the descriptor, the success cache in use and
 // forgotten on reload, the throttle, the bound of 4 running and 256
 // waiting, and a loop thread that goes on while a cost-12 bcrypt check
 // runs.
