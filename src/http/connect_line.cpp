@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "http/request_line.hpp"
+#include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
 namespace {
@@ -19,16 +20,7 @@ constexpr std::string_view VERSION = " HTTP/1.";
 // Reads a port of decimal digits only; -1 unless it is 1..65535.
 int parse_port(std::string_view text)
 {
-    if (text.empty())
-        return -1;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            return -1;
-    }
+    long value = parse_decimal(text, 65535);
     return value == 0 ? -1 : static_cast<int>(value);
 }
 

@@ -59,6 +59,8 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"denied", "Clients refused by the access list.", stats.denied},
         {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
+        {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
+         stats.access_log_dropped},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,
@@ -72,12 +74,12 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         int count;
     } kinds[] = {{"clients", gauges.open.clients},
                  {"servers", gauges.open.servers},
-                 {"ignores", gauges.open.ignores},
-                 {"holders", gauges.open.holders}};
+                 {"relayed", gauges.open.ignores},
+                 {"closed", gauges.open.holders}};
     if (!append(buf, size, len,
                 "# HELP quillmere_open_connections Connection records by kind: clients "
-                "awaiting their request, servers, ignores (forwarded clients), holders (closed, "
-                "not yet freed, and the list head).\n"
+                "awaiting their request, servers, relayed (clients whose request was forwarded), "
+                "closed (closed, not yet freed, and the list head).\n"
                 "# TYPE quillmere_open_connections gauge\n"))
         return false;
     for (const auto& k : kinds) {

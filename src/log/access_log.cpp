@@ -5,16 +5,32 @@
 // ACCESS_REQUEST_MAX bytes without cutting an escape in two.  The user
 // name is one CLF word: every byte that is not a plain printable one, and
 // quotes, brackets and backslashes, become \xHH.
+//
+// Each record goes out in one write, unbuffered, so that a write the disk
+// cannot take whole never leaves a remainder to join the next record: a
+// failed write drops its record, and a short one is cut back off the file
+// (or, where the file cannot be cut, closed by the next record's line end),
+// each counted in Stats.access_log_dropped.
 #include "log/access_log.hpp"
 
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/stats.hpp"
 
 namespace {
 
-FILE* access_file = nullptr;
+int access_fd = -1;
+
+// Whether the last record was cut short and left on the file: the next one
+// then begins with a line end, so the piece stands on a line of its own.
+bool line_cut = false;
 
 // The month names of CLF, fixed whatever the locale.
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -91,20 +107,21 @@ void client_text(const sockaddr* client, char* out)
 
 int open_access_log(const char* name)
 {
-    // "e": close-on-exec, so the load sampler's child does not inherit it.
-    FILE* file = fopen(name, "ae");
-    if (file == nullptr)
+    // Close-on-exec, so the load sampler's child does not inherit it.
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
         return -1;
     close_access_log();
-    access_file = file;
+    access_fd = fd;
+    line_cut = false;
     return 0;
 }
 
 void close_access_log()
 {
-    if (access_file != nullptr)
-        fclose(access_file);
-    access_file = nullptr;
+    if (access_fd >= 0)
+        close(access_fd);
+    access_fd = -1;
 }
 
 size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
@@ -149,17 +166,39 @@ size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
 
 bool access_log_open()
 {
-    return access_file != nullptr;
+    return access_fd >= 0;
 }
 
 void write_access_line(const AccessEntry& entry)
 {
-    if (access_file == nullptr)
+    if (access_fd < 0)
         return;
-    std::array<char, ACCESS_LINE_MAX> line;
-    size_t len = format_access_line(line.data(), line.size(), entry);
+    // One byte before the line for the line end that closes a cut record.
+    std::array<char, ACCESS_LINE_MAX + 1> buffer;
+    size_t len = format_access_line(buffer.data() + 1, buffer.size() - 1, entry);
     if (len == 0)
         return;
-    fwrite(line.data(), 1, len, access_file);
-    fflush(access_file);
+    const char* record = buffer.data() + 1;
+    if (line_cut) {
+        buffer[0] = '\n';
+        record = buffer.data();
+        len++;
+    }
+    ssize_t written = write(access_fd, record, len);
+    if (written == static_cast<ssize_t>(len)) {
+        line_cut = false;
+        return;
+    }
+    Stats.access_log_dropped++;
+    if (written <= 0)
+        return;
+    // The file ends with part of the record: cut it off again, unless the
+    // file is not where this write left it (another writer, or no file
+    // that can be cut, such as a pipe).
+    off_t end = lseek(access_fd, 0, SEEK_CUR);
+    struct stat st;
+    if (end >= written && fstat(access_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end &&
+        ftruncate(access_fd, end - written) == 0)
+        return;
+    line_cut = true;
 }

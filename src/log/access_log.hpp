@@ -57,6 +57,8 @@ void close_access_log();
 // suffices.
 size_t format_access_line(char* buf, size_t size, const AccessEntry& entry);
 
-// Appends the line for entry to the access log and flushes it at once;
-// does nothing when no access log is open.  Write errors are ignored.
+// Appends the line for entry to the access log in one write; does nothing
+// when no access log is open.  A record the write does not take whole is
+// dropped (the part written is taken back off the file where it can be)
+// and counted in Stats.access_log_dropped; no part of it is written later.
 void write_access_line(const AccessEntry& entry);

@@ -23,6 +23,7 @@ struct StatsRecord {
     unsigned long denied;         // clients refused by the access list
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
+    unsigned long access_log_dropped; // access-log records the disk did not take whole
 };
 
 extern StatsRecord Stats;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
 namespace {
@@ -16,45 +17,46 @@ namespace {
 // Room for the longest IPv6 literal and its NUL.
 constexpr size_t LITERAL_MAX = INET6_ADDRSTRLEN;
 
-// An address in the form networks are matched in.
-struct Address {
-    uint8_t family;
-    uint8_t bytes[16];
-};
-
 constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr uint8_t LOOPBACK6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint8_t UNSPECIFIED[16] = {};
 
 bool is_mapped(const uint8_t bytes[16])
 {
     return memcmp(bytes, MAPPED_PREFIX, sizeof MAPPED_PREFIX) == 0;
 }
 
-// Fills out from addr; false for a family that has no network form.
-bool address_of(const sockaddr* addr, Address* out)
+// Fills out with the network of addr alone (/32 or /128, a mapped address
+// as IPv4); false for a family that has no network form.
+bool host_of(const sockaddr* addr, Network* out)
 {
     if (addr == nullptr)
         return false;
+    Network host = {};
     if (addr->sa_family == AF_INET) {
         sockaddr_in in;
         memcpy(&in, addr, sizeof in);
-        out->family = AF_INET;
-        memcpy(out->bytes, &in.sin_addr, 4);
-        return true;
-    }
-    if (addr->sa_family == AF_INET6) {
+        host.family = AF_INET;
+        host.prefix = 32;
+        memcpy(host.addr, &in.sin_addr, 4);
+    } else if (addr->sa_family == AF_INET6) {
         sockaddr_in6 in6;
         memcpy(&in6, addr, sizeof in6);
         const uint8_t* bytes = in6.sin6_addr.s6_addr;
         if (is_mapped(bytes)) {
-            out->family = AF_INET;
-            memcpy(out->bytes, bytes + 12, 4);
+            host.family = AF_INET;
+            host.prefix = 32;
+            memcpy(host.addr, bytes + 12, 4);
         } else {
-            out->family = AF_INET6;
-            memcpy(out->bytes, bytes, 16);
+            host.family = AF_INET6;
+            host.prefix = 128;
+            memcpy(host.addr, bytes, 16);
         }
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    *out = host;
+    return true;
 }
 
 // Whether the first prefix bits of a and b agree.
@@ -98,15 +100,9 @@ bool terminated_copy(std::string_view text, std::array<char, LITERAL_MAX>& buffe
 // Reads a prefix length of one to three decimal digits, at most max.
 int parse_prefix(std::string_view text, unsigned max)
 {
-    if (text.empty() || text.size() > 3)
+    if (text.size() > 3)
         return -1;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value > max ? -1 : static_cast<int>(value);
+    return static_cast<int>(parse_decimal(text, max));
 }
 
 Network network_of(const char* literal_v4_or_v6, uint8_t prefix)
@@ -120,16 +116,14 @@ Network network_of(const char* literal_v4_or_v6, uint8_t prefix)
 
 bool in_builtin_guard(const sockaddr* dest)
 {
-    Address a;
-    if (!address_of(dest, &a))
+    Network a;
+    if (!host_of(dest, &a))
         return false;
     if (a.family == AF_INET)
-        return a.bytes[0] == 127 || a.bytes[0] == 0 || (a.bytes[0] == 169 && a.bytes[1] == 254);
-    static const uint8_t unspecified[16] = {};
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return a.addr[0] == 127 || a.addr[0] == 0 || (a.addr[0] == 169 && a.addr[1] == 254);
     static const uint8_t link_local[2] = {0xfe, 0x80};
-    return memcmp(a.bytes, unspecified, 16) == 0 || memcmp(a.bytes, loopback, 16) == 0 ||
-           same_prefix(a.bytes, link_local, 10);
+    return memcmp(a.addr, UNSPECIFIED, 16) == 0 || memcmp(a.addr, LOOPBACK6, 16) == 0 ||
+           same_prefix(a.addr, link_local, 10);
 }
 
 } // namespace
@@ -200,10 +194,10 @@ int parse_bind_address(std::string_view text, sockaddr_storage* out, socklen_t* 
 
 bool network_contains(const Network& network, const sockaddr* addr)
 {
-    Address a;
-    if (!address_of(addr, &a) || a.family != network.family)
+    Network a;
+    if (!host_of(addr, &a) || a.family != network.family)
         return false;
-    return same_prefix(a.bytes, network.addr, network.prefix);
+    return same_prefix(a.addr, network.addr, network.prefix);
 }
 
 void network_list_add(NetworkList& list, const Network& network)
@@ -241,37 +235,58 @@ void default_client_networks(NetworkList& list)
 
 bool address_is_loopback(const sockaddr* addr)
 {
-    Address a;
-    if (!address_of(addr, &a))
+    Network a;
+    if (!host_of(addr, &a))
         return false;
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.family == AF_INET ? a.bytes[0] == 127 : memcmp(a.bytes, loopback, 16) == 0;
+    return a.family == AF_INET ? a.addr[0] == 127 : memcmp(a.addr, LOOPBACK6, 16) == 0;
 }
 
 bool address_is_unspecified(const sockaddr* addr)
 {
-    Address a;
-    if (!address_of(addr, &a))
+    Network a;
+    if (!host_of(addr, &a))
         return false;
-    static const uint8_t zero[16] = {};
-    return memcmp(a.bytes, zero, a.family == AF_INET ? 4 : 16) == 0;
+    return memcmp(a.addr, UNSPECIFIED, a.family == AF_INET ? 4 : 16) == 0;
 }
 
 int host_network(const sockaddr* addr, Network* out)
 {
-    Address a;
-    if (!address_of(addr, &a))
-        return -1;
-    *out = Network{};
-    out->family = a.family;
-    out->prefix = a.family == AF_INET ? 32 : 128;
-    memcpy(out->addr, a.bytes, a.family == AF_INET ? 4 : 16);
-    return 0;
+    return host_of(addr, out) ? 0 : -1;
+}
+
+void reached_address(const sockaddr* dest, sockaddr_storage* out)
+{
+    *out = sockaddr_storage{};
+    if (dest->sa_family == AF_INET) {
+        sockaddr_in in;
+        memcpy(&in, dest, sizeof in);
+        // The first byte of the address in network order is its top one.
+        if (reinterpret_cast<const uint8_t*>(&in.sin_addr)[0] == 0)
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        memcpy(out, &in, sizeof in);
+    } else if (dest->sa_family == AF_INET6) {
+        sockaddr_in6 in6;
+        memcpy(&in6, dest, sizeof in6);
+        uint8_t* bytes = in6.sin6_addr.s6_addr;
+        if (memcmp(bytes, UNSPECIFIED, 16) == 0) {
+            memcpy(bytes, LOOPBACK6, 16);
+        } else if (is_mapped(bytes) && bytes[12] == 0) {
+            const uint8_t loopback4[4] = {127, 0, 0, 1};
+            memcpy(bytes + 12, loopback4, 4);
+        }
+        memcpy(out, &in6, sizeof in6);
+    } else {
+        // A family of no known size: only its family is kept.
+        out->ss_family = dest->sa_family;
+    }
 }
 
 bool destination_refused(const sockaddr* dest, bool client_on_loopback, const NetworkList& refused)
 {
     if (!client_on_loopback && in_builtin_guard(dest))
         return true;
-    return network_list_contains(refused, dest);
+    sockaddr_storage reached;
+    reached_address(dest, &reached);
+    return network_list_contains(refused, dest) ||
+           network_list_contains(refused, reinterpret_cast<const sockaddr*>(&reached));
 }

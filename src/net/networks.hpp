@@ -63,8 +63,16 @@ bool address_is_unspecified(const sockaddr* addr);
 // Returns 0, or -1 for a family that has no network form.
 int host_network(const sockaddr* addr, Network* out);
 
+// The address a connect to dest reaches: Linux delivers one to the
+// unspecified address at loopback, so an address in 0.0.0.0/8 (or
+// ::ffff:0.0.0.0/104) becomes 127.0.0.1 (or ::ffff:127.0.0.1) and :: becomes
+// ::1, on dest's port and in dest's family.  Any other address is copied
+// as it is; another family keeps its family only.
+void reached_address(const sockaddr* dest, sockaddr_storage* out);
+
 // Whether the proxy must not connect to dest.  A client that is not on
 // loopback may not reach loopback, the unspecified and "this network"
 // addresses (0.0.0.0/8, ::) or link-local ones, in either family; nobody
-// may reach a network of refused.
+// may reach a network of refused, which judges dest both as it is written
+// and as the address it reaches.
 bool destination_refused(const sockaddr* dest, bool client_on_loopback, const NetworkList& refused);

@@ -319,3 +319,79 @@ TEST(Access, DeniedFloodLeavesAdmittedClientsServed)
     EXPECT_TRUE(wait_until([&] { return proxy_metric("127.0.0.2", port, "denied") == FLOOD; }, 10000))
         << "denied: " << proxy_metric("127.0.0.2", port, "denied");
 }
+
+namespace {
+
+// Sends text to the proxy at remote:port and returns all that came back
+// before it closed.
+std::string ask_raw(const char* remote, int port, const std::string& text)
+{
+    Fd fd(connect_between(nullptr, remote, port));
+    if (fd.get() < 0)
+        return "";
+    send_all(fd.get(), text);
+    return recv_all(fd.get(), 5000);
+}
+
+} // namespace
+
+// A connect to the unspecified address reaches loopback, so a request for
+// 0 or [::] on the proxy's own port is a request for the proxy itself,
+// whichever loopback address it is bound to: refused before any connect,
+// as a GET and as a CONNECT.
+TEST(Access, UnspecifiedAddressOnTheOwnPortIsRefused)
+{
+    const bool have_ipv6 = ipv6_loopback_available();
+    const struct {
+        const char* bind;
+        const char* remote; // where the client reaches the proxy
+        std::vector<std::string> hosts; // as the URL and the CONNECT line write them
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", {"0", "0.0.0.0", "[::ffff:0.0.0.0]", "0.0.0.7"}},
+        {"::ffff:127.0.0.1", "127.0.0.1", {"0", "0.0.0.0", "[::ffff:0.0.0.0]"}},
+        {"::1", "::1", {"[::]", "[::0]"}},
+    };
+    const std::string page = error_page(403, "Destination denied!");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-b ") + c.bind);
+        if (c.remote[0] == ':' && !have_ipv6) {
+            std::cerr << "no IPv6 loopback here: -b " << c.bind << " is not tried\n";
+            continue;
+        }
+        ProxyGuard guard({"-b", c.bind, "-t", "1-65535"});
+        const int port = guard.proxy.port;
+        ASSERT_GT(port, 0);
+        const int fds_before = process_fd_count(guard.proxy.pid);
+        for (const std::string& host : c.hosts) {
+            const std::string authority = host + ":" + std::to_string(port);
+            EXPECT_EQ(ask_raw(c.remote, port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n"), page)
+                << "GET " << host;
+            const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            EXPECT_EQ(ask_raw(c.remote, port, connect), page) << "CONNECT " << host;
+        }
+        const std::string metrics =
+            ask_raw(c.remote, port, "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(metric_value(metrics, "opens"), 0) << metrics;
+        EXPECT_EQ(metric_value(metrics, "tunnels"), 0) << metrics;
+        EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
+            << process_fd_count(guard.proxy.pid) << " descriptors, " << fds_before << " before";
+    }
+}
+
+// -X 127.0.0.1/32 refuses the unspecified address too, which would reach
+// the refused origin; another loopback address stays open.
+TEST(Access, RefusedLoopbackRefusesTheUnspecifiedAddress)
+{
+    Origin origin(respond_with("served"));
+    ProxyGuard guard({"-X", "127.0.0.1/32", "-t", "1-65535"});
+    const int port = guard.proxy.port;
+    const std::string page = error_page(403, "Destination denied!");
+    for (const char* host : {"0", "0.0.0.0", "[::ffff:0.0.0.0]", "127.0.0.1"}) {
+        const std::string authority = std::string(host) + ":" + std::to_string(origin.port());
+        EXPECT_EQ(ask_proxy("127.0.0.2", port, "http://" + authority + "/"), page) << host;
+        EXPECT_EQ(ask_raw("127.0.0.1", port, "CONNECT " + authority + " HTTP/1.1\r\n\r\n"), page)
+            << "CONNECT " << host;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    EXPECT_EQ(proxy_metric("127.0.0.2", port, "opens"), 0);
+}

@@ -171,6 +171,8 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
 
 // The origin echoes the body while the client is still sending it, so both
 // directions are full at once.
+// Both directions far past the bulk mark, so that most bytes are spliced:
+// they arrive whole, and the access log counts every one of them.
 TEST(Relay, BothDirectionsAtOnce)
 {
     const std::string body = random_bytes(4 * 1024 * 1024, 3);
@@ -205,7 +207,8 @@ TEST(Relay, BothDirectionsAtOnce)
             pending.assign(buf, static_cast<size_t>(n));
         }
     });
-    ProxyGuard guard;
+    const std::string access_log = make_temp_dir() + "/access.log";
+    ProxyGuard guard({"-L", access_log});
     Fd client(connect_loopback(guard.proxy.port));
     ASSERT_GE(client.get(), 0);
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
@@ -240,6 +243,13 @@ TEST(Relay, BothDirectionsAtOnce)
     EXPECT_TRUE(eof);
     EXPECT_TRUE(same_bytes(in, want));
     EXPECT_EQ(origin.received(), head_sent);
+
+    // Bytes to the client, then bytes from it, near the end of the line.
+    ASSERT_TRUE(wait_until([&] { return read_file(access_log).find('\n') != std::string::npos; }, 5000));
+    const std::string line = read_file(access_log);
+    const std::string counts =
+        " " + std::to_string(in.size()) + " \"-\" \"-\" " + std::to_string(out.size()) + " ";
+    EXPECT_NE(line.find(counts), std::string::npos) << "want" << counts << "in: " << line;
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 

@@ -315,7 +315,7 @@ TEST_F(HandleRequest, StatisticsPage)
         TearDown();
         SetUp();
         policy_.stathost = c.stathost;
-        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12};
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13};
         const StatsRecord before = Stats;
         send_text(c.line);
         handle_and_complete();
@@ -352,7 +352,7 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
         SCOPED_TRACE(c.line);
         TearDown();
         SetUp();
-        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12};
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13};
         const StatsRecord before = Stats;
         send_text(c.line);
         handle_and_complete();

@@ -53,12 +53,15 @@ quillmere_tunnels_total 11
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
-# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, ignores (forwarded clients), holders (closed, not yet freed, and the list head).
+# HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
+# TYPE quillmere_access_log_dropped_total counter
+quillmere_access_log_dropped_total 17
+# HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
-quillmere_open_connections{kind="ignores"} 15
-quillmere_open_connections{kind="holders"} 16
+quillmere_open_connections{kind="relayed"} 15
+quillmere_open_connections{kind="closed"} 16
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
@@ -72,7 +75,7 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12};
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
@@ -130,7 +133,7 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
 {
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX};
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
     std::string page = metrics_page(largest, gauges);
     EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);

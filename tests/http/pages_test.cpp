@@ -127,7 +127,7 @@ TEST(PageFormat, StatsPage)
     EXPECT_EQ(stats_page(zero), expected_stats(zeros, "0.00"));
 
     // The counters the page does not show stay off it.
-    StatsRecord sample = {1, 2, 3, 4, 5, 6000000000ul, 7, 8, 9, 1.5f, 21, 22, 23};
+    StatsRecord sample = {1, 2, 3, 4, 5, 6000000000ul, 7, 8, 9, 1.5f, 21, 22, 23, 24};
     EXPECT_EQ(stats_page(sample),
               expected_stats({"1", "2", "3", "4", "5", "6000000000", "7", "8", "9"}, "1.50"));
 
@@ -142,7 +142,7 @@ TEST(PageFormat, StatsPage)
     // The largest counters still fit, well under a kilobyte.
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 99.99f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX};
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     std::string page = stats_page(largest);
     EXPECT_EQ(page, expected_stats(std::vector<std::string>(9, std::to_string(ULONG_MAX)), "99.99"));
     EXPECT_LT(page.size(), 1024u);
@@ -168,7 +168,7 @@ TEST_F(Pages, SendErrorWritesExactlyThePage)
 
 TEST_F(Pages, ShowStatsWritesTheCurrentCounters)
 {
-    Stats = StatsRecord{11, 12, 13, 14, 15, 16, 17, 18, 19, 2.25f, 20, 21, 22};
+    Stats = StatsRecord{11, 12, 13, 14, 15, 16, 17, 18, 19, 2.25f, 20, 21, 22, 23};
     StatsRecord before = Stats;
     show_stats(sv_[0]);
     EXPECT_EQ(written(),

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "log/access_log.hpp"
+#include "log/stats.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 
@@ -238,6 +241,92 @@ TEST(AccessLog, AppendsAndFlushesEachLineAndWritesNothingWhenClosed)
     close_access_log(); // twice is harmless
 
     EXPECT_EQ(open_access_log((make_temp_dir() + "/no/such/dir/access.log").c_str()), -1);
+}
+
+namespace {
+
+// Caps the size of the files this process writes at limit bytes for the
+// life of the object, as a full disk would: a write that would pass the
+// cap writes what fits and reports the short count, and one at the cap
+// fails (with SIGXFSZ ignored, as EFBIG).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = saved_;
+        capped.rlim_cur = limit;
+        ok_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_ = {};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+} // namespace
+
+// A disk that takes part of a record: the part is taken back, the record
+// counted as dropped, and none of it joins a later record; once there is
+// room again records are whole.
+TEST(AccessLog, RecordTheDiskCutsShortIsDroppedWhole)
+{
+    TimeZone utc("UTC0");
+    sockaddr_in client = v4("127.0.0.1");
+    const std::string first = line_for(entry_for(as_sockaddr(&client), "GET http://first/ HTTP/1.0", 200));
+    const std::string second = line_for(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
+    const std::string third = line_for(entry_for(as_sockaddr(&client), "GET http://third/ HTTP/1.0", 404));
+    std::string path = make_temp_dir() + "/access.log";
+    ASSERT_EQ(open_access_log(path.c_str()), 0);
+    Stats = StatsRecord{};
+    {
+        // Room for the first record and half of the second.
+        FileSizeCap cap(first.size() + second.size() / 2);
+        ASSERT_TRUE(cap.ok());
+        write_access_line(entry_for(as_sockaddr(&client), "GET http://first/ HTTP/1.0", 200));
+        write_access_line(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
+        EXPECT_EQ(read_file(path), first);
+        EXPECT_EQ(Stats.access_log_dropped, 1u);
+        // The same again, cut at the same byte: still never a part.
+        write_access_line(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
+        EXPECT_EQ(read_file(path), first);
+        EXPECT_EQ(Stats.access_log_dropped, 2u);
+    }
+    {
+        // A disk with no room at all: the write fails and writes nothing.
+        FileSizeCap cap(first.size());
+        ASSERT_TRUE(cap.ok());
+        write_access_line(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
+        EXPECT_EQ(Stats.access_log_dropped, 3u);
+    }
+    write_access_line(entry_for(as_sockaddr(&client), "GET http://third/ HTTP/1.0", 404));
+    close_access_log();
+    EXPECT_EQ(read_file(path), first + third);
+    EXPECT_EQ(Stats.access_log_dropped, 3u);
+    Stats = StatsRecord{};
+}
+
+// A device that takes nothing, such as /dev/full, loses each record whole.
+TEST(AccessLog, FailedWritesAreCounted)
+{
+    sockaddr_in client = v4("127.0.0.1");
+    ASSERT_EQ(open_access_log("/dev/full"), 0);
+    Stats = StatsRecord{};
+    for (int i = 0; i < 3; i++)
+        write_access_line(entry_for(as_sockaddr(&client), "GET http://h/ HTTP/1.0", 200));
+    close_access_log();
+    EXPECT_EQ(Stats.access_log_dropped, 3u);
+    Stats = StatsRecord{};
 }
 
 TEST(AccessLog, GoAccessReadsEveryLine)

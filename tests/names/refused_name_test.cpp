@@ -36,3 +36,29 @@ TEST(RefusedName, NameResolvingIntoARefusedNetworkIsRefused)
     EXPECT_NE(ask_proxy(nullptr, port, url_of("localhost", origin.port())).find("served"), std::string::npos);
     EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 3);
 }
+
+// A name for the unspecified address reaches loopback: -X 127.0.0.1/32
+// refuses it, and on the proxy's own port it is the proxy itself, whatever
+// -b says.  (tests/names/hosts maps unspecified.test to 0.0.0.0.)
+TEST(RefusedName, NameOfTheUnspecifiedAddressIsJudgedAsLoopback)
+{
+    const char* flag = getenv("QUILLMERE_PRIVATE_NAMES");
+    if (flag == nullptr || std::string(flag) != "1")
+        GTEST_SKIP() << "not inside in_private_names: unspecified.test does not resolve to 0.0.0.0";
+    Origin origin(respond_with("served"));
+    const std::string page = error_page(403, "Destination denied!");
+    {
+        ProxyGuard guard({"-X", "127.0.0.1/32"});
+        EXPECT_EQ(ask_proxy("127.0.0.2", guard.proxy.port, url_of("unspecified.test", origin.port())), page);
+        EXPECT_EQ(origin.connections(), 0);
+    }
+    {
+        ProxyGuard guard({"-b", "127.0.0.1"});
+        const int port = guard.proxy.port;
+        EXPECT_EQ(ask_proxy(nullptr, port, url_of("unspecified.test", port)), page);
+        EXPECT_EQ(proxy_metric(nullptr, port, "opens"), 0);
+        // Another port of the same name is an origin like any other.
+        EXPECT_NE(ask_proxy(nullptr, port, url_of("unspecified.test", origin.port())).find("served"),
+                  std::string::npos);
+    }
+}

@@ -326,3 +326,69 @@ TEST(Networks, LoopbackAddresses)
         EXPECT_EQ(address_is_loopback(as_sockaddr(a)), c.loopback);
     }
 }
+
+// A connect to the unspecified address reaches loopback, on the same port.
+TEST(Networks, UnspecifiedReachesLoopback)
+{
+    const struct {
+        const char* dest;
+        const char* reached;
+    } cases[] = {
+        {"0.0.0.0", "127.0.0.1"},
+        {"0.1.2.3", "127.0.0.1"},
+        {"0.255.255.255", "127.0.0.1"},
+        {"::", "::1"},
+        {"::ffff:0.0.0.0", "::ffff:127.0.0.1"},
+        {"::ffff:0.9.9.9", "::ffff:127.0.0.1"},
+        // Everything else is left as it is.
+        {"1.0.0.0", "1.0.0.0"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::2", "::2"},
+        {"::1", "::1"},
+        {"::ffff:1.0.0.0", "::ffff:1.0.0.0"},
+        {"::ffff:127.0.0.5", "::ffff:127.0.0.5"},
+        {"192.0.2.1", "192.0.2.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        sockaddr_storage dest = address_of(c.dest, 8080);
+        sockaddr_storage expected = address_of(c.reached, 8080);
+        sockaddr_storage got;
+        reached_address(as_sockaddr(dest), &got);
+        EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0);
+    }
+}
+
+// A refused network judges the unspecified address as the loopback it
+// reaches, and as itself.
+TEST(Networks, RefusedNetworksJudgeTheReachedAddress)
+{
+    const struct {
+        const char* network;
+        const char* dest;
+        bool refused; // for a client on loopback, whom the guard lets by
+    } cases[] = {
+        {"127.0.0.1/32", "0.0.0.0", true},
+        {"127.0.0.1/32", "0.4.5.6", true},
+        {"127.0.0.1/32", "::ffff:0.0.0.0", true},
+        {"127.0.0.0/8", "0.0.0.0", true},
+        {"::1", "::", true},
+        {"::ffff:127.0.0.1", "0.0.0.0", true},
+        {"0.0.0.0/8", "0.0.0.0", true},
+        {"::/128", "::", true},
+        // Another loopback address is not where the kernel goes.
+        {"127.0.0.2/32", "0.0.0.0", false},
+        // Neither family stands for the other.
+        {"::1", "0.0.0.0", false},
+        {"127.0.0.1/32", "::", false},
+        {"127.0.0.1/32", "1.0.0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dest) + " against " + c.network);
+        NetworkList refused = {};
+        network_list_add(refused, network(c.network));
+        sockaddr_storage dest = address_of(c.dest, 80);
+        EXPECT_EQ(destination_refused(as_sockaddr(dest), true, refused), c.refused);
+        network_list_free(refused);
+    }
+}

@@ -352,3 +352,50 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         EXPECT_EQ(Stats.bytes, 2 * want);
     }
 }
+
+// A bulk stream whose source has gone quiet, its bytes all delivered,
+// gives its pipe back: an idle pair holds no pipe, so a proxy full of idle
+// downloads does not hold two descriptors more for each.  The next bytes
+// open one again.
+TEST_F(Splice, IdlePairHoldsNoPipe)
+{
+    const std::string first = RESPONSE_HEAD + random_bytes(2 * MIB, 31);
+    const std::string second = random_bytes(2 * MIB, 37);
+    set_nonblocking(origin_);
+    size_t sent = 0;
+    const std::string data = first + second;
+    auto step = [&](size_t upto) {
+        while (sent < upto) {
+            ssize_t n = send(origin_, data.data() + sent, upto - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        iterate(10);
+    };
+    Received got;
+    start_reader(browser_, &got);
+    const size_t want_first = relayed(RESPONSE_HEAD).size() + first.size() - RESPONSE_HEAD.size();
+    ASSERT_TRUE(run_until([&] { step(first.size()); return got.progress.load() >= want_first; }, 10000));
+    ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
+
+    // Nothing more comes: a few quiet passes, and neither end holds a pipe.
+    run_until([] { return false; }, 200);
+    ASSERT_NE(client_, nullptr);
+    ASSERT_NE(server_, nullptr);
+    EXPECT_FALSE(client_->io.has_pipe) << "the client kept its pipe while idle";
+    EXPECT_FALSE(server_->io.has_pipe) << "the origin kept its pipe while idle";
+    EXPECT_EQ(count_open_fds(), fds_before_) << "descriptors beyond the pair's two sockets";
+
+    // The stream is still bulk: the rest goes through a pipe again.
+    saw_pipe_ = false;
+    ASSERT_TRUE(run_until([&] { step(data.size()); return sent == data.size(); }, 10000));
+    ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
+    EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
+    reader_.join();
+    EXPECT_TRUE(saw_pipe_) << "the rest never went through a pipe";
+    const std::string want = relayed(RESPONSE_HEAD) + data.substr(RESPONSE_HEAD.size());
+    EXPECT_EQ(got.end, 0);
+    EXPECT_EQ(got.n, want.size());
+    EXPECT_EQ(got.hash, fnv1a(FNV_START, want.data(), want.size())) << "bytes differ";
+}
