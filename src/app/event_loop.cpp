@@ -11,15 +11,23 @@
 // Each pass serves the records queued when its wait returned, in list
 // order (creation order), at most once; records queued or made during the
 // pass are served from the next one.  The wait does not sleep while
-// records are queued, and is bounded by the timers that are due: the
-// listener's rest, the resolver's, the connect limits, the resets waiting
-// for their output to leave.
+// records are queued, and otherwise lasts until the next deadline of the
+// timer heap (conn/timers), where every bound lives: the listener's rest,
+// the heap trim and the load sample here, and the idle rule, the connect,
+// attempt and lookup bounds, c-ares's retries and the drain of resets in
+// the files that own them.  The due timers run right after the wait.
+//
+// On shutdown the listener goes, clients not yet relaying are closed, and
+// the pairs still relaying get a grace period to finish; what is left
+// after it is reset, so that a cut body cannot pass for a whole one.
 #include "app/event_loop.hpp"
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "app/access.hpp"
@@ -27,10 +35,12 @@
 #include "app/readiness.hpp"
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
+#include "conn/timers.hpp"
 #include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
 #include "log/clock.hpp"
+#include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
@@ -46,30 +56,25 @@ constexpr int HOUSEKEEPING_PERIOD = 100;
 // How long the listener rests after an accept failed for want of
 // descriptors; it stays readable meanwhile, so watching it would spin.
 constexpr long ACCEPT_PAUSE_MS = 100;
-// How often a record waiting for its output to leave before a reset is
-// looked at again: the kernel says nothing when its queue empties.
-constexpr long DRAIN_CHECK_MS = 10;
-// How often the connects under way are checked against their time limit.
-constexpr long EXPIRY_CHECK_MS = 100;
-// How often housekeeping hands freed heap memory back to the system: a
-// burst of connections leaves many freed blocks behind, but trimming walks
-// the heap, so not on every housekeeping pass.
+// How often freed heap memory is handed back to the system: a burst of
+// connections leaves many freed blocks behind, but trimming walks the
+// heap, so not on every pass.
 constexpr long TRIM_PERIOD_MS = 10000;
 
 int gc_counter = 0;
-int listener_fd = -1;
 bool listener_watched = false;
-long accept_paused_until = 0;
-long trimmed_at = 0;
-long expiry_checked_at = 0;
-
+bool shutting_down = false;
+bool grace_over = false;
+Timer accept_pause = {};
+Timer trim_timer = {};
+Timer grace_timer = {};
 
 // Keeps the listener in the set unless accepting rests.
 void rest_listener(bool resting)
 {
-    if (resting == !listener_watched)
+    if (resting == !listener_watched || (shutting_down && !resting))
         return;
-    listener_watched = watch_listener(listener_fd, !resting);
+    listener_watched = watch_listener(listen_fd, !resting);
 }
 
 bool may_read(const Conn* rec)
@@ -94,6 +99,22 @@ void turn_away(int fd, int code, const char* message)
     close(fd);
 }
 
+void on_accept_pause(Timer*)
+{
+    rest_listener(false);
+}
+
+void on_trim_timer(Timer*)
+{
+    release_free_memory();
+    timer_arm_in(&trim_timer, TRIM_PERIOD_MS, on_trim_timer, nullptr);
+}
+
+void on_grace_timer(Timer*)
+{
+    grace_over = true;
+}
+
 // Accepts every client the listener holds, each through the access list
 // and the load gate.
 void admit_clients()
@@ -103,7 +124,7 @@ void admit_clients()
         int fd = accept_client(&peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                accept_paused_until = monotonic_ms() + ACCEPT_PAUSE_MS;
+                timer_arm_in(&accept_pause, ACCEPT_PAUSE_MS, on_accept_pause, nullptr);
                 rest_listener(true);
             }
             return;
@@ -177,71 +198,32 @@ void serve(Conn* rec)
         relay_chunk(rec);
 }
 
-// Records whose partner ended with an error: once what they were given
-// has left, they are closed with a reset.
-void drain_all()
+bool relaying(const Conn* rec)
 {
-    Conn* rec = first_queued(DRAIN_QUEUE);
-    while (rec != nullptr) {
-        Conn* next = rec->loop.drain.next;
-        flush_out(rec);
-        if (output_gone(rec))
-            close_conn(rec);
-        rec = next;
-    }
+    return rec->type == IGNORE || rec->type == SERVER;
 }
 
-// Connects whose time has run out are served as failed.
-void expire_connects()
+bool any_relaying()
 {
-    if (first_queued(TIMED_QUEUE) == nullptr)
-        return;
-    long now = monotonic_ms();
-    if (now - expiry_checked_at < EXPIRY_CHECK_MS)
-        return;
-    expiry_checked_at = now;
-    origin_expire(now);
-}
-
-void housekeeping()
-{
-    collect_garbage();
-    kill_idle();
-    long now = monotonic_ms();
-    if (now - trimmed_at >= TRIM_PERIOD_MS) {
-        release_free_memory();
-        trimmed_at = now;
-    }
-}
-
-long wait_timeout(long max_wait_ms)
-{
-    long timeout = first_queued() != nullptr ? 0 : max_wait_ms;
-    if (accept_paused_until != 0) {
-        long pause_left = accept_paused_until - monotonic_ms();
-        if (pause_left <= 0) {
-            accept_paused_until = 0;
-            rest_listener(false);
-        } else if (pause_left < timeout) {
-            timeout = pause_left;
-        }
-    }
-    if (first_queued(DRAIN_QUEUE) != nullptr && DRAIN_CHECK_MS < timeout)
-        timeout = DRAIN_CHECK_MS;
-    if (first_queued(TIMED_QUEUE) != nullptr && EXPIRY_CHECK_MS < timeout)
-        timeout = EXPIRY_CHECK_MS;
-    return resolver_wait_ms(static_cast<int>(timeout));
+    for (const Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+        if (relaying(rec))
+            return true;
+    return false;
 }
 
 } // namespace
 
-LoopSetup open_loop(int listener, int signals, int wake)
+LoopSetup open_loop(int signals, int wake)
 {
     gc_counter = 0;
-    accept_paused_until = 0;
+    shutting_down = false;
+    grace_over = false;
+    timer_cancel(&accept_pause);
+    timer_cancel(&grace_timer);
+    timer_arm_in(&trim_timer, TRIM_PERIOD_MS, on_trim_timer, nullptr);
+    idle_answer = answer_idle;
     if (readiness_open() != 0)
         return LOOP_NO_SET;
-    listener_fd = listener;
     listener_watched = false;
     resolver_close();
     if (resolver_open(watch_resolver) != 0)
@@ -260,29 +242,41 @@ bool load_gate_admits(float max_load, float load_average)
     return max_load == 0.0f || max_load > load_average;
 }
 
+long next_wait_ms(long max_wait_ms)
+{
+    if (first_queued() != nullptr)
+        return 0;
+    return timers_wait_ms(monotonic_ms(), max_wait_ms);
+}
+
 void loop_iteration(int max_wait_ms)
 {
     if (++gc_counter >= HOUSEKEEPING_PERIOD) {
-        housekeeping();
+        collect_garbage();
         gc_counter = 0;
     }
 
-    Readiness found = wait_ready(static_cast<int>(wait_timeout(max_wait_ms)));
-    if (found.ready < 0)
-        return;
+    Readiness found = wait_ready(static_cast<int>(next_wait_ms(max_wait_ms)));
+    if (found.ready < 0) {
+        // Anything but an interrupted wait would fail again at once: the
+        // loop could only spin.
+        if (errno == EINTR)
+            return;
+        int err = errno;
+        log_message(log_file, "the readiness wait failed: %s (errno %d)!", strerror(err), err);
+        exit(EX_OSERR);
+    }
     if (found.signals)
         take_signals();
-    if (quit_requested)
+    if (quit_requested && !shutting_down)
         return;
-    resolver_tick();
-    expire_connects();
-    drain_all();
+    timers_run(monotonic_ms());
     if (found.ready == 0 && first_queued() == nullptr)
         return;
     Conn** batch = nullptr;
     size_t count = take_batch(&batch);
 
-    if (found.listener)
+    if (found.listener && !shutting_down)
         admit_clients();
 
     for (size_t i = 0; i < count; i++) {
@@ -293,5 +287,31 @@ void loop_iteration(int max_wait_ms)
         serve(rec);
         if (has_work(rec))
             queue_conn(rec);
+    }
+}
+
+void finish_relaying(long grace_ms)
+{
+    // Closed now, not at the exit: a client that connects meanwhile is
+    // refused rather than left waiting in the backlog.
+    rest_listener(true);
+    shutting_down = true;
+    close_listener();
+    timer_cancel(&accept_pause);
+    // Nothing has been relayed to these yet: they end as they would when
+    // the process exits.
+    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+        if (rec->type == CLIENT)
+            close_conn(rec);
+    grace_over = false;
+    timer_arm_in(&grace_timer, grace_ms, on_grace_timer, nullptr);
+    while (!grace_over && any_relaying())
+        loop_iteration();
+    timer_cancel(&grace_timer);
+    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
+        if (relaying(rec)) {
+            rec->io.reset = 1;
+            close_conn(rec);
+        }
     }
 }

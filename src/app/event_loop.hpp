@@ -14,14 +14,30 @@ enum LoopSetup {
 };
 
 // Creates the readiness set, sets up the name resolver and enters the
-// listening socket and the signal descriptors (those open) in it; the pass
-// count starts again.  A set made before is closed.
-LoopSetup open_loop(int listener, int signals, int wake);
+// listening socket (listen_fd) and the signal descriptors (those open) in
+// it; the pass count starts again.  A set made before is closed.
+LoopSetup open_loop(int signals, int wake);
 
-// One pass: housekeeping every 100th pass, a wait of at most max_wait_ms,
-// every new client the listener has through the load gate, and one turn
-// for every record that was watched and is ready, in list order.
+// One pass: garbage collection every 100th pass, a wait of at most
+// max_wait_ms and no longer than the next timer's deadline, the timers
+// that are due, every new client the listener has through the load gate,
+// and one turn for every record that was watched and is ready, in list
+// order.  A wait that fails for any reason but a signal is logged and ends
+// the process with status 71.
 void loop_iteration(int max_wait_ms = LOOP_WAIT_MS);
+
+// How long the next pass's wait may last: 0 while records are queued,
+// else until the earliest timer's deadline, at most max_wait_ms.
+long next_wait_ms(long max_wait_ms);
+
+// How long the pairs still relaying at shutdown may take to finish.
+inline constexpr long SHUTDOWN_GRACE_MS = 5000;
+
+// Shutdown: closes the listener and the clients that are not relaying yet,
+// serves the pairs still relaying until they end or grace_ms have passed,
+// and closes what is left with a reset.  Returns at once when nothing is
+// relaying.
+void finish_relaying(long grace_ms = SHUTDOWN_GRACE_MS);
 
 // Whether the load gate admits a new client now.
 bool load_gate_admits(float max_load, float load_average);

@@ -85,7 +85,7 @@ void raise_descriptor_limit()
 // could be served.
 void open_event_loop()
 {
-    switch (open_loop(listen_fd, signal_fd, wake_fd)) {
+    switch (open_loop(signal_fd, wake_fd)) {
     case LOOP_READY:
         return;
     case LOOP_NO_SET:
@@ -150,7 +150,7 @@ void run_server()
     }
 
     log_message(log_file, "shutting down.");
-    close_listener();
+    finish_relaying();
     close_access_log();
     fclose(log_file);
     log_file = nullptr;

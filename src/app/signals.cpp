@@ -6,8 +6,12 @@
 // signal action blocks the loop (the load sample waits for uptime), so
 // that a second SIGTERM then meets the default action and ends the process
 // at once.  The handler sets quit_requested and writes to an eventfd,
-// which wakes the wait however the two happen to interleave; both descriptors are in the readiness set.  Reading signals only sets flags; the actions run between
-// passes.
+// which wakes the wait however the two happen to interleave; both
+// descriptors are in the readiness set.  Reading signals only sets flags;
+// the actions run between passes.  The load is sampled every LOAD_PERIOD
+// seconds on a timer of the loop's heap, which records its due sample as
+// SIGALRM does; a SIGALRM from outside samples at once and starts the
+// period again.
 #include "app/signals.hpp"
 
 #include <csignal>
@@ -20,6 +24,7 @@
 #include "app/config.hpp"
 #include "app/debug_dump.hpp"
 #include "conn/conn_list.hpp"
+#include "conn/timers.hpp"
 #include "log/calcload.hpp"
 #include "log/log.hpp"
 #include "log/xmalloc.hpp"
@@ -49,11 +54,15 @@ int open_signal_set()
     return signal_fd < 0 || wake_fd < 0 ? -1 : 0;
 }
 
-constexpr unsigned int LOAD_ALARM_SECONDS = 30;
-
 volatile std::sig_atomic_t got_alarm = 0;
 volatile std::sig_atomic_t got_hup = 0;
 volatile std::sig_atomic_t got_usr1 = 0;
+Timer load_timer = {};
+
+void on_load_timer(Timer*)
+{
+    got_alarm = 1;
+}
 
 
 } // namespace
@@ -104,7 +113,7 @@ int install_signals()
 
 void arm_load_alarm()
 {
-    alarm(LOAD_ALARM_SECONDS);
+    timer_arm_in(&load_timer, static_cast<long>(LOAD_PERIOD) * 1000, on_load_timer, nullptr);
 }
 
 void take_signals()

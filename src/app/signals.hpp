@@ -14,7 +14,8 @@ extern int wake_fd;
 // once.  Returns 0, or -1 when a descriptor cannot be opened.
 int install_signals();
 
-// Arms the alarm that re-samples the load average.
+// Arms the timer that re-samples the load average LOAD_PERIOD seconds
+// from now.
 void arm_load_alarm();
 
 // Records one caught signal; SIGTERM sets quit_requested.  Safe in a

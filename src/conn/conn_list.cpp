@@ -1,6 +1,10 @@
 // The connection list.  Writes the counters connections, requests,
 // garbage_collects and idle_kills.
 //
+// Every record has an idle timer, armed for its idle limit after the last
+// bytes it or its peer moved; activity only notes the time, and the timer
+// that comes due looks again, so a busy pair costs no heap work per chunk.
+//
 // A tail pointer makes appending constant time, and collect_garbage and
 // kill_idle each make one walk; both give the results, order and counts of
 // a walk that starts over at the head after every record it frees or closes,
@@ -9,10 +13,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conn/timeouts.hpp"
 #include "log/access_log.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
@@ -26,18 +32,18 @@ Conn conn_list = {.fd = -1, .host = nullptr, .port = 0, .request = nullptr, .typ
                   .io = {}, .loop = {}, .notes = {}};
 
 void (*end_origin_attempt)(Conn* rec) = nullptr;
+void (*idle_answer)(Conn* rec) = nullptr;
 
 namespace {
 
 Conn* tail = &conn_list;
 unsigned long created_count = 0;
-Conn* queue_heads[3] = {nullptr, nullptr, nullptr};
+Conn* queue_heads[2] = {nullptr, nullptr};
 
 QueueLink& link_of(Conn* rec, QueueKind kind)
 {
     switch (kind) {
     case DRAIN_QUEUE: return rec->loop.drain;
-    case TIMED_QUEUE: return rec->loop.timed;
     case SERVICE_QUEUE: break;
     }
     return rec->loop.service;
@@ -45,8 +51,66 @@ QueueLink& link_of(Conn* rec, QueueKind kind)
 
 void unqueue_all(Conn* rec)
 {
-    for (QueueKind kind : {SERVICE_QUEUE, DRAIN_QUEUE, TIMED_QUEUE})
+    for (QueueKind kind : {SERVICE_QUEUE, DRAIN_QUEUE})
         unqueue_conn(rec, kind);
+}
+
+// The last moment the record or its live peer moved bytes.
+long pair_activity(const Conn* rec)
+{
+    long last = rec->last_activity;
+    if (rec->peer != nullptr && !rec->peer->dead && rec->peer->last_activity > last)
+        last = rec->peer->last_activity;
+    return last;
+}
+
+bool is_idle(const Conn* rec, long now)
+{
+    long limit = rec->loop.idle_limit_ms;
+    return rec->type != HOLDER && limit > 0 && now - pair_activity(rec) >= limit;
+}
+
+void close_idle(Conn* rec)
+{
+    if (rec->dead)
+        return;
+    if (idle_answer != nullptr)
+        idle_answer(rec);
+    close_conn(rec);
+    Stats.idle_kills++;
+}
+
+// Both ends of a pair share their activity, so both are idle together.
+void close_idle_pair(Conn* rec)
+{
+    Conn* peer = rec->peer;
+    close_idle(rec);
+    if (peer != nullptr)
+        close_idle(peer);
+}
+
+void arm_idle(Conn* rec);
+
+// The idle timer is armed for the limit after some activity; bytes moved
+// since only push the deadline on, so it is checked again then.  Judged at
+// its deadline, which has come: idle exactly when nothing moved since it
+// was armed.
+void on_idle_timer(Timer* timer)
+{
+    auto* rec = static_cast<Conn*>(timer->owner);
+    if (is_idle(rec, timer->deadline_ms))
+        close_idle_pair(rec);
+    else
+        arm_idle(rec);
+}
+
+void arm_idle(Conn* rec)
+{
+    if (rec->dead || rec->loop.idle_limit_ms <= 0) {
+        timer_cancel(&rec->loop.idle);
+        return;
+    }
+    timer_arm(&rec->loop.idle, pair_activity(rec) + rec->loop.idle_limit_ms, on_idle_timer, rec);
 }
 
 
@@ -136,8 +200,10 @@ Conn* add_conn(ConnType type, int fd)
     rec->port = 80;
     rec->pending_fd = -1;
     rec->loop.seq = ++created_count;
-    rec->created = time(nullptr);
+    rec->created = monotonic_ms();
     rec->last_activity = rec->created;
+    rec->loop.idle_limit_ms = timeouts.idle_ms;
+    arm_idle(rec);
 
     rec->prev = tail;
     tail->next = rec;
@@ -182,6 +248,7 @@ void close_conn(Conn* rec)
     buf_release(rec->io.out);
     close_pipe(rec);
     unqueue_all(rec);
+    timer_cancel(&rec->loop.idle);
     rec->dead = 1;
     rec->type = HOLDER;
 }
@@ -204,6 +271,7 @@ void del_conn(Conn* rec)
         return;
     }
     unqueue_all(rec);
+    timer_cancel(&rec->loop.idle);
     rec->prev->next = rec->next;
     if (rec->next != nullptr)
         rec->next->prev = rec->prev;
@@ -226,23 +294,25 @@ void collect_garbage()
 
 void kill_idle()
 {
-    time_t now = time(nullptr);
+    long now = monotonic_ms();
     for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
-        // Unsigned, so a last_activity in the future (the clock was set
-        // back) counts as very idle rather than never idle.
-        auto idle = static_cast<unsigned long>(now - rec->last_activity);
-        if (idle > static_cast<unsigned long>(IDLE_LIMIT) && rec->type != HOLDER) {
-            close_conn(rec);
-            Stats.idle_kills++;
-        }
+        if (is_idle(rec, now))
+            close_idle_pair(rec);
     }
-    // An idle end closed beside a partner that was not idle leaves that
-    // partner linked to a record the next collection frees, and with nothing
-    // left to relay to.  Close it now, uncounted: it was not idle itself.
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
-        if (rec->type != HOLDER && rec->peer != nullptr && rec->peer->dead)
-            close_conn(rec);
-    }
+}
+
+void note_activity(Conn* rec)
+{
+    long now = monotonic_ms();
+    rec->last_activity = now;
+    if (rec->peer != nullptr)
+        rec->peer->last_activity = now;
+}
+
+void set_idle_limit(Conn* rec, long ms)
+{
+    rec->loop.idle_limit_ms = ms;
+    arm_idle(rec);
 }
 
 Census take_census()

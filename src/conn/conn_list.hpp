@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <netinet/in.h>
 
 #include "conn/buffer.hpp"
+#include "conn/timers.hpp"
 
 enum ConnType : uint8_t {
     CLIENT = 0, // admitted client whose request line is not handled yet
@@ -69,7 +69,8 @@ struct LoopState {
     unsigned long seq;      // creation number: list order
     QueueLink service;      // on the service queue
     QueueLink drain;        // waiting for its output to leave before a reset
-    QueueLink timed;        // has a connect whose time may run out
+    Timer idle;             // the idle rule's next look at the record
+    long idle_limit_ms;     // closed after moving nothing this long; 0: never
 };
 
 // What is known of a client's request, for the access log.
@@ -93,8 +94,8 @@ struct Conn {
     Conn* next;
     Conn* prev;
     Conn* peer; // the other end of a proxied pair; owns nothing
-    time_t created;
-    time_t last_activity;
+    long created;       // monotonic ms
+    long last_activity; // monotonic ms: the last byte the record or its peer moved
 
     int pending_fd;       // origin socket whose connect is under way, or -1
     OriginAttempt* origin; // the lookup and connects for a client's origin, or null
@@ -130,9 +131,23 @@ void del_conn(Conn* rec);
 // Frees every closed record; counts one garbage collection.
 void collect_garbage();
 
-// Closes every record idle for more than 60 seconds, counting each, and
-// then the open ends those closes left without a partner.
+// Closes every record whose pair has moved nothing for its idle limit,
+// counting each; both ends of a pair close together.  The idle timers apply the same rule as each limit runs out;
+// this walk is for SIGHUP.
 void kill_idle();
+
+// Notes that bytes moved for rec (read or written, spliced or copied): it
+// and its peer are active now.
+void note_activity(Conn* rec);
+
+// Sets how long the record may move nothing before it is closed (0:
+// never), counted from its last activity.
+void set_idle_limit(Conn* rec, long ms);
+
+// Called for each record the idle rule is about to close, before the
+// close; may write an answer to it.  Set by the layer that knows what the
+// client should be told.
+extern void (*idle_answer)(Conn* rec);
 
 // The number of records of each type, the head included.
 struct Census {
@@ -147,18 +162,14 @@ Census take_census();
 // layer that makes the attempts.
 extern void (*end_origin_attempt)(Conn* rec);
 
-// The loop's queues: the records to serve in the next pass, the records
-// whose output must leave before their reset, and the records with a
-// connect that has a time limit.  Closing a record takes it off all of
-// them, so a closed record is never left there for collect_garbage to free
-// under the loop.
-enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE, TIMED_QUEUE };
+// The loop's queues: the records to serve in the next pass, and the
+// records whose output must leave before their reset.  Closing a record
+// takes it off both and disarms its timer, so a closed record is never
+// left there for collect_garbage to free under the loop.
+enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE };
 void queue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 void unqueue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 
 // The first record of a queue, or null; follow the next link of the
 // queue's QueueLink.
 Conn* first_queued(QueueKind kind = SERVICE_QUEUE);
-
-// The number of seconds after which kill_idle closes a record.
-inline constexpr time_t IDLE_LIMIT = 60;

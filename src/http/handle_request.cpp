@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conn/timeouts.hpp"
 #include "http/forward.hpp"
 #include "http/head_rule.hpp"
 #include "http/metrics.hpp"
@@ -75,6 +76,13 @@ void answer(Conn* rec, int code, const char* message)
 void refuse_unreachable(Conn* rec)
 {
     answer(rec, 404, "Unable to connect to host!");
+    Stats.bad_connections++;
+}
+
+// A bound ran out before the origin was reached.
+void refuse_timed_out(Conn* rec)
+{
+    answer(rec, 504, GATEWAY_TIMEOUT_MESSAGE);
     Stats.bad_connections++;
 }
 
@@ -166,6 +174,9 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
     server->peer = rec;
     rec->type = IGNORE;
     if (state.tunnel) {
+        // A quiet tunnel is the normal state of many protocols.
+        set_idle_limit(rec, timeouts.tunnel_idle_ms);
+        set_idle_limit(server, timeouts.tunnel_idle_ms);
         Stats.tunnels++;
         note_status(rec, 200);
         start_tunnel_pair(rec, server);
@@ -185,6 +196,15 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
 }
 
 } // namespace
+
+void answer_idle(Conn* rec)
+{
+    bool client = rec->type == IGNORE || rec->type == CLIENT;
+    if (!client || rec->request == nullptr || rec->notes.to_client != 0)
+        return;
+    note_status(rec, 504);
+    rec->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+}
 
 void prepare_client(Conn* rec)
 {
@@ -255,6 +275,9 @@ RequestProgress advance_request(Conn* rec)
         return REQUEST_ENDED;
     case ORIGIN_NO_DESCRIPTORS:
         refuse_overloaded(rec);
+        return REQUEST_ENDED;
+    case ORIGIN_TIMED_OUT:
+        refuse_timed_out(rec);
         return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;

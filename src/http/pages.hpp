@@ -5,17 +5,19 @@
 
 #include <cstddef>
 
+#include "log/calcload.hpp"
 #include "log/stats.hpp"
 
 inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
-
-// The seconds between two samples of the load average, as the page says.
-inline constexpr unsigned long LOAD_PERIOD = 30;
 
 // The 503 page's message: a client refused at high load or when no
 // descriptor is left for its origin.
 inline constexpr char OVERLOAD_MESSAGE[] =
     "quillmere is not accepting connections due to high system load";
+
+// The 504 page's message: a bound ran out before the origin was reached,
+// or before it sent anything of its answer.
+inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";
 
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);

@@ -1,6 +1,10 @@
 // The load-average sampler.
 #pragma once
 
+// The seconds between two samples of the load average; the statistics
+// page shows the same period.
+inline constexpr unsigned long LOAD_PERIOD = 30;
+
 // Takes the one-minute load average from the first line of uptime's
 // output: the number two bytes after the last ":", ended by the next ",".
 // Returns true and sets *load, or false when the line holds no number

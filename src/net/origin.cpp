@@ -1,30 +1,34 @@
 // Origin attempts.  Writes the lookups_failed counter (opens is counted by
 // finish_connect).  An attempt lives from the request line to the first
 // completed connect or the last failure, and ends with its record if that
-// closes first: the lookup is cancelled, the addresses freed.
+// closes first: the lookup is cancelled, the addresses freed, its timers
+// disarmed.  Two timers bound it: the connect under way (timeouts.connect_ms
+// for each address) and the whole attempt (timeouts.attempt_ms, lookup and
+// connects together).
 #include "net/origin.hpp"
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include "log/clock.hpp"
+#include "conn/timeouts.hpp"
+#include "conn/timers.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/connect.hpp"
-#include "net/limits.hpp"
 #include "net/resolver.hpp"
 
 struct OriginAttempt {
     Lookup* lookup;     // null once the lookup has ended
     AddrList* addrs;    // the addresses, once looked up; null if it failed
     size_t next;        // the next address to try
-    long deadline_ms;   // when the connect under way runs out
+    Timer connect_bound; // the connect under way
+    Timer attempt_bound; // the whole attempt
     AddressCheck check;
     uint8_t looked_up;
     uint8_t expired;    // the connect under way has run out of time
+    uint8_t timed_out;  // the whole attempt has run out of time
     uint8_t refused;    // an address was skipped by check
     uint8_t failed;     // an address was tried and failed
 };
@@ -39,9 +43,24 @@ void end_attempt(Conn* rec)
         return;
     resolver_cancel(a->lookup);
     addr_list_free(a->addrs);
+    timer_cancel(&a->connect_bound);
+    timer_cancel(&a->attempt_bound);
     free(a);
     rec->origin = nullptr;
-    unqueue_conn(rec, TIMED_QUEUE);
+}
+
+void on_connect_bound(Timer* timer)
+{
+    auto* rec = static_cast<Conn*>(timer->owner);
+    rec->origin->expired = 1;
+    queue_conn(rec);
+}
+
+void on_attempt_bound(Timer* timer)
+{
+    auto* rec = static_cast<Conn*>(timer->owner);
+    rec->origin->timed_out = 1;
+    queue_conn(rec);
 }
 
 void looked_up(void* owner, AddrList* list)
@@ -76,8 +95,7 @@ OriginStep connect_next(Conn* rec, OriginAttempt* a)
         rec->pending_fd = fd;
         rec->loop.connect_events = 0;
         a->expired = 0;
-        a->deadline_ms = monotonic_ms() + CONNECT_LIMIT_MS;
-        queue_conn(rec, TIMED_QUEUE);
+        timer_arm_in(&a->connect_bound, timeouts.connect_ms, on_connect_bound, rec);
         return ORIGIN_CONNECTING;
     }
     return a->refused && !a->failed ? ORIGIN_REFUSED : ORIGIN_UNREACHABLE;
@@ -92,13 +110,18 @@ void origin_start(Conn* rec, const char* host, int port, AddressCheck check)
     *a = OriginAttempt{};
     a->check = check;
     rec->origin = a;
+    timer_arm_in(&a->attempt_bound, timeouts.attempt_ms, on_attempt_bound, rec);
     a->lookup = resolver_start(host, port, looked_up, rec);
 }
 
 bool origin_has_news(const Conn* rec)
 {
     const OriginAttempt* a = rec->origin;
-    if (a == nullptr || !a->looked_up)
+    if (a == nullptr)
+        return false;
+    if (a->timed_out)
+        return true;
+    if (!a->looked_up)
         return false;
     if (rec->pending_fd < 0)
         return true;
@@ -110,10 +133,18 @@ OriginStep origin_step(Conn* rec)
     OriginAttempt* a = rec->origin;
     if (!origin_has_news(rec))
         return ORIGIN_WAITING;
+    if (a->timed_out) {
+        if (rec->pending_fd >= 0) {
+            close(rec->pending_fd);
+            rec->pending_fd = -1;
+        }
+        end_attempt(rec);
+        return ORIGIN_TIMED_OUT;
+    }
     if (rec->pending_fd >= 0) {
         uint32_t events = rec->loop.connect_events;
         rec->loop.connect_events = 0;
-        unqueue_conn(rec, TIMED_QUEUE);
+        timer_cancel(&a->connect_bound);
         if (!a->expired && finish_connect(rec->pending_fd, events) == 0) {
             end_attempt(rec);
             return ORIGIN_CONNECTED;
@@ -126,22 +157,4 @@ OriginStep origin_step(Conn* rec)
     if (step != ORIGIN_CONNECTING)
         end_attempt(rec);
     return step;
-}
-
-long origin_expire(long now_ms)
-{
-    long next = -1;
-    for (Conn* rec = first_queued(TIMED_QUEUE); rec != nullptr; rec = rec->loop.timed.next) {
-        OriginAttempt* a = rec->origin;
-        if (a == nullptr || a->expired)
-            continue;
-        long left = a->deadline_ms - now_ms;
-        if (left <= 0) {
-            a->expired = 1;
-            queue_conn(rec);
-        } else if (next < 0 || left < next) {
-            next = left;
-        }
-    }
-    return next;
 }

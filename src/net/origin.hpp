@@ -1,7 +1,8 @@
 // Reaching a client's origin without blocking: the name lookup, then a
 // non-blocking connect to each resolved address in turn, IPv6 and IPv4
 // alike, until one completes.  A connect that has not completed within
-// CONNECT_LIMIT_MS counts as failed for its address.
+// timeouts.connect_ms counts as failed for its address; an attempt that
+// has not reached its origin within timeouts.attempt_ms ends as timed out.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,8 +20,8 @@ void origin_start(Conn* rec, const char* host, int port, AddressCheck check);
 // Whether the record waits for its origin: a lookup or a connect under way.
 inline bool origin_pending(const Conn* rec) { return rec->origin != nullptr; }
 
-// Whether a step can be taken now: the lookup has ended, or the connect
-// under way has reported or run out of time.
+// Whether a step can be taken now: the lookup has ended, the connect
+// under way has reported or run out of time, or the whole attempt has.
 bool origin_has_news(const Conn* rec);
 
 enum OriginStep {
@@ -30,15 +31,10 @@ enum OriginStep {
     ORIGIN_UNREACHABLE,    // the lookup failed, or no address could be reached
     ORIGIN_REFUSED,        // every address was one the record may not connect to
     ORIGIN_NO_DESCRIPTORS, // no socket could be made for want of descriptors
+    ORIGIN_TIMED_OUT,      // the bound of the whole attempt ran out
 };
 
 // Takes the next step with the events pending_fd reported (in
 // rec->loop.connect_events).  Every outcome but the first two ends the
 // attempt; on ORIGIN_CONNECTED the caller takes pending_fd.
 OriginStep origin_step(Conn* rec);
-
-// Marks the connects whose time has run out at now_ms (monotonic) and
-// queues their records; returns how long until the next one may run out,
-// or -1 when none is under way.
-long origin_expire(long now_ms);
-

@@ -82,6 +82,7 @@ int flush_pipe(Conn* rec)
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             io.piped -= static_cast<uint32_t>(n);
+            note_activity(rec);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -172,6 +173,9 @@ void flush_out(Conn* rec)
             return;
         }
         buf_consume(rec->io.out, static_cast<size_t>(done));
+        // A pair held back by a slow reader is still moving its bytes.
+        if (done > 0)
+            note_activity(rec);
         if (!buf_empty(rec->io.out))
             return;
     }

@@ -1,4 +1,7 @@
 // The relay.  Writes the bytes counter and both records' last_activity.
+// Owns the drain queue: records whose partner ended with an error wait
+// there for their output to leave before they are reset, looked at on a
+// short timer because the kernel says nothing when its queue empties.
 //
 // A record is served only while its peer has no pending output (the event
 // loop sees to that), so a chunk is always written, or waiting in the
@@ -20,24 +23,38 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include "conn/timers.hpp"
 #include "log/stats.hpp"
 #include "net/chunk.hpp"
 #include "net/read_line.hpp"
 
 namespace {
 
+Timer drain_timer = {};
+
+void on_drain_timer(Timer*)
+{
+    Conn* rec = first_queued(DRAIN_QUEUE);
+    while (rec != nullptr) {
+        Conn* next = rec->loop.drain.next;
+        flush_out(rec);
+        if (output_gone(rec))
+            close_conn(rec);
+        rec = next;
+    }
+    if (first_queued(DRAIN_QUEUE) != nullptr)
+        timer_arm_in(&drain_timer, DRAIN_CHECK_MS, on_drain_timer, nullptr);
+}
+
 // Counts bytes taken from rec's socket, of which sent went to its partner
 // (lines left out or added by the layer above make the two differ).
 void count_moved(Conn* rec, size_t taken, size_t sent)
 {
-    time_t now = time(nullptr);
-    rec->peer->last_activity = now;
-    rec->last_activity = now;
+    note_activity(rec);
     Stats.bytes += 2 * taken;
     // Only a client record's notes matter: what was read from it, and
     // what it was sent, added lines included.
@@ -67,8 +84,8 @@ bool splice_turn(Conn* rec)
         count_moved(rec, static_cast<size_t>(n), static_cast<size_t>(n));
         peer->io.piped = static_cast<uint32_t>(n);
         // A splice stops where the pipe has no free slot, not only where
-        // the socket has no more: the next turn finds out which.
-        rec->io.more = 1;
+        // the socket has no more: io.more stays set (a splice turn is only
+        // taken with it set), so the next turn finds out which.
         flush_out(peer);
         return true;
     }
@@ -165,10 +182,13 @@ void relay_finish(Conn* rec)
     // the loop closes it once they have left.
     peer->io.reset = 1;
     peer->peer = nullptr;
-    if (output_gone(peer))
+    if (output_gone(peer)) {
         close_conn(peer);
-    else
-        queue_conn(peer, DRAIN_QUEUE);
+        return;
+    }
+    queue_conn(peer, DRAIN_QUEUE);
+    if (!timer_armed(&drain_timer))
+        timer_arm_in(&drain_timer, DRAIN_CHECK_MS, on_drain_timer, nullptr);
 }
 
 void relay_bytes(Conn* rec)

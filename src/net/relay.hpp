@@ -44,6 +44,10 @@ inline constexpr size_t BULK_MARK = 256 * 1024;
 // splice cannot be used, the turn copies.
 void relay_bytes(Conn* rec);
 
+// How often the records whose output must leave before their reset are
+// looked at: the kernel says nothing when a socket's queue empties.
+inline constexpr long DRAIN_CHECK_MS = 10;
+
 // Whether every byte given to rec's socket has left for the network, so
 // that a reset no longer throws any of them away.
 bool output_gone(const Conn* rec);

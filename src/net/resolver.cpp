@@ -7,16 +7,20 @@
 // answer is in, or c-ares alone once its owner has gone or been told it
 // failed (the record is then freed when c-ares calls back, which it does
 // at the latest at its own timeout or when the channel is destroyed).
+//
+// Three kinds of timer drive it: each lookup's bound (timeouts.lookup_ms),
+// c-ares's own retry schedule (one timer, armed for ares_timeout after
+// every call into c-ares), and the delivery of filed completions (due at
+// once).
 #include "net/resolver.hpp"
 
 #include <ares.h>
 #include <cstdlib>
-#include <ctime>
 #include <sys/epoll.h>
 
-#include "log/clock.hpp"
+#include "conn/timeouts.hpp"
+#include "conn/timers.hpp"
 #include "log/xmalloc.hpp"
-#include "net/limits.hpp"
 
 namespace {
 
@@ -40,9 +44,8 @@ struct Lookup {
     LookupDone done;
     void* owner;
     int port;
-    long deadline_ms;
+    Timer bound;    // the lookup bound, while its owner waits
     AddrList* list;
-    bool in_ares;   // c-ares will still call back with this record
     bool abandoned; // nobody waits for it any more
     Place place;
     Lookup* prev;
@@ -57,8 +60,46 @@ bool closing = false;
 Chain pending;
 Chain ready;
 // Records c-ares still holds; while there are none it has nothing to do,
-// and the loop's passes do not call into it.
+// and its timer is not armed.
 size_t in_flight = 0;
+Timer ares_timer = {};
+Timer deliver_timer = {};
+
+void deliver_ready();
+
+void on_deliver_timer(Timer*)
+{
+    deliver_ready();
+}
+
+void arm_ares_timer();
+
+void on_ares_timer(Timer*)
+{
+    if (channel != nullptr && in_flight > 0)
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    deliver_ready();
+    arm_ares_timer();
+}
+
+// c-ares's next retry or timeout, as it reports it after each call.
+void arm_ares_timer()
+{
+    timeval tv = {};
+    if (channel == nullptr || in_flight == 0 || ares_timeout(channel, nullptr, &tv) == nullptr) {
+        timer_cancel(&ares_timer);
+        return;
+    }
+    // Rounded up: waking before the timer is due would only spin.
+    long due = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
+    timer_arm_in(&ares_timer, due, on_ares_timer, nullptr);
+}
+
+void free_lookup(Lookup* l)
+{
+    timer_cancel(&l->bound);
+    free(l);
+}
 
 
 Chain& chain_of(Place place)
@@ -77,6 +118,13 @@ void append(Lookup* l, Place place)
     else
         c.head = l;
     c.tail = l;
+    // Filed completions are delivered from the loop's next run of the
+    // timers, never from inside the call that filed them.
+    if (place == Place::READY) {
+        timer_cancel(&l->bound);
+        if (!timer_armed(&deliver_timer))
+            timer_arm(&deliver_timer, 0, on_deliver_timer, nullptr);
+    }
 }
 
 void detach(Lookup* l)
@@ -108,7 +156,6 @@ void on_sock_state(void*, ares_socket_t fd, int readable, int writable)
 void on_answer(void* arg, int status, int, ares_addrinfo* result)
 {
     auto* l = static_cast<Lookup*>(arg);
-    l->in_ares = false;
     in_flight--;
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
@@ -117,7 +164,7 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
         ares_freeaddrinfo(result);
     if (l->abandoned || closing) {
         detach(l);
-        free(l);
+        free_lookup(l);
         return;
     }
     detach(l);
@@ -135,28 +182,20 @@ void deliver_ready()
         LookupDone done = l->done;
         void* owner = l->owner;
         AddrList* list = l->list;
-        free(l);
+        free_lookup(l);
         done(owner, list);
     }
+    timer_cancel(&deliver_timer);
 }
 
-// Fails every pending lookup whose bound has passed.  c-ares keeps the
-// record until it calls back.
-void expire_pending()
+// A pending lookup's bound has passed: it fails.  A pending record is
+// always one c-ares holds, so it is freed when c-ares calls back.
+void on_lookup_bound(Timer* timer)
 {
-    if (pending.head == nullptr)
-        return;
-    long now = monotonic_ms();
-    while (pending.head != nullptr && pending.head->deadline_ms <= now) {
-        Lookup* l = pending.head;
-        detach(l);
-        l->abandoned = true;
-        LookupDone done = l->done;
-        void* owner = l->owner;
-        if (!l->in_ares)
-            free(l);
-        done(owner, nullptr);
-    }
+    auto* l = static_cast<Lookup*>(timer->owner);
+    detach(l);
+    l->abandoned = true;
+    l->done(l->owner, nullptr);
 }
 
 } // namespace
@@ -196,8 +235,10 @@ void resolver_close()
         Lookup* l = ready.head;
         detach(l);
         addr_list_free(l->list);
-        free(l);
+        free_lookup(l);
     }
+    timer_cancel(&ares_timer);
+    timer_cancel(&deliver_timer);
     watch_fn = nullptr;
     ares_library_cleanup();
 }
@@ -205,15 +246,14 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, monotonic_ms() + LOOKUP_LIMIT_MS, nullptr, false, false, Place::NONE,
-                nullptr, nullptr};
+    *l = Lookup{done, owner, port, Timer{}, nullptr, false, Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
         append(l, Place::READY);
         return l;
     }
     append(l, Place::PENDING);
-    l->in_ares = true;
+    timer_arm_in(&l->bound, timeouts.lookup_ms, on_lookup_bound, l);
     in_flight++;
     ares_addrinfo_hints hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -221,6 +261,7 @@ Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
     // May call on_answer before it returns (a name in the hosts file, a
     // name c-ares rejects), which files the completion for later.
     ares_getaddrinfo(channel, host, nullptr, &hints, on_answer, l);
+    arm_ares_timer();
     return l;
 }
 
@@ -231,12 +272,11 @@ void resolver_cancel(Lookup* lookup)
     if (lookup->place == Place::READY) {
         detach(lookup);
         addr_list_free(lookup->list);
-        free(lookup);
+        free_lookup(lookup);
     } else if (lookup->place == Place::PENDING) {
         detach(lookup);
         lookup->abandoned = true;
-        if (!lookup->in_ares)
-            free(lookup);
+        timer_cancel(&lookup->bound);
     }
 }
 
@@ -248,39 +288,5 @@ void resolver_process(int fd, uint32_t events)
     bool writable = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     ares_process_fd(channel, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
     deliver_ready();
-}
-
-void resolver_tick()
-{
-    if (channel != nullptr && in_flight > 0)
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    expire_pending();
-    deliver_ready();
-}
-
-int resolver_wait_ms(int cap_ms)
-{
-    if (ready.head != nullptr)
-        return 0;
-    long wait = cap_ms;
-    if (pending.head != nullptr) {
-        long left = pending.head->deadline_ms - monotonic_ms();
-        if (left < 0)
-            left = 0;
-        if (wait < 0 || left < wait)
-            wait = left;
-    }
-    timeval tv = {};
-    if (channel != nullptr && in_flight > 0 && ares_timeout(channel, nullptr, &tv) != nullptr) {
-        // Rounded up: waking before the timer is due would only spin.
-        long due = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
-        if (wait < 0 || due < wait)
-            wait = due;
-    }
-    return static_cast<int>(wait);
-}
-
-bool resolver_busy()
-{
-    return pending.head != nullptr || ready.head != nullptr;
+    arm_ares_timer();
 }

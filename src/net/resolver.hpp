@@ -1,7 +1,7 @@
 // Asynchronous name lookups driven by the event loop.  One process-wide
 // resolver: its sockets are watched in the loop's epoll set and its timers
-// bound the loop's wait, so a slow or silent name server holds up only the
-// lookups that wait for it.
+// are in the loop's timer heap (conn/timers), so a slow or silent name
+// server holds up only the lookups that wait for it.
 //
 // How the loop drives it:
 //   - resolver_open once at start-up, resolver_close once at shutdown;
@@ -9,10 +9,9 @@
 //     the epoll set (level-triggered: a socket may hold more than one
 //     answer, and the resolver reads what it needs, not everything);
 //   - a ready resolver socket goes to resolver_process;
-//   - every pass waits at most resolver_wait_ms(cap) and then calls
-//     resolver_tick.
-// Completions (done) are called only from resolver_process and
-// resolver_tick, never from resolver_start or resolver_cancel.
+//   - the loop runs the timers that are due (timers_run).
+// Completions (done) are called only from resolver_process and the
+// resolver's timers, never from resolver_start or resolver_cancel.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +31,14 @@ int resolver_open(ResolverWatch watch);
 void resolver_close();
 
 // list is null when the lookup failed or did not complete within
-// LOOKUP_LIMIT_MS; otherwise the owner takes it (addr_list_free).
+// timeouts.lookup_ms; otherwise the owner takes it (addr_list_free).
 using LookupDone = void (*)(void* owner, AddrList* list);
 
 struct Lookup;
 
 // Starts looking up host, whose addresses get the low 16 bits of port.
 // IP literals need no query.  Never null; done is called exactly once,
-// from a later resolver_process or resolver_tick, unless the lookup is
+// from a later resolver_process or timer run, unless the lookup is
 // cancelled first.  The handle is invalid once done has been called.
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner);
 
@@ -48,15 +47,3 @@ void resolver_cancel(Lookup* lookup);
 
 // A watched socket reported events.
 void resolver_process(int fd, uint32_t events);
-
-// Runs the resolver's timers (retries, the lookup bound) and delivers the
-// completions that are due.
-void resolver_tick();
-
-// How long the loop may sleep before resolver_tick is due: at most cap_ms
-// (no bound when cap_ms is negative, then -1 when nothing is due), 0 when
-// completions are waiting.
-int resolver_wait_ms(int cap_ms);
-
-// Whether any lookup still has its done to come.
-bool resolver_busy();

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "conn/conn_list.hpp"
+#include "conn/timeouts.hpp"
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
@@ -45,16 +48,6 @@ std::vector<Conn*> records()
         prev = rec;
     }
     return out;
-}
-
-// Waits (at most two seconds) for the clock to turn to a new second, so
-// that what follows most likely runs within one second.
-time_t fresh_second()
-{
-    time_t start = time(nullptr);
-    for (int i = 0; i < 400 && time(nullptr) == start; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return time(nullptr);
 }
 
 class ConnListTest : public CoreStateTest {
@@ -97,10 +90,10 @@ protected:
 
 TEST_F(ConnListTest, AddConnFillsTheRecordAndAppends)
 {
-    time_t before = time(nullptr);
+    long before = monotonic_ms();
     Conn* client = add(CLIENT);
     Conn* server = add(SERVER);
-    time_t after = time(nullptr);
+    long after = monotonic_ms();
 
     EXPECT_EQ(records(), (std::vector<Conn*>{client, server}));
     EXPECT_EQ(client->prev, &conn_list);
@@ -117,6 +110,8 @@ TEST_F(ConnListTest, AddConnFillsTheRecordAndAppends)
         EXPECT_EQ(rec->created, rec->last_activity);
         EXPECT_GE(rec->created, before);
         EXPECT_LE(rec->created, after);
+        EXPECT_EQ(rec->loop.idle_limit_ms, timeouts.idle_ms);
+        EXPECT_EQ(rec->loop.idle.deadline_ms, rec->created + timeouts.idle_ms) << "no idle timer";
     }
     EXPECT_EQ(client->type, CLIENT);
     EXPECT_EQ(server->type, SERVER);
@@ -258,46 +253,39 @@ TEST_F(ConnListTest, DelConnOfNullLogsAndChangesNothing)
     EXPECT_EQ(records(), std::vector<Conn*>{a});
 }
 
-TEST_F(ConnListTest, KillIdleClosesAfterSixtySeconds)
+TEST_F(ConnListTest, KillIdleClosesAtTheIdleLimit)
 {
     struct Case {
         const char* name;
-        time_t offset; // last_activity relative to now
+        long offset; // last_activity relative to now, ms
         bool closed;
     };
+    const long limit = timeouts.idle_ms;
     const Case cases[] = {
         {"just active", 0, false},
-        {"60 s idle", -60, false},
-        {"61 s idle", -61, true},
-        {"an hour idle", -3600, true},
-        {"activity in the future", 1000, true},
+        {"a second short of the limit", -(limit - 1000), false},
+        {"at the limit", -limit, true},
+        {"an hour idle", -3600 * 1000L, true},
+        // Only the monotonic clock is read, so this cannot come from the
+        // wall clock being set back; a record is never judged on it.
+        {"activity after now", 1000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // At exactly 60 s a tick of the clock during the call would close
-        // the record: run it again in that case (three tries at most).
-        for (int attempt = 0; attempt < 3; attempt++) {
-            Stats = {};
-            time_t now = c.offset == -60 ? fresh_second() : time(nullptr);
-            Conn* keep = add(SERVER);
-            Conn* rec = add(CLIENT);
-            int fd = rec->fd;
-            rec->last_activity = now + c.offset;
-            keep->last_activity = now;
-            kill_idle();
-            if (time(nullptr) != now && c.offset == -60) {
-                empty_conn_list();
-                continue;
-            }
-            EXPECT_EQ(rec->dead != 0, c.closed);
-            EXPECT_EQ(fd_closed(fd), c.closed);
-            EXPECT_EQ(Stats.idle_kills, c.closed ? 1u : 0u);
-            EXPECT_FALSE(keep->dead) << "an active record was closed";
-            EXPECT_TRUE(fd_open(keep->fd));
-            EXPECT_EQ(records(), (std::vector<Conn*>{keep, rec}));
-            empty_conn_list();
-            break;
-        }
+        Stats = {};
+        long now = monotonic_ms();
+        Conn* keep = add(SERVER);
+        Conn* rec = add(CLIENT);
+        int fd = rec->fd;
+        rec->last_activity = now + c.offset;
+        kill_idle();
+        EXPECT_EQ(rec->dead != 0, c.closed);
+        EXPECT_EQ(fd_closed(fd), c.closed);
+        EXPECT_EQ(Stats.idle_kills, c.closed ? 1u : 0u);
+        EXPECT_FALSE(keep->dead) << "an active record was closed";
+        EXPECT_TRUE(fd_open(keep->fd));
+        EXPECT_EQ(records(), (std::vector<Conn*>{keep, rec}));
+        empty_conn_list();
     }
 }
 
@@ -320,7 +308,7 @@ TEST_F(ConnListTest, KillIdleClosesBothIdleEndsOfAPair)
 {
     Conn *client = nullptr, *server = nullptr;
     add_pair(client, server);
-    time_t past = time(nullptr) - 100;
+    long past = monotonic_ms() - timeouts.idle_ms - 1;
     client->last_activity = past;
     server->last_activity = past;
     int client_fd = client->fd, server_fd = server->fd;
@@ -336,31 +324,82 @@ TEST_F(ConnListTest, KillIdleClosesBothIdleEndsOfAPair)
     EXPECT_EQ(conn_list.next, nullptr);
 }
 
-TEST_F(ConnListTest, KillIdleClosesTheOpenPartnerOfAnIdleEnd)
+TEST_F(ConnListTest, APairIsActiveWhileEitherEndMoves)
 {
+    // The end waiting on its partner's backpressure moves nothing itself,
+    // but its bytes are moving: neither end is idle.
     for (bool client_idle : {true, false}) {
-        SCOPED_TRACE(client_idle ? "client idle" : "server idle");
+        SCOPED_TRACE(client_idle ? "client quiet" : "server quiet");
         Stats = {};
-        Conn* bystander = add(CLIENT);
         Conn *client = nullptr, *server = nullptr;
         add_pair(client, server);
-        time_t now = time(nullptr);
-        (client_idle ? client : server)->last_activity = now - 61;
-        int client_fd = client->fd, server_fd = server->fd;
+        (client_idle ? client : server)->last_activity = monotonic_ms() - 2 * timeouts.idle_ms;
 
         kill_idle();
 
-        EXPECT_EQ(Stats.idle_kills, 1u) << "only the idle end counts";
-        EXPECT_TRUE(client->dead);
-        EXPECT_TRUE(server->dead);
-        EXPECT_TRUE(fd_closed(client_fd));
-        EXPECT_TRUE(fd_closed(server_fd));
-        EXPECT_FALSE(bystander->dead);
-        EXPECT_TRUE(fd_open(bystander->fd));
-        expect_no_dead_peers();
-
-        collect_garbage();
-        EXPECT_EQ(records(), std::vector<Conn*>{bystander});
+        EXPECT_EQ(Stats.idle_kills, 0u);
+        EXPECT_FALSE(client->dead);
+        EXPECT_FALSE(server->dead);
         empty_conn_list();
     }
+}
+
+namespace {
+
+std::vector<Conn*> answered;
+
+void note_answer(Conn* rec)
+{
+    EXPECT_FALSE(rec->dead) << "the answer comes before the close";
+    answered.push_back(rec);
+}
+
+} // namespace
+
+TEST_F(ConnListTest, IdleTimerClosesThePairExactlyAtTheLimit)
+{
+    auto saved_answer = idle_answer;
+    idle_answer = note_answer;
+    answered.clear();
+    Conn *client = nullptr, *server = nullptr;
+    add_pair(client, server);
+    const long start = client->last_activity;
+    const long limit = timeouts.idle_ms;
+    EXPECT_EQ(client->loop.idle.deadline_ms, start + limit);
+    EXPECT_EQ(server->loop.idle.deadline_ms, server->created + limit);
+
+    // Activity on either end moves the deadline on, not the timer itself:
+    // at the old deadline it looks again.
+    server->last_activity = start + 300;
+    timers_run(start + limit);
+    EXPECT_FALSE(client->dead);
+    EXPECT_FALSE(server->dead);
+    EXPECT_EQ(Stats.idle_kills, 0u);
+    EXPECT_EQ(client->loop.idle.deadline_ms, start + 300 + limit);
+
+    timers_run(start + 300 + limit - 1);
+    EXPECT_FALSE(client->dead) << "closed before the limit";
+    timers_run(start + 300 + limit);
+    EXPECT_TRUE(client->dead);
+    EXPECT_TRUE(server->dead);
+    EXPECT_EQ(Stats.idle_kills, 2u);
+    EXPECT_EQ(answered, (std::vector<Conn*>{client, server}));
+    EXPECT_FALSE(timer_armed(&client->loop.idle));
+    EXPECT_FALSE(timer_armed(&server->loop.idle));
+    idle_answer = saved_answer;
+}
+
+TEST_F(ConnListTest, AZeroIdleLimitNeverCloses)
+{
+    Conn *client = nullptr, *server = nullptr;
+    add_pair(client, server);
+    set_idle_limit(client, 0);
+    set_idle_limit(server, 0);
+    EXPECT_FALSE(timer_armed(&client->loop.idle));
+    client->last_activity = server->last_activity = monotonic_ms() - 3600 * 1000L;
+    kill_idle();
+    timers_run(monotonic_ms() + 3600 * 1000L);
+    EXPECT_FALSE(client->dead);
+    EXPECT_FALSE(server->dead);
+    EXPECT_EQ(Stats.idle_kills, 0u);
 }

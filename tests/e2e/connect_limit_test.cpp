@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "net/limits.hpp"
+#include "conn/timeouts.hpp"
 #include "support/guards.hpp"
 #include "support/handshake_hole.hpp"
 #include "support/page_text.hpp"
@@ -42,7 +42,7 @@ TEST(ConnectLimit, HandshakeNeverCompletedGetsTheNotFoundPage)
     // Other clients, to an origin and for the statistics page, are served
     // at once all through the wait.
     int served = 0;
-    while (ms_since(start) < CONNECT_LIMIT_MS - 1500) {
+    while (ms_since(start) < timeouts.connect_ms - 1500) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         for (const std::string& line :
              {"GET http://127.0.0.1:" + std::to_string(good.port()) + "/other HTTP/1.0\r\n\r\n",
@@ -62,12 +62,12 @@ TEST(ConnectLimit, HandshakeNeverCompletedGetsTheNotFoundPage)
     EXPECT_GE(served, 10);
 
     bool eof = false;
-    std::string page = read_to_eof(stuck.get(), CONNECT_LIMIT_MS + 5000 - static_cast<int>(ms_since(start)), eof);
+    std::string page = read_to_eof(stuck.get(), static_cast<int>(timeouts.connect_ms + 5000 - ms_since(start)), eof);
     long took = ms_since(start);
     EXPECT_TRUE(eof);
     EXPECT_EQ(page, error_page(404, "Unable to connect to host!"));
-    EXPECT_GE(took, CONNECT_LIMIT_MS - 500);
-    EXPECT_LE(took, CONNECT_LIMIT_MS + 2000);
+    EXPECT_GE(took, timeouts.connect_ms - 500);
+    EXPECT_LE(took, timeouts.connect_ms + 2000);
     RecordProperty("page_after_ms", static_cast<int>(took));
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

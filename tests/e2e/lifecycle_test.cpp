@@ -408,3 +408,20 @@ TEST(Lifecycle, ReadinessSetThatCannotBeMadeEndsWith71)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(messages(read_file(log)), (std::vector<std::string>{START, "unable to create the readiness set!"}));
 }
+
+// A readiness wait that fails for good (here with EBADF, by a library
+// preloaded into the proxy) is logged with its cause and ends the process
+// with the system-error status, instead of a loop that spins and serves
+// nothing.
+TEST(Lifecycle, FailingReadinessWaitEndsWith71)
+{
+    std::string dir = make_temp_dir();
+    std::string log = dir + "/quillmere.log";
+    auto start = Clock::now();
+    RunResult r = run_quillmere({"-p", std::to_string(free_port()), "-l", log, "-u", ""}, dir, 10,
+                                {{"LD_PRELOAD", FAIL_EPOLL_WAIT_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(messages(read_file(log)),
+              (std::vector<std::string>{START, ACCEPTING, "the readiness wait failed: Bad file descriptor (errno 9)!"}));
+}

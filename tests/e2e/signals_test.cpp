@@ -165,29 +165,82 @@ Origin::Handler holding(std::atomic<int>& lines, int hold_s = 10)
 
 TEST(Signals, SigtermShutsDown)
 {
-    struct Case {
-        const char* name;
-        bool with_connections;
-    };
-    const Case cases[] = {{"idle", false}, {"with a relayed pair and a waiting client open", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int> lines{0};
-        Origin origin(holding(lines));
+    // With nothing relaying the stop is prompt, a client still sending its
+    // request line included.
+    for (bool waiting_client : {false, true}) {
+        SCOPED_TRACE(waiting_client ? "a client without its request line" : "idle");
         ProxyGuard guard;
-        Fd pair_client, waiting_client;
-        if (c.with_connections) {
-            pair_client.reset(connect_loopback(guard.proxy.port));
-            send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
-            ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
-            waiting_client.reset(connect_loopback(guard.proxy.port));
-            send_all(waiting_client.get(), "GET http://127.0.");
+        Fd waiting;
+        if (waiting_client) {
+            waiting.reset(connect_loopback(guard.proxy.port));
+            send_all(waiting.get(), "GET http://127.0.");
         }
+        auto sent = Clock::now();
         EXPECT_EQ(stop_proxy(guard.proxy, SIGTERM, 5), 0);
+        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1500));
         std::vector<std::string> msgs = messages(guard.proxy.log_path);
         ASSERT_FALSE(msgs.empty());
         EXPECT_EQ(msgs.back(), "shutting down.");
         EXPECT_EQ(count_of(msgs, "shutting down."), 1u);
+    }
+}
+
+namespace {
+
+// An origin handler that answers with a close-delimited body of one line
+// every 100 ms for run_ms, then closes.
+Origin::Handler trickling(int run_ms, std::atomic<int>& started)
+{
+    return [run_ms, &started](int fd, Origin&) {
+        Origin::read_head(fd);
+        send_all(fd, "HTTP/1.0 200 OK\r\n\r\n");
+        started++;
+        auto end = Clock::now() + std::chrono::milliseconds(run_ms);
+        for (int i = 0; Clock::now() < end; i++) {
+            if (!send_all(fd, "line " + std::to_string(i) + "\n"))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+}
+
+} // namespace
+
+// SIGTERM during a download: a pair still relaying may finish within the
+// grace period; one that has not finished by then is reset, so that its
+// client cannot take a cut body for a whole one.
+TEST(Signals, SigtermGivesRelayingPairsAGracePeriod)
+{
+    struct Case {
+        const char* name;
+        int run_ms;
+        int end; // what the client's read ends with
+    };
+    const Case cases[] = {{"finishes within the grace", 1500, 0}, {"outlasts the grace", 12000, ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> started{0};
+        Origin origin(trickling(c.run_ms, started));
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(wait_until([&] { return started.load() == 1; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto sent = Clock::now();
+        kill(guard.proxy.pid, SIGTERM);
+        int end = -1;
+        std::string got = read_to_end(client.get(), 10000, &end);
+        auto ended = Clock::now() - sent;
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(stop_proxy(guard.proxy, 0, 3), 0);
+        auto exited = Clock::now() - sent;
+        if (c.end == 0) {
+            EXPECT_NE(got.find("line 13\n"), std::string::npos) << "the body was cut:\n" << got;
+            EXPECT_LT(exited, std::chrono::milliseconds(3500)) << "the proxy waited past the pair's end";
+        } else {
+            EXPECT_GE(ended, std::chrono::milliseconds(4800));
+            EXPECT_LT(ended, std::chrono::milliseconds(6500));
+        }
     }
 }
 
@@ -282,7 +335,10 @@ TEST(Signals, SighupCollectsClosedRecords)
 }
 
 // Waits out the idle limit of 60 seconds, so this test takes a minute.
-TEST(Signals, SighupClosesIdleConnections)
+// The idle rule closes at the limit by itself, within a second; a client
+// whose origin has sent nothing of its answer gets the 504 page first.
+// SIGHUP then frees the closed records.
+TEST(Signals, IdleConnectionsCloseAtTheLimit)
 {
     std::atomic<int> lines{0};
     Origin origin(holding(lines, 120));
@@ -291,39 +347,69 @@ TEST(Signals, SighupClosesIdleConnections)
     ASSERT_GE(pair_client.get(), 0);
     send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
+    auto paired = Clock::now();
     Fd silent_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(silent_client.get(), 0);
     Dump before = dump_when(guard.proxy, [](Dump& d) { return d.value["total connections handled"] == 3; });
     EXPECT_EQ(before.census, census(1, 1, 1, 1));
 
-    std::this_thread::sleep_for(std::chrono::seconds(62));
-    kill(guard.proxy.pid, SIGHUP);
-    ASSERT_TRUE(wait_for_text(guard.proxy.log_path, "Finished cleaning memory/connections.", 5000));
+    std::this_thread::sleep_until(paired + std::chrono::milliseconds(59000));
+    for (int fd : {pair_client.get(), silent_client.get()}) {
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "closed before the idle limit";
+    }
+    bool eof = false;
+    std::string page = read_to_eof(pair_client.get(), 3000, eof);
+    auto closed = Clock::now();
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(page, error_page(504, "Gateway Timeout"));
+    EXPECT_LT(closed - paired, std::chrono::milliseconds(61000));
+    EXPECT_EQ(read_to_eof(silent_client.get(), 3000, eof), "");
+    EXPECT_TRUE(eof);
+    // The origin's end of the pair was closed too.
+    EXPECT_TRUE(wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
     Dump after = take_dump(guard.proxy);
     EXPECT_EQ(after.value["idle connections killed"], 3);
-    // Closed by the housekeeping after its garbage collection: still
-    // holders until the next one.
+    // Still holders until the next garbage collection.
     EXPECT_EQ(after.census, census(0, 0, 0, 4));
     // The forwarded request is counted when its client is closed.
     EXPECT_EQ(after.value["total requests handled"], 1);
-    for (int fd : {pair_client.get(), silent_client.get()}) {
-        char c;
-        pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 3000), 1);
-        EXPECT_EQ(read(fd, &c, 1), 0) << "the idle connection was not closed";
-    }
-    // The origin's end of the pair was closed too.
-    EXPECT_TRUE(wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
 
     kill(guard.proxy.pid, SIGHUP);
-    ASSERT_TRUE(wait_until(
-        [&] { return count_of(messages(guard.proxy.log_path), "Finished cleaning memory/connections.") == 2; },
-        5000));
+    ASSERT_TRUE(wait_for_text(guard.proxy.log_path, "Finished cleaning memory/connections.", 5000));
     Dump collected = take_dump(guard.proxy);
     EXPECT_EQ(collected.census, census(0, 0, 0, 1));
     EXPECT_EQ(collected.value["garbage collections"], after.value["garbage collections"] + 1);
     EXPECT_EQ(collected.value["idle connections killed"], 3);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+// The wall clock set back by a second (by a library preloaded into the
+// proxy) makes no record look idle: durations are measured on the
+// monotonic clock.
+TEST(Signals, SettingTheClockBackClosesNothing)
+{
+    std::atomic<int> lines{0};
+    Origin origin(holding(lines, 20));
+    std::string flag = make_temp_dir() + "/clock-back";
+    Proxy proxy = start_proxy_with_env({}, {{"LD_PRELOAD", CLOCK_BACK_LIBRARY},
+                                            {"QUILLMERE_CLOCK_BACK", flag},
+                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ProxyStopper stopper(proxy);
+    ASSERT_GT(proxy.pid, 0);
+    Fd client(connect_loopback(proxy.port));
+    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
+    ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
+
+    write_file(flag, "");
+    kill(proxy.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_text(proxy.log_path, "Finished cleaning memory/connections.", 5000));
+    Dump after = take_dump(proxy);
+    EXPECT_EQ(after.value["idle connections killed"], 0);
+    EXPECT_EQ(after.census, census(1, 0, 1, 1));
+    pollfd p = {client.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the client was closed";
+    EXPECT_EQ(stop_proxy(proxy, SIGKILL), 128 + SIGKILL);
 }
 
 TEST(Signals, DumpCountsTheTraffic)

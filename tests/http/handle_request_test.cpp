@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
 #include "http/handle_request.hpp"
@@ -102,7 +104,7 @@ protected:
                     if (p.revents != 0)
                         resolver_process(p.fd, static_cast<uint32_t>(p.revents));
             }
-            resolver_tick();
+            timers_run(monotonic_ms());
             if (rec_->pending_fd >= 0) {
                 pollfd p = {rec_->pending_fd, POLLOUT, 0};
                 ASSERT_GT(poll(&p, 1, 5000), 0);
@@ -189,9 +191,8 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         EXPECT_EQ(Stats.requests, 0u);
         EXPECT_EQ(Stats.bad_connections, 0u);
         EXPECT_EQ(Stats.bytes, 2 * c.relayed) << "the rewritten line is not relayed traffic";
-        if (c.relayed == 0) {
-            EXPECT_EQ(rec_->last_activity, 1000) << "only the relay refreshes last_activity";
-        }
+        // Bytes written count as activity, the rewritten line too.
+        EXPECT_GT(rec_->last_activity, 1000);
 
         int at_origin = accept_origin(origin);
         ASSERT_GE(at_origin, 0);

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/limits.hpp"
+#include "conn/timeouts.hpp"
 #include "support/endpoints.hpp"
 #include "support/gated_origin.hpp"
 #include "support/guards.hpp"
@@ -137,7 +137,7 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_LT(ms_since(start), 2500) << "the other requests took too long for the rest to mean anything";
 
     bool closed = false;
-    std::string reply = read_to_eof(slow.get(), LOOKUP_LIMIT_MS, closed);
+    std::string reply = read_to_eof(slow.get(), static_cast<int>(timeouts.lookup_ms), closed);
     long took = ms_since(start);
     EXPECT_TRUE(closed);
     EXPECT_EQ(reply, proxied("slow"));
@@ -154,7 +154,7 @@ TEST_F(ProxyNames, NameNeverAnsweredGetsTheNotFoundPage)
     Fetched f = fetch(guard.proxy.port, get("never.test:8000", "/"), 8000);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, NOT_REACHED);
-    EXPECT_GE(f.ms, LOOKUP_LIMIT_MS - 100);
+    EXPECT_GE(f.ms, timeouts.lookup_ms - 100);
     EXPECT_LT(f.ms, 6000);
 
     Fetched metrics = fetch(guard.proxy.port, get("quillmere.stats", "/metrics"), 3000);
@@ -310,8 +310,8 @@ TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
     Fetched f = fetch(guard.proxy.port, get("hole.test:" + std::to_string(origin.port()), "/h"), 15000);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, proxied("after the hole"));
-    EXPECT_GE(f.ms, CONNECT_LIMIT_MS - 500);
-    EXPECT_LT(f.ms, CONNECT_LIMIT_MS + 2000);
+    EXPECT_GE(f.ms, timeouts.connect_ms - 500);
+    EXPECT_LT(f.ms, timeouts.connect_ms + 2000);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/limits.hpp"
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
+#include "conn/timeouts.hpp"
 #include "net/resolver.hpp"
 #include "support/name_server.hpp"
 #include "support/timing.hpp"
@@ -43,10 +45,10 @@ void watch(int fd, uint32_t events)
 void loop_pass(int cap_ms)
 {
     epoll_event events[64];
-    int n = epoll_wait(epoll_fd, events, 64, resolver_wait_ms(cap_ms));
+    int n = epoll_wait(epoll_fd, events, 64, static_cast<int>(timers_wait_ms(monotonic_ms(), cap_ms)));
     for (int i = 0; i < n; i++)
         resolver_process(events[i].data.fd, events[i].events);
-    resolver_tick();
+    timers_run(monotonic_ms());
 }
 
 // Runs passes until pred holds or timeout_ms have passed.
@@ -145,7 +147,7 @@ TEST_F(Names, HostsNameWithNoNameServer)
     // c-ares answers a hosts-file name before ares_getaddrinfo returns;
     // the completion still waits for the loop.
     EXPECT_EQ(hosts.calls, 0) << "done was called inside resolver_start";
-    EXPECT_EQ(resolver_wait_ms(1000), 0);
+    EXPECT_EQ(static_cast<int>(timers_wait_ms(monotonic_ms(), 1000)), 0);
     ASSERT_TRUE(run_until([&] { return hosts.calls > 0; }, 2000));
     EXPECT_EQ(hosts.addresses, Shown{"127.0.0.9:80"});
     EXPECT_LT(ms_between(start, hosts.at), 100);
@@ -165,12 +167,10 @@ TEST_F(Names, SlowAnswerHoldsUpNoOtherLookup)
     EXPECT_EQ(hosts.addresses, Shown{"127.0.0.9:8080"});
     EXPECT_EQ(quick.addresses, Shown{"127.0.0.4:8080"});
     EXPECT_EQ(slow.calls, 0);
-    EXPECT_TRUE(resolver_busy());
 
-    ASSERT_TRUE(run_until([&] { return slow.calls > 0; }, LOOKUP_LIMIT_MS));
+    ASSERT_TRUE(run_until([&] { return slow.calls > 0; }, static_cast<int>(timeouts.lookup_ms)));
     EXPECT_EQ(slow.addresses, Shown{"127.0.0.3:8080"});
     EXPECT_GE(ms_between(start, slow.at), 2900);
-    EXPECT_FALSE(resolver_busy());
 }
 
 TEST_F(Names, SilentServerFailsTheLookupAtTheBound)
@@ -183,11 +183,33 @@ TEST_F(Names, SilentServerFailsTheLookupAtTheBound)
     resolver_start("never.test", 80, record, &never);
     ASSERT_TRUE(run_until([&] { return never.calls > 0; }, 6000)) << "no completion within 6 s";
     EXPECT_TRUE(never.failed);
-    EXPECT_GE(ms_between(start, never.at), LOOKUP_LIMIT_MS - 50);
-    EXPECT_FALSE(resolver_busy());
+    EXPECT_GE(ms_between(start, never.at), timeouts.lookup_ms - 50);
     // The abandoned query's late end calls nothing again.
     run_for(1500);
     EXPECT_EQ(never.calls, 1);
+}
+
+TEST_F(Names, TheWaitEndsAtTheLookupBound)
+{
+    // A bound shorter than c-ares's first retry is the next deadline.
+    timeouts.lookup_ms = 400;
+    ASSERT_TRUE(server_.start({"never.test/DROP"}));
+    Outcome never;
+    long before = monotonic_ms();
+    resolver_start("never.test", 80, record, &never);
+    long after = monotonic_ms();
+    long deadline = timers_next_deadline();
+    EXPECT_GE(deadline, before + timeouts.lookup_ms);
+    EXPECT_LE(deadline, after + timeouts.lookup_ms);
+    EXPECT_LE(timers_wait_ms(monotonic_ms(), 60000), deadline - after);
+
+    auto start = Clock::now();
+    bool done = run_until([&] { return never.calls > 0; }, 2000);
+    timeouts = Timeouts{};
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(never.failed);
+    EXPECT_GE(ms_between(start, never.at), 400 - 50);
+    EXPECT_LT(ms_between(start, never.at), 400 + 200);
 }
 
 TEST_F(Names, AnswersBecomeAddressLists)
@@ -247,7 +269,7 @@ TEST_F(Names, ThousandConcurrentLookupsOfHundredNames)
             done += o.calls > 0 ? 1 : 0;
         return done == outcomes.size();
     };
-    EXPECT_TRUE(run_until(all_done, LOOKUP_LIMIT_MS)) << done << " of " << outcomes.size() << " completed";
+    EXPECT_TRUE(run_until(all_done, static_cast<int>(timeouts.lookup_ms))) << done << " of " << outcomes.size() << " completed";
     for (size_t j = 0; j < outcomes.size(); j++) {
         int i = static_cast<int>(j % NAMES);
         SCOPED_TRACE("name" + std::to_string(i) + ".test");
@@ -270,5 +292,4 @@ TEST_F(Names, CancelledLookupIsNeverCompleted)
     EXPECT_EQ(kept.addresses, Shown{"127.0.0.3:80"});
     run_for(300);
     EXPECT_EQ(cancelled.calls, 0);
-    EXPECT_FALSE(resolver_busy());
 }

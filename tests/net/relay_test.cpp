@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn/conn_list.hpp"
+#include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
@@ -129,7 +130,7 @@ TEST_F(Relay, EveryChunkRefreshesBothRecords)
         SCOPED_TRACE(upstream ? "client to server" : "server to client");
         client_->last_activity = 1000;
         server_->last_activity = 2000;
-        time_t before = time(nullptr);
+        long before = monotonic_ms();
         ASSERT_TRUE(send_all(upstream ? browser_ : origin_, "abc\r\n"));
         relay_chunk(upstream ? client_ : server_);
         EXPECT_EQ(client_->last_activity, server_->last_activity);

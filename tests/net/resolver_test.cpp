@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
 #include "net/addr_list.hpp"
 #include "net/resolver.hpp"
 
@@ -195,25 +197,21 @@ protected:
 TEST_F(ResolverLocal, LiteralCompletesOnTheNextTick)
 {
     Outcome v4, v6, empty;
-    EXPECT_FALSE(resolver_busy());
-    EXPECT_EQ(resolver_wait_ms(1000), 1000);
     EXPECT_NE(resolver_start("127.1", 8080, record, &v4), nullptr);
     EXPECT_NE(resolver_start("::1", 80, record, &v6), nullptr);
     EXPECT_NE(resolver_start("", 80, record, &empty), nullptr);
     EXPECT_EQ(v4.calls + v6.calls + empty.calls, 0) << "done was called inside resolver_start";
-    EXPECT_TRUE(resolver_busy());
-    EXPECT_EQ(resolver_wait_ms(1000), 0);
+    EXPECT_EQ(static_cast<int>(timers_wait_ms(monotonic_ms(), 1000)), 0);
 
-    resolver_tick();
+    timers_run(monotonic_ms());
     EXPECT_EQ(v4.calls, 1);
     EXPECT_EQ(v4.addresses, Shown{"127.0.0.1:8080"});
     EXPECT_EQ(v6.calls, 1);
     EXPECT_EQ(v6.addresses, Shown{"[::1]:80"});
     EXPECT_EQ(empty.calls, 1);
     EXPECT_TRUE(empty.addresses.empty());
-    EXPECT_FALSE(resolver_busy());
 
-    resolver_tick();
+    timers_run(monotonic_ms());
     EXPECT_EQ(v4.calls + v6.calls + empty.calls, 3) << "a lookup completed twice";
 }
 
@@ -224,7 +222,7 @@ TEST_F(ResolverLocal, CancelledOrClosedLookupNeverCompletes)
     resolver_start("127.0.0.2", 80, record, &kept);
     resolver_cancel(lookup);
     resolver_cancel(nullptr);
-    resolver_tick();
+    timers_run(monotonic_ms());
     EXPECT_EQ(cancelled.calls, 0);
     EXPECT_EQ(kept.calls, 1);
 
@@ -234,6 +232,6 @@ TEST_F(ResolverLocal, CancelledOrClosedLookupNeverCompletes)
     resolver_close();
     EXPECT_EQ(dropped.calls, 0);
     ASSERT_EQ(resolver_open(ignore_watch), 0);
-    resolver_tick();
+    timers_run(monotonic_ms());
     EXPECT_EQ(dropped.calls, 0);
 }

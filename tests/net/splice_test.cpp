@@ -110,7 +110,7 @@ protected:
         saved_pipe_ = signal(SIGPIPE, SIG_IGN);
         quit_requested = 0;
         ASSERT_EQ(open_listener(free_port()), 0);
-        ASSERT_EQ(open_loop(listen_fd, -1, -1), LOOP_READY);
+        ASSERT_EQ(open_loop(-1, -1), LOOP_READY);
         int a[2];
         int b[2];
         ASSERT_TRUE(tcp_pair(a));

@@ -50,7 +50,9 @@ Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const Env
 
 // Sends sig and waits up to timeout_s for the proxy to exit; returns its
 // status as RunResult.status does, or -1 (after SIGKILL) when it did not.
-int stop_proxy(Proxy& proxy, int sig = 15, int timeout_s = 5);
+// The default leaves room for the 5 s a SIGTERM gives pairs still
+// relaying.
+int stop_proxy(Proxy& proxy, int sig = 15, int timeout_s = 10);
 
 // The whole log file.
 std::string read_file(const std::string& path);
