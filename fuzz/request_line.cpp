@@ -63,7 +63,7 @@ void check_rejected(const ParsedRequest& parsed, std::string_view text)
     case REJECT_NO_SLASH:
         FUZZ_CHECK(blank != std::string_view::npos);
         FUZZ_CHECK(blank + 1 + SCHEME_LEN > text.size() ||
-                   text.find('/', blank + 1 + SCHEME_LEN) == std::string_view::npos);
+                   text.find_first_of("/? ", blank + 1 + SCHEME_LEN) == std::string_view::npos);
         break;
     case REJECT_NO_PATH_BLANK:
     case REJECT_BAD_PORT:
@@ -87,20 +87,26 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
     FUZZ_CHECK(lowered(text.substr(blank + 1)).find("http://") != std::string::npos);
 
     // The host starts seven bytes past the blank's successor, whatever
-    // came there, and the path slash is the first "/" from it on.
+    // came there, and the host part ends at the first "/", "?" or blank
+    // from it on: the path slash, which is dropped, or the query or the
+    // blank of a URL without a path, which are kept.
     size_t host_start = blank + 1 + SCHEME_LEN;
     FUZZ_CHECK(inside(parsed.host, line, len) && inside(parsed.after_slash, line, len));
-    size_t slash = static_cast<size_t>(parsed.after_slash.data() - line) - 1;
-    FUZZ_CHECK(slash >= host_start && line[slash] == '/');
-    FUZZ_CHECK(text.find('/', host_start) == slash);
+    size_t end = text.find_first_of("/? ", host_start);
+    FUZZ_CHECK(end != std::string_view::npos);
+    bool slash = line[end] == '/';
+    FUZZ_CHECK(slash || end > host_start);
+    FUZZ_CHECK(parsed.after_slash.data() == line + end + (slash ? 1 : 0));
     FUZZ_CHECK(parsed.after_slash.data() + parsed.after_slash.size() == line + len);
-    size_t path_blank = text.find(' ', host_start);
-    FUZZ_CHECK(path_blank != std::string_view::npos && path_blank > slash);
+    FUZZ_CHECK(text.find(' ', end) != std::string_view::npos);
 
     // The port's colon is the first one, or for a bracketed IPv6 literal
     // the first after its closing bracket; the host is the text before it,
     // without the brackets when they enclose all of it.
-    std::string_view host_part = text.substr(host_start, slash - host_start);
+    std::string_view whole_part = text.substr(host_start, end - host_start);
+    std::string_view host_part = whole_part;
+    if (host_part.rfind('@') != std::string_view::npos)
+        host_part.remove_prefix(host_part.rfind('@') + 1);
     size_t close = std::string_view::npos;
     if (host_part.size() > 1 && host_part[0] == '[')
         close = host_part.find(']');
@@ -111,15 +117,17 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
         FUZZ_CHECK(colon + 1 < host_part.size());
         FUZZ_CHECK(parsed.port == reference_int(host_part.substr(colon + 1)));
         FUZZ_CHECK(leading_int(host_part.substr(colon + 1)) == parsed.port);
+        FUZZ_CHECK(parsed.port >= 0 && parsed.port <= 65535);
     }
     if (close != std::string_view::npos && close + 1 == host.size())
         host = host.substr(1, close - 1);
     FUZZ_CHECK(parsed.host == host && parsed.host.data() == host.data());
 
-    // The rewrite drops exactly "http://" and the host part, and keeps the
-    // rest of the line to its end.
+    // The rewrite drops exactly "http://", the host part and the path
+    // slash (the "/" of " /" takes its place; a URL without a path gains
+    // it), and keeps the rest of the line to its end.
     size_t out_len = rewritten_length(parsed);
-    FUZZ_CHECK(out_len == len - SCHEME_LEN - host_part.size());
+    FUZZ_CHECK(out_len == len - SCHEME_LEN - whole_part.size() + (slash ? 0 : 1));
     FUZZ_CHECK(out_len <= len);
     // A guard byte past the room rewrite_request is promised catches an
     // overrun that ASan alone would not see inside the vector.
@@ -129,7 +137,7 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
     std::string_view rewritten(out.data(), out_len);
     FUZZ_CHECK(rewritten.substr(0, blank) == text.substr(0, blank));
     FUZZ_CHECK(rewritten.substr(blank, 2) == " /");
-    FUZZ_CHECK(rewritten.substr(blank + 2) == text.substr(slash + 1));
+    FUZZ_CHECK(rewritten.substr(blank + 2) == parsed.after_slash);
 }
 
 } // namespace

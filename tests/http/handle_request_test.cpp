@@ -141,7 +141,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
 {
     LoopbackListener origin;
     const std::string p = std::to_string(origin.port());
-    const std::string p_high = std::to_string(origin.port() + 65536);
     struct Case {
         const char* name;
         std::string sent;
@@ -158,8 +157,6 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
          "GET / HTTP/1.0\r\n", "", 0},
         {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
          "POST /f HTTP/1.0\nA: b\nConnection: close\r\n\nbody", "", 10},
-        {"port above 16 bits", "GET http://127.0.0.1:" + p_high + "/ HTTP/1.0\r\n", "127.0.0.1",
-         p_high, "GET / HTTP/1.0\r\n", "", 0},
         {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
          "GET / HTTP/1.0\r\n", "", 0},
         {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
@@ -385,7 +382,8 @@ TEST_F(HandleRequest, MalformedLineGets400)
         {"\r\n", "Unintelligible request (type a)!"},
         {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
         {"GET http://origin\r\n", "Unintelligible request! (type c)"},
-        {"GET http://origin HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http:// HTTP/1.0\r\n", "Unintelligible request! (type d)"},
+        {"GET http://origin:65536/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin/" + std::string(9000, 'a') + " HTTP/1.0\r\n",
          "Unintelligible request! (type d)"},

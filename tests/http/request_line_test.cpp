@@ -43,8 +43,27 @@ const std::vector<LineCase>& line_cases()
         {"method alone", "GET\r\n", REJECT_NO_BLANK, "", false, 0, ""},
         {"empty line", "\r\n", REJECT_NO_BLANK, "", false, 0, ""},
         {"nothing at all", "", REJECT_NO_BLANK, "", false, 0, ""},
-        {"no path: the slash found is the version's", "GET http://origin HTTP/1.0\r\n",
-         REJECT_NO_PATH_BLANK, "", false, 0, ""},
+        {"empty path is sent as /", "GET http://origin HTTP/1.0\r\n", REQUEST_OK, "origin",
+         false, 0, "GET / HTTP/1.0\r\n"},
+        {"empty path with a port", "GET http://a.test:8004 HTTP/1.1\r\n", REQUEST_OK, "a.test",
+         true, 8004, "GET / HTTP/1.1\r\n"},
+        {"query without a path: its slash is no path",
+         "GET http://a.test:8004?next=/home HTTP/1.1\r\n", REQUEST_OK, "a.test", true, 8004,
+         "GET /?next=/home HTTP/1.1\r\n"},
+        {"query without a path or a port", "GET http://a.test?q HTTP/1.1\r\n", REQUEST_OK,
+         "a.test", false, 0, "GET /?q HTTP/1.1\r\n"},
+        {"query without a path, no version", "GET http://a.test?q\r\n", REJECT_NO_PATH_BLANK,
+         "", false, 0, ""},
+        {"empty host before a query", "GET http://?q HTTP/1.1\r\n", REJECT_NO_PATH_BLANK, "",
+         false, 0, ""},
+        {"user part dropped", "GET http://user:pw@a.test/x HTTP/1.1\r\n", REQUEST_OK, "a.test",
+         false, 0, "GET /x HTTP/1.1\r\n"},
+        {"user part before a port", "GET http://u@a.test:81/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
+         true, 81, "GET / HTTP/1.1\r\n"},
+        {"user part holding an @", "GET http://u@v@a.test/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
+         false, 0, "GET / HTTP/1.1\r\n"},
+        {"user part before an IPv6 literal", "GET http://u:p@[::1]:8080/ HTTP/1.1\r\n",
+         REQUEST_OK, "::1", true, 8080, "GET / HTTP/1.1\r\n"},
         {"no path, no version", "GET http://origin\r\n", REJECT_NO_SLASH, "", false, 0, ""},
         {"no version", "GET http://origin/\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
         {"empty host part", "GET http:// HTTP/1.0\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
@@ -58,12 +77,18 @@ const std::vector<LineCase>& line_cases()
          REQUEST_OK, "origin", true, 8, "GET / HTTP/1.0\r\n"},
         {"port with plus sign", "GET http://origin:+81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
          81, "GET / HTTP/1.0\r\n"},
-        {"negative port", "GET http://origin:-1/ HTTP/1.0\r\n", REQUEST_OK, "origin", true, -1,
-         "GET / HTTP/1.0\r\n"},
+        {"negative port", "GET http://origin:-1/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0,
+         ""},
+        {"highest port", "GET http://origin:65535/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
+         65535, "GET / HTTP/1.0\r\n"},
+        {"port past 16 bits", "GET http://origin:65536/ HTTP/1.0\r\n", REJECT_BAD_PORT, "",
+         false, 0, ""},
+        {"port that would wrap to 80", "GET http://origin:4294967376/ HTTP/1.0\r\n",
+         REJECT_BAD_PORT, "", false, 0, ""},
         {"tab before the port", "GET http://origin:\t81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
          81, "GET / HTTP/1.0\r\n"},
-        {"blank in the host part", "GET http://origin: 81/ HTTP/1.0\r\n", REJECT_NO_PATH_BLANK, "",
-         false, 0, ""},
+        {"blank in the host part ends it, at its colon", "GET http://origin: 81/ HTTP/1.0\r\n",
+         REJECT_BAD_PORT, "", false, 0, ""},
         {"IPv6 literal with a port", "GET http://[::1]:8080/x HTTP/1.1\r\n", REQUEST_OK, "::1",
          true, 8080, "GET /x HTTP/1.1\r\n"},
         {"IPv6 literal without a port", "GET http://[fe80::1%25lo]/ HTTP/1.0\r\n", REQUEST_OK,
@@ -76,8 +101,8 @@ const std::vector<LineCase>& line_cases()
          "[", true, 0, "GET / HTTP/1.0\r\n"},
         {"second colon belongs to the port", "GET http://origin:80:90/ HTTP/1.0\r\n", REQUEST_OK,
          "origin", true, 80, "GET / HTTP/1.0\r\n"},
-        {"port above 16 bits kept as read", "GET http://origin:65616/ HTTP/1.0\r\n", REQUEST_OK,
-         "origin", true, 65616, "GET / HTTP/1.0\r\n"},
+        {"port above 16 bits", "GET http://origin:65616/ HTTP/1.0\r\n", REJECT_BAD_PORT, "",
+         false, 0, ""},
         {"scheme found later in the remainder", "GET ftp://host/x?http://y HTTP/1.0\r\n",
          REQUEST_OK, "ost", false, 0, "GET /x?http://y HTTP/1.0\r\n"},
         {"scheme found after the version", "GET /x HTTP/1.0 http://\r\n", REQUEST_OK, "", false, 0,
@@ -130,11 +155,13 @@ TEST(RequestLine, Table)
         EXPECT_EQ(out.back(), '\0');
 
         // The rewrite drops the 7 bytes before the host start, the host
-        // part and the path slash, and adds " /" in the slash's place.
+        // part and the path slash, and adds " /" in the slash's place; a URL
+        // without a path gains the "/".
         std::string seen(line.data());
         size_t host_start = seen.find(' ') + 8;
-        size_t host_part = seen.find('/', host_start) - host_start;
-        EXPECT_EQ(c.rewritten.size(), seen.size() - 7 - host_part);
+        size_t end = seen.find_first_of("/? ", host_start);
+        size_t gained = seen[end] == '/' ? 0 : 1;
+        EXPECT_EQ(c.rewritten.size(), seen.size() - 7 - (end - host_start) + gained);
     }
 }
 
