@@ -1,9 +1,12 @@
-// The run-time settings, filled from the command line and read-only after.
+// The run-time settings, filled from the command line and the settings
+// file; between passes of the loop a reload may replace those a request
+// reads (settings.hpp), and nothing else writes them.
 #pragma once
 
 #include <csignal>
 #include <sys/socket.h>
 
+#include "app/config_file.hpp"
 #include "http/connect_line.hpp"
 #include "net/networks.hpp"
 
@@ -37,11 +40,20 @@ extern ConfigRecord Config;
 // Set by SIGTERM; the run loop stops before its next pass.
 extern volatile std::sig_atomic_t quit_requested;
 
+// -c: the settings file, or null; -n: check it and exit.
+extern const char* config_file_name;
+extern bool check_config_only;
+
+// The settings the command line gave (SettingBit); the file's do not
+// override them, at start-up or on reload.
+extern unsigned options_given;
+
 // What the command line asks for once parse_options returns.
 enum OptionsOutcome {
     OPTIONS_RUN,     // go on with start-up
     OPTIONS_VERSION, // -v: the version has been written; exit 0
-    OPTIONS_USAGE,   // -h, an unknown option or a missing value; exit 0
+    OPTIONS_HELP,    // -h: the usage text; exit 0
+    OPTIONS_USAGE,   // an unknown option or a missing value: the usage text; exit 64
     OPTIONS_ANON,    // -a: rejected with its message; exit 64
     OPTIONS_BAD_VALUE, // an empty or malformed -b, -A, -X or -t: reported; exit 64
 };
@@ -52,6 +64,9 @@ enum OptionsOutcome {
 // networks are filled in at the end.  The usage text is left to the
 // caller.
 OptionsOutcome parse_options(int argc, char* argv[]);
+
+// Writes each message of errors to standard error, one a line, as it is.
+void show_config_errors(const ConfigErrors& errors);
 
 // Writes the usage text to standard error.
 void show_usage();

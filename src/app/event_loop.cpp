@@ -41,6 +41,7 @@
 #include "http/pages.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
+#include "log/rate_limit.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
@@ -68,6 +69,7 @@ bool grace_over = false;
 Timer accept_pause = {};
 Timer trim_timer = {};
 Timer grace_timer = {};
+RateLimit accept_lines;
 
 // Keeps the listener in the set unless accepting rests.
 void rest_listener(bool resting)
@@ -124,6 +126,7 @@ void admit_clients()
         int fd = accept_client(&peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                log_limited(accept_lines, "cannot accept a client: %s", strerror(errno));
                 timer_arm_in(&accept_pause, ACCEPT_PAUSE_MS, on_accept_pause, nullptr);
                 rest_listener(true);
             }

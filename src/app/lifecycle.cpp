@@ -3,7 +3,9 @@
 // SIGTERM, shut down.  Writes log_file.
 #include "app/lifecycle.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <grp.h>
 #include <malloc.h>
@@ -41,9 +43,16 @@ UserSwitch prepare_user_switch()
         return target;
     }
     target.prepared = true;
+    errno = 0;
     const passwd* entry = getpwnam(Config.user);
     if (entry == nullptr) {
+        int cause = errno;
         log_message(log_file, "unable to find user \"%s\"!", Config.user);
+        // No entry leaves errno at 0; anything else is why the lookup failed.
+        if (cause == 0 || cause == ENOENT || cause == ESRCH)
+            log_message(nullptr, "unable to find user \"%s\": no such user", Config.user);
+        else
+            log_message(nullptr, "unable to find user \"%s\": %s", Config.user, strerror(cause));
         exit(EX_NOUSER);
     }
     target.name = xstrdup(entry->pw_name);
@@ -59,13 +68,16 @@ void switch_user(const UserSwitch& target)
 {
     if (!target.prepared)
         return;
-    bool ok = initgroups(target.name, target.gid) == 0 && setgid(target.gid) == 0 &&
-              setuid(target.uid) == 0;
-    if (ok && target.uid != 0)
-        ok = setuid(0) != 0 && getuid() == target.uid && geteuid() == target.uid &&
-             getegid() == target.gid;
-    if (!ok) {
+    const char* cause = nullptr;
+    if (initgroups(target.name, target.gid) != 0 || setgid(target.gid) != 0 ||
+        setuid(target.uid) != 0)
+        cause = strerror(errno);
+    else if (target.uid != 0 && (setuid(0) == 0 || getuid() != target.uid ||
+                                 geteuid() != target.uid || getegid() != target.gid))
+        cause = "root could still be regained";
+    if (cause != nullptr) {
         log_message(log_file, "unable to change to user \"%s\"!", Config.user);
+        log_message(nullptr, "unable to change to user \"%s\": %s", Config.user, cause);
         exit(EX_NOPERM);
     }
 }
@@ -117,7 +129,10 @@ void run_server()
     log_file = log;
     log_message(log_file, "%s starting...", PROXY_NAME);
     if (Config.access_log_name != nullptr && open_access_log(Config.access_log_name) != 0) {
+        int cause = errno;
         log_message(log_file, "unable to open access log for appending!");
+        log_message(nullptr, "unable to open access log %s for appending: %s",
+                    Config.access_log_name, strerror(cause));
         exit(EX_CANTCREAT);
     }
 
@@ -136,7 +151,9 @@ void run_server()
 
     const auto* bind_to = Config.bind_given ? reinterpret_cast<const sockaddr*>(&Config.bind_address) : nullptr;
     if (open_listener(Config.port, bind_to, Config.bind_address_len, Config.reuse_port) < 0) {
+        int cause = errno;
         log_message(log_file, "unable to bind port %d!", Config.port);
+        log_message(nullptr, "unable to bind port %d: %s", Config.port, strerror(cause));
         exit(EX_UNAVAILABLE);
     }
     learn_own_addresses();

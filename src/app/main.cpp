@@ -1,9 +1,11 @@
-// The entry point: the options, then the server.
+// The entry point: the options, the settings file, then the server.
 #include <cstdlib>
 #include <sysexits.h>
 
 #include "app/config.hpp"
 #include "app/lifecycle.hpp"
+#include "app/settings.hpp"
+#include "log/log.hpp"
 #include "log/xmalloc.hpp"
 
 int main(int argc, char* argv[])
@@ -12,9 +14,12 @@ int main(int argc, char* argv[])
     switch (parse_options(argc, argv)) {
     case OPTIONS_VERSION:
         return 0;
-    case OPTIONS_USAGE:
+    case OPTIONS_HELP:
         show_usage();
         return 0;
+    case OPTIONS_USAGE:
+        show_usage();
+        return EX_USAGE;
     case OPTIONS_ANON:
         return EX_USAGE;
     case OPTIONS_BAD_VALUE:
@@ -22,5 +27,12 @@ int main(int argc, char* argv[])
     case OPTIONS_RUN:
         break;
     }
+    if (check_config_only && config_file_name == nullptr) {
+        log_message(nullptr, "-n checks the settings file of -c, and none was given");
+        return EX_USAGE;
+    }
+    int status = load_settings();
+    if (status >= 0)
+        return status;
     run_server();
 }

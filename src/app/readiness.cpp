@@ -7,15 +7,19 @@
 //  - loop.connect_events: the origin connect under way has ended.
 // An origin socket is entered once, when its connect starts, with its
 // client's record; when the connect is done it is changed over to the
-// origin's own record.  Closing a socket takes it out of the set.
+// origin's own record.  Closing a socket takes it out of the set.  A
+// socket the set will not take is logged (rate-limited) with the cause;
+// a record's is closed.
 #include "app/readiness.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "log/rate_limit.hpp"
 #include "log/xmalloc.hpp"
 #include "net/resolver.hpp"
 
@@ -36,6 +40,18 @@ constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 int epoll_fd = -1;
 Conn** batch = nullptr;
 size_t batch_cap = 0;
+RateLimit watch_lines;
+
+const char* op_name(int op)
+{
+    return op == EPOLL_CTL_ADD ? "add" : op == EPOLL_CTL_MOD ? "change" : "remove";
+}
+
+void log_watch_failure(int op, int fd, int err)
+{
+    log_limited(watch_lines, "cannot %s socket %d in the readiness set: %s", op_name(op), fd,
+                strerror(err));
+}
 
 int watch_fd(int op, int fd, uint32_t events, uint64_t key)
 {
@@ -45,9 +61,20 @@ int watch_fd(int op, int fd, uint32_t events, uint64_t key)
     return epoll_ctl(epoll_fd, op, fd, &ev);
 }
 
+// The same, logging a failure.
+int watch_fd_logged(int op, int fd, uint32_t events, uint64_t key)
+{
+    if (watch_fd(op, fd, events, key) == 0)
+        return 0;
+    int err = errno;
+    log_watch_failure(op, fd, err);
+    errno = err;
+    return -1;
+}
+
 int watch_for(Conn* rec, int op, int fd, uint64_t tag)
 {
-    if (watch_fd(op, fd, SOCKET_EVENTS, reinterpret_cast<uintptr_t>(rec) | tag) == 0)
+    if (watch_fd_logged(op, fd, SOCKET_EVENTS, reinterpret_cast<uintptr_t>(rec) | tag) == 0)
         return 0;
     close_conn(rec);
     return -1;
@@ -111,13 +138,16 @@ int rewatch_record(Conn* rec)
 bool watch_listener(int fd, bool wanted)
 {
     if (wanted)
-        return watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN, KEY_LISTENER) == 0;
-    return epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0;
+        return watch_fd_logged(EPOLL_CTL_ADD, fd, EPOLLIN, KEY_LISTENER) == 0;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        return false;
+    log_watch_failure(EPOLL_CTL_DEL, fd, errno);
+    return true;
 }
 
 int watch_signals(int fd)
 {
-    return watch_fd(EPOLL_CTL_ADD, fd, EPOLLIN, KEY_SIGNALS);
+    return watch_fd_logged(EPOLL_CTL_ADD, fd, EPOLLIN, KEY_SIGNALS);
 }
 
 // Level-triggered, since the resolver reads only what it needs.
@@ -125,11 +155,18 @@ void watch_resolver(int fd, uint32_t events)
 {
     uint64_t key = (static_cast<uint64_t>(fd) << TAG_BITS) | TAG_RESOLVER;
     if (events == 0) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        // c-ares may report a socket it has closed already: gone from the
+        // set with it, which is no failure.
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT && errno != EBADF)
+            log_watch_failure(EPOLL_CTL_DEL, fd, errno);
         return;
     }
-    if (watch_fd(EPOLL_CTL_MOD, fd, events, key) != 0 && errno == ENOENT)
-        watch_fd(EPOLL_CTL_ADD, fd, events, key);
+    if (watch_fd(EPOLL_CTL_MOD, fd, events, key) == 0)
+        return;
+    if (errno == ENOENT)
+        watch_fd_logged(EPOLL_CTL_ADD, fd, events, key);
+    else
+        log_watch_failure(EPOLL_CTL_MOD, fd, errno);
 }
 
 Readiness wait_ready(int timeout_ms)

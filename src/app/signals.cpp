@@ -23,6 +23,7 @@
 
 #include "app/config.hpp"
 #include "app/debug_dump.hpp"
+#include "app/settings.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
 #include "log/calcload.hpp"
@@ -145,6 +146,7 @@ void run_signal_actions()
         kill_idle();
         release_free_memory();
         log_message(log_file, "Finished cleaning memory/connections.");
+        reload_settings();
     }
     if (got_usr1) {
         got_usr1 = 0;

@@ -26,5 +26,6 @@ void on_signal(int sig);
 void take_signals();
 
 // Runs the actions of the signals recorded since the last call: the load
-// sample and its next alarm, the SIGHUP housekeeping, the debug dump.
+// sample and its next alarm, the SIGHUP housekeeping followed by the
+// reading of the settings file, the debug dump.
 void run_signal_actions();

@@ -14,6 +14,7 @@
 #include "http/forward.hpp"
 #include "http/head_rule.hpp"
 #include "http/metrics.hpp"
+#include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "http/request_line.hpp"
 #include "log/access_log.hpp"
@@ -22,6 +23,7 @@
 #include "net/origin.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
+#include "net/relay.hpp"
 
 namespace {
 
@@ -73,17 +75,24 @@ void answer(Conn* rec, int code, const char* message)
     close_conn(rec);
 }
 
-void refuse_unreachable(Conn* rec)
+void refuse_unreachable(Conn* rec, const OriginFailure& why)
 {
-    answer(rec, 404, "Unable to connect to host!");
-    Stats.bad_connections++;
+    answer_origin_failure(rec, FAILED_TO_CONNECT, why.cause, why.err);
+    close_conn(rec);
 }
 
-// A bound ran out before the origin was reached.
-void refuse_timed_out(Conn* rec)
+// An origin that ended before any byte of its answer: the client gets the
+// page instead of an empty reply.
+void answer_unanswered(Conn* client, FailureCause cause)
 {
-    answer(rec, 504, GATEWAY_TIMEOUT_MESSAGE);
-    Stats.bad_connections++;
+    answer_origin_failure(client, FAILED_TO_ANSWER, cause, 0);
+}
+
+// The bound of the whole attempt ran out before the origin was reached.
+void refuse_timed_out(Conn* rec, const OriginFailure& why)
+{
+    answer_origin_failure(rec, FAILED_TO_CONNECT, why.cause, why.err);
+    close_conn(rec);
 }
 
 // A destination the rules forbid counts like one that cannot be reached.
@@ -95,8 +104,9 @@ void refuse_destination(Conn* rec)
 
 // Out of descriptors is the proxy's own state, not the host's fault: the
 // client is refused as at high load.
-void refuse_overloaded(Conn* rec)
+void refuse_overloaded(Conn* rec, const OriginFailure& why)
 {
+    log_no_descriptor_for_origin(rec, why.err);
     answer(rec, 503, OVERLOAD_MESSAGE);
     Stats.refused++;
 }
@@ -173,6 +183,7 @@ void start_pair(Conn* rec, Conn* server, const ClientState& state)
     rec->peer = server;
     server->peer = rec;
     rec->type = IGNORE;
+    origin_unanswered = answer_unanswered;
     if (state.tunnel) {
         // A quiet tunnel is the normal state of many protocols.
         set_idle_limit(rec, timeouts.tunnel_idle_ms);
@@ -262,22 +273,23 @@ void handle_request(Conn* rec, const RequestPolicy& policy)
 
 RequestProgress advance_request(Conn* rec)
 {
-    switch (origin_step(rec)) {
+    OriginFailure why = {};
+    switch (origin_step(rec, &why)) {
     case ORIGIN_WAITING:
         return REQUEST_WAITING;
     case ORIGIN_CONNECTING:
         return REQUEST_CONNECTING;
     case ORIGIN_UNREACHABLE:
-        refuse_unreachable(rec);
+        refuse_unreachable(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_REFUSED:
         refuse_destination(rec);
         return REQUEST_ENDED;
     case ORIGIN_NO_DESCRIPTORS:
-        refuse_overloaded(rec);
+        refuse_overloaded(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_TIMED_OUT:
-        refuse_timed_out(rec);
+        refuse_timed_out(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;

@@ -32,9 +32,10 @@ enum RequestProgress {
 };
 
 // Moves a CLIENT record that waits for its origin on, once the origin
-// attempt has news: the next connect; or the 404 page (nothing reached),
-// the 403 page (every address refused), the 503 page (no descriptors) or
-// the 504 page (the attempt's bound ran out), and a close; or a SERVER record linked as its peer that has been sent
+// attempt has news: the next connect; or the 502 or 504 page naming the
+// cause (nothing reached),
+// the 403 page (every address refused) or the 503 page (no descriptors),
+// and a close (the 504 page too when the attempt's bound ran out); or a SERVER record linked as its peer that has been sent
 // the rewritten line and whatever of the head the client has sent (for a
 // tunnel the client gets "200 Connection established" instead).
 RequestProgress advance_request(Conn* rec);

@@ -4,6 +4,7 @@
 #include "http/metrics.hpp"
 
 #include "http/pages.hpp"
+#include "net/failure_cause.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -61,12 +62,26 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
         {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
          stats.access_log_dropped},
+        {"reloads", "Readings of the settings file on SIGHUP, failed ones included.",
+         stats.reloads},
+        {"reload_failures", "Readings of the settings file that found errors and changed nothing.",
+         stats.reload_failures},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,
                     "# HELP quillmere_%s_total %s\n# TYPE quillmere_%s_total counter\n"
                     "quillmere_%s_total %lu\n",
                     c.name, c.help, c.name, c.name, c.value))
+            return false;
+    }
+    if (!append(buf, size, len,
+                "# HELP quillmere_origin_failures_total Requests whose origin could not be "
+                "reached, or closed before any byte of its answer, by cause.\n"
+                "# TYPE quillmere_origin_failures_total counter\n"))
+        return false;
+    for (int cause = CAUSE_NONE + 1; cause < CAUSE_COUNT; cause++) {
+        if (!append(buf, size, len, "quillmere_origin_failures_total{cause=\"%s\"} %lu\n",
+                    cause_label(static_cast<FailureCause>(cause)), stats.origin_failures[cause]))
             return false;
     }
     const struct {

@@ -15,6 +15,10 @@ inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
 inline constexpr char OVERLOAD_MESSAGE[] =
     "quillmere is not accepting connections due to high system load";
 
+// The reason phrase of the error page's status line: "Bad Gateway" for
+// 502 and "Gateway Timeout" for 504, whose messages name a host and a
+// cause; for every other code the message itself.
+const char* reason_phrase(int code, const char* message);
 // The 504 page's message: a bound ran out before the origin was reached,
 // or before it sent anything of its answer.
 inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";

@@ -5,6 +5,10 @@
 
 #include <ctime>
 
+// Room for the failure causes of net/failure_cause, which index
+// origin_failures.
+inline constexpr int ORIGIN_FAILURE_KINDS = 24;
+
 struct StatsRecord {
     // Shown by the statistics page in this order, and by the debug dump.
     unsigned long requests;
@@ -24,6 +28,11 @@ struct StatsRecord {
     unsigned long tunnels;        // CONNECT tunnels opened
     unsigned long lookups_failed; // name lookups that failed or timed out
     unsigned long access_log_dropped; // access-log records the disk did not take whole
+    unsigned long reloads;        // SIGHUP readings of the settings file, failed ones included
+    unsigned long reload_failures; // readings that found errors and changed nothing
+    // Origin attempts that ended without an answer, by cause: one count
+    // per request, for the cause its client was told.
+    unsigned long origin_failures[ORIGIN_FAILURE_KINDS] = {};
 };
 
 extern StatsRecord Stats;

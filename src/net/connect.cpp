@@ -27,11 +27,18 @@ int connect_address(const sockaddr* addr, socklen_t len)
 
 int finish_connect(int fd, uint32_t events)
 {
-    (void)fd;
     // A refused or unreachable connect is reported as an error on the
-    // socket; a completed one only as writable, so no status needs asking.
-    if (events & (EPOLLERR | EPOLLHUP))
+    // socket, whose pending error says which; reading it also clears it.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == 0 && (events & (EPOLLERR | EPOLLHUP)))
+        err = ECONNRESET;
+    if (err != 0) {
+        errno = err;
         return -1;
+    }
     Stats.opens++;
     return 0;
 }

@@ -9,7 +9,8 @@
 // errno set and no descriptor left open.
 int connect_address(const sockaddr* addr, socklen_t len);
 
-// Judges the connect of a socket by the events the readiness set reported
-// for it: an error or hang-up means it failed.  Returns 0 and counts one
-// open, or -1.  The caller keeps the socket.
+// Judges the connect of a socket by its pending error and the events the
+// readiness set reported for it: an error or hang-up means it failed.
+// Returns 0 and counts one open, or -1 with errno set to the connect's
+// error.  The caller keeps the socket.
 int finish_connect(int fd, uint32_t events);

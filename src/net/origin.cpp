@@ -4,7 +4,8 @@
 // closes first: the lookup is cancelled, the addresses freed, its timers
 // disarmed.  Two timers bound it: the connect under way (timeouts.connect_ms
 // for each address) and the whole attempt (timeouts.attempt_ms, lookup and
-// connects together).
+// connects together).  The cause of the last failure is kept for the
+// caller to put into words.
 #include "net/origin.hpp"
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/connect.hpp"
+#include "net/failure_cause.hpp"
 #include "net/resolver.hpp"
 
 struct OriginAttempt {
@@ -31,6 +33,8 @@ struct OriginAttempt {
     uint8_t timed_out;  // the whole attempt has run out of time
     uint8_t refused;    // an address was skipped by check
     uint8_t failed;     // an address was tried and failed
+    FailureCause cause; // why the lookup or the last address tried failed
+    int err;            // the errno behind cause, or 0
 };
 
 namespace {
@@ -63,16 +67,25 @@ void on_attempt_bound(Timer* timer)
     queue_conn(rec);
 }
 
-void looked_up(void* owner, AddrList* list)
+void looked_up(void* owner, AddrList* list, FailureCause cause)
 {
     auto* rec = static_cast<Conn*>(owner);
     OriginAttempt* a = rec->origin;
     a->lookup = nullptr;
     a->looked_up = 1;
     a->addrs = list;
-    if (list == nullptr)
+    if (list == nullptr) {
         Stats.lookups_failed++;
+        a->cause = cause;
+    }
     queue_conn(rec);
+}
+
+void note_failure(OriginAttempt* a, int err)
+{
+    a->failed = 1;
+    a->cause = cause_of_errno(err);
+    a->err = err;
 }
 
 // Starts a connect to the next address the record may reach.
@@ -87,9 +100,11 @@ OriginStep connect_next(Conn* rec, OriginAttempt* a)
         }
         int fd = connect_address(sa, addr.len);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
+            if (errno == EMFILE || errno == ENFILE) {
+                a->err = errno;
                 return ORIGIN_NO_DESCRIPTORS;
-            a->failed = 1;
+            }
+            note_failure(a, errno);
             continue;
         }
         rec->pending_fd = fd;
@@ -99,6 +114,24 @@ OriginStep connect_next(Conn* rec, OriginAttempt* a)
         return ORIGIN_CONNECTING;
     }
     return a->refused && !a->failed ? ORIGIN_REFUSED : ORIGIN_UNREACHABLE;
+}
+
+// Tells the caller why the attempt ended.  A lookup that found nothing
+// to try has no failure of its own.
+void report(const OriginAttempt* a, OriginStep step, OriginFailure* why)
+{
+    if (why == nullptr)
+        return;
+    *why = OriginFailure{};
+    if (step == ORIGIN_TIMED_OUT) {
+        why->cause = CAUSE_TIMED_OUT;
+        why->err = ETIMEDOUT;
+        return;
+    }
+    if (step == ORIGIN_UNREACHABLE)
+        why->cause = a->cause != CAUSE_NONE ? a->cause : CAUSE_NO_ADDRESS;
+    if (step == ORIGIN_UNREACHABLE || step == ORIGIN_NO_DESCRIPTORS)
+        why->err = a->err;
 }
 
 } // namespace
@@ -128,7 +161,7 @@ bool origin_has_news(const Conn* rec)
     return rec->loop.connect_events != 0 || a->expired;
 }
 
-OriginStep origin_step(Conn* rec)
+OriginStep origin_step(Conn* rec, OriginFailure* why)
 {
     OriginAttempt* a = rec->origin;
     if (!origin_has_news(rec))
@@ -138,6 +171,7 @@ OriginStep origin_step(Conn* rec)
             close(rec->pending_fd);
             rec->pending_fd = -1;
         }
+        report(a, ORIGIN_TIMED_OUT, why);
         end_attempt(rec);
         return ORIGIN_TIMED_OUT;
     }
@@ -145,15 +179,20 @@ OriginStep origin_step(Conn* rec)
         uint32_t events = rec->loop.connect_events;
         rec->loop.connect_events = 0;
         timer_cancel(&a->connect_bound);
-        if (!a->expired && finish_connect(rec->pending_fd, events) == 0) {
+        if (a->expired) {
+            note_failure(a, ETIMEDOUT);
+        } else if (finish_connect(rec->pending_fd, events) == 0) {
+            report(a, ORIGIN_CONNECTED, why);
             end_attempt(rec);
             return ORIGIN_CONNECTED;
+        } else {
+            note_failure(a, errno);
         }
         close(rec->pending_fd);
         rec->pending_fd = -1;
-        a->failed = 1;
     }
     OriginStep step = connect_next(rec, a);
+    report(a, step, why);
     if (step != ORIGIN_CONNECTING)
         end_attempt(rec);
     return step;

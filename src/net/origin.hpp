@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "conn/conn_list.hpp"
+#include "net/failure_cause.hpp"
 
 // Whether the record may connect to addr; an address it may not is
 // skipped.  Null allows every address.
@@ -34,7 +35,15 @@ enum OriginStep {
     ORIGIN_TIMED_OUT,      // the bound of the whole attempt ran out
 };
 
+// Why an attempt ended without a connection.
+struct OriginFailure {
+    FailureCause cause; // for ORIGIN_UNREACHABLE the lookup's or the last address's;
+                        // CAUSE_TIMED_OUT for ORIGIN_TIMED_OUT
+    int err;            // the errno behind it (ORIGIN_NO_DESCRIPTORS too), or 0
+};
+
 // Takes the next step with the events pending_fd reported (in
 // rec->loop.connect_events).  Every outcome but the first two ends the
-// attempt; on ORIGIN_CONNECTED the caller takes pending_fd.
-OriginStep origin_step(Conn* rec);
+// attempt; on ORIGIN_CONNECTED the caller takes pending_fd.  why, when not
+// null, is filled in for every outcome.
+OriginStep origin_step(Conn* rec, OriginFailure* why = nullptr);

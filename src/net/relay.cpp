@@ -32,6 +32,8 @@
 #include "net/chunk.hpp"
 #include "net/read_line.hpp"
 
+void (*origin_unanswered)(Conn* client, FailureCause cause) = nullptr;
+
 namespace {
 
 Timer drain_timer = {};
@@ -48,6 +50,15 @@ void on_drain_timer(Timer*)
     }
     if (first_queued(DRAIN_QUEUE) != nullptr)
         timer_arm_in(&drain_timer, DRAIN_CHECK_MS, on_drain_timer, nullptr);
+}
+
+// Whether rec is an origin whose client has had nothing from it yet: no
+// byte sent, nothing waiting, no status seen.
+bool client_unanswered(const Conn* rec)
+{
+    const Conn* client = rec->peer;
+    return rec->type == SERVER && client != nullptr && !client->dead &&
+           client->notes.to_client == 0 && client->notes.status == 0 && !has_output(client);
 }
 
 // Counts bytes taken from rec's socket, of which sent went to its partner
@@ -173,6 +184,12 @@ void relay_finish(Conn* rec)
         return;
     }
     Conn* peer = rec->peer;
+    if (origin_unanswered != nullptr && client_unanswered(rec)) {
+        close_conn(rec);
+        origin_unanswered(peer, end == 0 ? CAUSE_CLOSED : CAUSE_RESET);
+        close_conn(peer);
+        return;
+    }
     close_conn(rec);
     if (end == 0 || peer->dead) {
         close_conn(peer);

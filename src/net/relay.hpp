@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "conn/conn_list.hpp"
+#include "net/failure_cause.hpp"
 #include "net/output.hpp"
 
 // The most bytes one turn of a record moves, so that every other ready
@@ -31,8 +32,16 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
 
 // After a turn that moved nothing: at end of stream both ends are closed;
 // after a read error rec is closed and its partner is reset once its
-// output has gone, so that its reader sees the error too.
+// output has gone, so that its reader sees the error too.  An origin that
+// ends so before its client has been sent anything or has seen a status
+// lets origin_unanswered answer the client first, which is then closed
+// as at end of stream.
 void relay_finish(Conn* rec);
+
+// Answers a client whose origin ended (CAUSE_CLOSED, CAUSE_RESET) before
+// any byte of its answer; set by the layer that makes the pairs.  The
+// client is closed after it.
+extern void (*origin_unanswered)(Conn* client, FailureCause cause);
 
 // How many bytes a stream copies in these turns before it is bulk.
 inline constexpr size_t BULK_MARK = 256 * 1024;

@@ -46,6 +46,7 @@ struct Lookup {
     int port;
     Timer bound;    // the lookup bound, while its owner waits
     AddrList* list;
+    FailureCause cause; // why list is null
     bool abandoned; // nobody waits for it any more
     Place place;
     Lookup* prev;
@@ -160,6 +161,7 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
         list = answer_to_list(result->nodes, l->port);
+    l->cause = list != nullptr ? CAUSE_NONE : cause_of_ares_status(status);
     if (result != nullptr)
         ares_freeaddrinfo(result);
     if (l->abandoned || closing) {
@@ -182,8 +184,9 @@ void deliver_ready()
         LookupDone done = l->done;
         void* owner = l->owner;
         AddrList* list = l->list;
+        FailureCause cause = l->cause;
         free_lookup(l);
-        done(owner, list);
+        done(owner, list, cause);
     }
     timer_cancel(&deliver_timer);
 }
@@ -195,7 +198,7 @@ void on_lookup_bound(Timer* timer)
     auto* l = static_cast<Lookup*>(timer->owner);
     detach(l);
     l->abandoned = true;
-    l->done(l->owner, nullptr);
+    l->done(l->owner, nullptr, CAUSE_NAME_SERVER_SILENT);
 }
 
 } // namespace
@@ -246,9 +249,11 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, Timer{}, nullptr, false, Place::NONE, nullptr, nullptr};
+    *l = Lookup{done, owner, port, Timer{}, nullptr, CAUSE_NONE, false, Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
+        if (l->list == nullptr)
+            l->cause = channel == nullptr ? CAUSE_LOOKUP_FAILED : CAUSE_BAD_NAME;
         append(l, Place::READY);
         return l;
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "net/addr_list.hpp"
+#include "net/failure_cause.hpp"
 
 // events: the EPOLLIN / EPOLLOUT bits wanted for fd; 0 means forget fd.
 // The same fd may be reported again with other bits.
@@ -31,8 +32,10 @@ int resolver_open(ResolverWatch watch);
 void resolver_close();
 
 // list is null when the lookup failed or did not complete within
-// timeouts.lookup_ms; otherwise the owner takes it (addr_list_free).
-using LookupDone = void (*)(void* owner, AddrList* list);
+// timeouts.lookup_ms, and cause then says why (CAUSE_NAME_SERVER_SILENT for
+// the bound); otherwise the owner takes it (addr_list_free) and cause is
+// CAUSE_NONE.
+using LookupDone = void (*)(void* owner, AddrList* list, FailureCause cause);
 
 struct Lookup;
 

@@ -20,6 +20,7 @@
 #include "http/pages.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
+#include "net/failure_cause.hpp"
 #include "net/listener.hpp"
 #include "net/relay.hpp"
 #include "net/resolver.hpp"
@@ -274,10 +275,12 @@ TEST_F(TimedLoop, TheAttemptBoundAnswers504)
     std::string page;
     ASSERT_TRUE(run_until([&] { return !(page += read_now(client)).empty(); }, 3000));
     long took = monotonic_ms() - start;
-    EXPECT_EQ(page, error_page(504, GATEWAY_TIMEOUT_MESSAGE));
+    const std::string authority = "127.0.0.1:" + std::to_string(hole.port());
+    EXPECT_EQ(page, error_page(504, "Unable to connect to " + authority + ": timed out!"));
     EXPECT_GE(took, timeouts.attempt_ms - 10);
     EXPECT_LT(took, timeouts.attempt_ms + 500);
     EXPECT_EQ(Stats.bad_connections, 1u);
+    EXPECT_EQ(Stats.origin_failures[CAUSE_TIMED_OUT], 1u);
 }
 
 TEST_F(TimedLoop, AQuietOriginEndsInA504AtTheIdleLimit)

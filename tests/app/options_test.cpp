@@ -131,6 +131,11 @@ protected:
                   false, {}, {}, {}, false, nullptr};
         optind = 0;
         log_file = nullptr;
+        options_given = 0;
+        // Only parse_options sets it here: always its own copy.
+        free(const_cast<char*>(config_file_name));
+        config_file_name = nullptr;
+        check_config_only = false;
     }
 
     static void run(const Case& c)
@@ -163,7 +168,7 @@ protected:
         EXPECT_STREQ(Config.user, e.user);
         EXPECT_FLOAT_EQ(Config.max_load, e.max_load);
         EXPECT_EQ(bind_text(Config), e.bind);
-        if (e.outcome == OPTIONS_RUN || e.outcome == OPTIONS_USAGE) {
+        if (e.outcome == OPTIONS_RUN || e.outcome == OPTIONS_HELP || e.outcome == OPTIONS_USAGE) {
             EXPECT_EQ(network_texts(Config.clients), e.clients);
         }
         EXPECT_EQ(network_texts(Config.refused_destinations), e.refused);
@@ -210,8 +215,12 @@ TEST_F(ParseOptionsTest, ValuesAndMessages)
         {"-p abc", {"-p", "abc"}, {.err = BAD_PORT}},
         {"-p 0", {"-p", "0"}, {.err = BAD_PORT}},
         {"-p empty", {"-p", ""}, {.err = BAD_PORT}},
-        {"-p -1 is accepted", {"-p", "-1"}, {.port = -1}},
-        {"-p beyond any port is accepted", {"-p", "70000"}, {.port = 70000}},
+        {"-p -1", {"-p", "-1"}, {.err = BAD_PORT}},
+        {"-p 1, the lowest port", {"-p", "1"}, {.port = 1}},
+        {"-p 65535, the highest port", {"-p", "65535"}, {.port = 65535}},
+        {"-p 65536 would bind port 0", {"-p", "65536"}, {.err = BAD_PORT}},
+        {"-p 70000 would bind port 4464", {"-p", "70000"}, {.err = BAD_PORT}},
+        {"-p that wraps to a port", {"-p", "4294975296"}, {.err = BAD_PORT}},
         {"-p last occurrence counts", {"-p", "8000", "-p", "9000"}, {.port = 9000}},
         {"-p bad, then good", {"-p", "0", "-p", "9000"}, {.port = 9000, .err = BAD_PORT}},
         {"-p good, then bad", {"-p", "9000", "-p", "x"}, {.err = BAD_PORT}},
@@ -240,10 +249,12 @@ TEST_F(ParseOptionsTest, ValuesAndMessages)
 TEST_F(ParseOptionsTest, UsageVersionAndRejection)
 {
     const Case cases[] = {
-        {"-h", {"-h"}, {.outcome = OPTIONS_USAGE}},
+        {"-h", {"-h"}, {.outcome = OPTIONS_HELP}},
         {"-h reads the options after it", {"-h", "-p", "9000"},
-         {.outcome = OPTIONS_USAGE, .port = 9000}},
-        {"bad port, then -h", {"-p", "abc", "-h"}, {.outcome = OPTIONS_USAGE, .err = BAD_PORT}},
+         {.outcome = OPTIONS_HELP, .port = 9000}},
+        {"bad port, then -h", {"-p", "abc", "-h"}, {.outcome = OPTIONS_HELP, .err = BAD_PORT}},
+        {"-h with an unknown option is a usage error", {"-h", "-x"},
+         {.outcome = OPTIONS_USAGE, .diagnostic = 'x'}},
         {"unknown option", {"-x"}, {.outcome = OPTIONS_USAGE, .diagnostic = 'x'}},
         {"-p without its value", {"-p"}, {.outcome = OPTIONS_USAGE, .diagnostic = 'p'}},
         {"-a without its value is a missing value", {"-a"},
@@ -288,7 +299,7 @@ TEST_F(ParseOptionsTest, AccessTunnelAndLogOptions)
         {"-L", {"-L", "access.log"}, {.access_log = "access.log"}},
         {"-L empty is left to the opening", {"-L", ""}, {.access_log = ""}},
         {"-h after new options", {"-A", "::1", "-r", "-h"},
-         {.outcome = OPTIONS_USAGE, .clients = {"::1/128"}, .reuse_port = true}},
+         {.outcome = OPTIONS_HELP, .clients = {"::1/128"}, .reuse_port = true}},
         {"all together",
          {"-p", "3128", "-b", "127.0.0.1", "-A", "127.0.0.0/8", "-X", "127.0.0.3", "-t", "443",
           "-r", "-L", "/tmp/access.log"},
@@ -339,4 +350,48 @@ TEST_F(ParseOptionsTest, BadValuesEndParsingWithTheirMessage)
     };
     for (const auto& c : cases)
         run(c);
+}
+
+// -c and -n are taken, and every option that has a setting is noted, so
+// that the settings file cannot override it.
+TEST_F(ParseOptionsTest, SettingsFileOptionsAndWhatTheCommandLineGave)
+{
+    struct Given {
+        std::vector<std::string> args;
+        unsigned bits;
+    };
+    const Given cases[] = {
+        {{}, 0},
+        {{"-c", "q.conf", "-n"}, 0},
+        {{"-p", "81", "-l", "x", "-L", "y", "-s", "s", "-u", "u", "-w", "1"},
+         SET_PORT | SET_LOG | SET_ACCESS_LOG | SET_STATHOST | SET_USER | SET_MAX_LOAD},
+        {{"-b", "::1", "-A", "::1", "-X", "::1", "-t", "443", "-r"},
+         SET_LISTEN | SET_CLIENTS | SET_REFUSED | SET_TUNNEL_PORTS | SET_REUSE_PORT},
+        {{"-p", "0"}, SET_PORT},
+    };
+    for (const Given& c : cases) {
+        reset();
+        std::vector<std::string> storage = {"quillmere"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& arg : storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        StderrCapture quiet;
+        EXPECT_EQ(parse_options(static_cast<int>(storage.size()), argv.data()), OPTIONS_RUN);
+        EXPECT_EQ(options_given, c.bits) << ::testing::PrintToString(c.args);
+        // The copies parsing made belong to the test.
+        for (const char* value : {Config.logfile_name, Config.stathost, Config.user, Config.access_log_name}) {
+            if (value != DEFAULT_LOGFILE && value != DEFAULT_STATHOST && value != DEFAULT_USER)
+                free(const_cast<char*>(value));
+        }
+    }
+    reset();
+    std::vector<std::string> storage = {"quillmere", "-n", "-c", "q.conf"};
+    std::vector<char*> argv = {storage[0].data(), storage[1].data(), storage[2].data(), storage[3].data(), nullptr};
+    EXPECT_EQ(parse_options(4, argv.data()), OPTIONS_RUN);
+    EXPECT_STREQ(config_file_name, "q.conf");
+    EXPECT_TRUE(check_config_only);
+    storage[3].assign(storage[3].size(), '#');
+    EXPECT_STREQ(config_file_name, "q.conf") << "a copy, not the argument";
 }

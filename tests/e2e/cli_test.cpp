@@ -29,6 +29,8 @@ const std::string USAGE_REST =
     "\t-t [ports]\ttunnel CONNECT to [ports], as 443,9000-9100.\n"
     "\t-r\t\tshare the port with other processes.\n"
     "\t-L [file]\twrite an access log to [file].\n"
+    "\t-c [file]\tread settings from [file]; SIGHUP reads it again.\n"
+    "\t-n\t\tcheck the settings file of -c and exit.\n"
     "default port: 8080\n"
     "default logfile: quillmere.log\n";
 
@@ -147,7 +149,9 @@ TEST(Cli, AnonOptionIsRejected)
     }
 }
 
-TEST(Cli, UnknownOptionOrMissingValueShowsTheUsage)
+// A typo in a unit's command line must not pass for success: the usage
+// text, then status 64, whether or not -h is there too.
+TEST(Cli, UnknownOptionOrMissingValueShowsTheUsageAndEndsWith64)
 {
     struct Bad {
         const char* name;
@@ -159,11 +163,12 @@ TEST(Cli, UnknownOptionOrMissingValueShowsTheUsage)
         {"-p without its value", {"-p"}, 'p'},
         {"-u without its value", {"-d", "-u"}, 'u'},
         {"unknown option", {"-x"}, 'x'},
+        {"unknown option beside -h", {"-h", "-x"}, 'x'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run_in_empty_dir(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 64);
         // getopt's own diagnostic line, then the usage text.
         size_t nl = r.err.find('\n');
         ASSERT_NE(nl, std::string::npos) << r.err;
@@ -176,7 +181,7 @@ TEST(Cli, UnknownOptionOrMissingValueShowsTheUsage)
 
 TEST(Cli, BadPortIsReportedBeforeTheUsage)
 {
-    for (const char* value : {"abc", "0", ""}) {
+    for (const char* value : {"abc", "0", "", "-1", "65536", "70000"}) {
         SCOPED_TRACE(std::string("-p '") + value + "'");
         RunResult r = run_in_empty_dir({"-p", value, "-h"});
         EXPECT_EQ(r.status, 0);

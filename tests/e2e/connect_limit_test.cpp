@@ -1,6 +1,6 @@
 // The bound on a connect that never completes: an origin whose accept
 // queue is full swallows the handshake, and after the connect bound its
-// client gets the 404 page; meanwhile every other client is served.
+// client gets the 504 page; meanwhile every other client is served.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ long ms_since(Clock::time_point from)
 
 } // namespace
 
-TEST(ConnectLimit, HandshakeNeverCompletedGetsTheNotFoundPage)
+TEST(ConnectLimit, HandshakeNeverCompletedGetsTheGatewayTimeoutPage)
 {
     HandshakeHole hole(INADDR_LOOPBACK);
     ASSERT_TRUE(hole.ready()) << "the listener still completes handshakes";
@@ -65,7 +65,11 @@ TEST(ConnectLimit, HandshakeNeverCompletedGetsTheNotFoundPage)
     std::string page = read_to_eof(stuck.get(), static_cast<int>(timeouts.connect_ms + 5000 - ms_since(start)), eof);
     long took = ms_since(start);
     EXPECT_TRUE(eof);
-    EXPECT_EQ(page, error_page(404, "Unable to connect to host!"));
+    const std::string authority = "127.0.0.1:" + std::to_string(hole.port());
+    EXPECT_EQ(page, error_page(504, "Unable to connect to " + authority + ": timed out!"));
+    EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 504 Gateway Timeout");
+    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to " + authority + ": timed out\n"),
+              std::string::npos);
     EXPECT_GE(took, timeouts.connect_ms - 500);
     EXPECT_LE(took, timeouts.connect_ms + 2000);
     RecordProperty("page_after_ms", static_cast<int>(took));

@@ -26,6 +26,7 @@
 
 #include "app/config.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
@@ -346,6 +347,7 @@ TEST(Lifecycle, FailedStartExitStatuses)
     const std::string want_switch = switch_line(user);
     HeldPort held;
     const std::string bind_failed = "unable to bind port " + std::to_string(held.port()) + "!";
+    const std::string bind_cause = "unable to bind port " + std::to_string(held.port()) + ": Address already in use";
     const std::string earlier = "a line from an earlier run\n";
 
     struct Case {
@@ -361,10 +363,17 @@ TEST(Lifecycle, FailedStartExitStatuses)
         {"log folder missing", false, {"-u", ""}, true, 73, {}, {"unable to open logfile for appending!"}},
         // The user is looked up before the port is bound: the held port
         // would give 69 otherwise.
+        // Each failure after the log is open is told on standard error
+        // too, with its cause, so a terminal or a service manager sees it.
         {"no such user, as root", true, {"-u", "no_such_user_xyz"}, false, 67,
-         {START, "unable to find user \"no_such_user_xyz\"!"}, {}},
-        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {}},
-        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed}, {}},
+         {START, "unable to find user \"no_such_user_xyz\"!"},
+         {"unable to find user \"no_such_user_xyz\": no such user"}},
+        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {bind_cause}},
+        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed},
+         {bind_cause}},
+        {"access log folder missing", false, {"-u", "", "-L", "/no_such_folder/access.log"}, false, 73,
+         {START, "unable to open access log for appending!"},
+         {"unable to open access log /no_such_folder/access.log for appending: No such file or directory"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,4 +433,28 @@ TEST(Lifecycle, FailingReadinessWaitEndsWith71)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(messages(read_file(log)),
               (std::vector<std::string>{START, ACCEPTING, "the readiness wait failed: Bad file descriptor (errno 9)!"}));
+}
+
+// Root without the right to change its ids: the switch fails after the
+// port is bound, before anyone is served, and says why on standard error
+// as well as in the log.
+TEST(Lifecycle, FailedUserSwitchEndsWith77AndSaysWhy)
+{
+    if (!real_root())
+        GTEST_SKIP() << "needs root";
+    if (find_on_path("setpriv").empty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    std::string dir = make_temp_dir();
+    std::string log = dir + "/quillmere.log";
+    // Without CAP_SETGID and CAP_SETUID in its bounding set, root keeps
+    // uid 0 but can take on no other ids.
+    ProgramRun run = run_program({"setpriv", "--bounding-set=-setgid,-setuid", QUILLMERE_BINARY, "-p",
+                                  std::to_string(free_port()), "-l", log},
+                                 {}, 10);
+    EXPECT_EQ(run.status, 77);
+    EXPECT_EQ(messages(run.err), std::vector<std::string>{"unable to change to user \"nobody\": Operation not permitted"});
+    EXPECT_EQ(messages(read_file(log)),
+              (std::vector<std::string>{START, switch_line(user), "unable to change to user \"nobody\"!"}));
 }

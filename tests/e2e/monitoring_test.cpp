@@ -144,7 +144,7 @@ TEST(Monitoring, AccessLogHasALinePerRequestAndGoAccessReadsIt)
         {"GET http://quillmere.stats/ HTTP/1.0", "200"},
         {"GET http://quillmere.stats/metrics HTTP/1.0", "200"},
         {"nonsense", "400"},
-        {"GET http://127.0.0.1:" + std::to_string(free_port()) + "/ HTTP/1.0", "404"},
+        {"GET http://127.0.0.1:" + std::to_string(free_port()) + "/ HTTP/1.0", "502"},
     };
     std::vector<size_t> received;
     for (const Case& c : cases)

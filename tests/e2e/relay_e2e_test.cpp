@@ -19,6 +19,7 @@
 
 #include "support/bytes.hpp"
 #include "support/guards.hpp"
+#include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
@@ -348,8 +349,13 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        // Whole, and a status line cut off by the end of stream is not lost.
-        EXPECT_EQ(reply, relayed(response));
+        // Whole, and a status line cut off by the end of stream is not lost;
+        // an origin that sent nothing at all gets its client the 502 page.
+        if (response.empty())
+            EXPECT_EQ(reply, error_page(502, "No answer from 127.0.0.1:" + std::to_string(origin.port()) +
+                                                 ": connection closed!"));
+        else
+            EXPECT_EQ(reply, relayed(response));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }

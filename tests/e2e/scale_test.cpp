@@ -220,6 +220,14 @@ TEST(Scale, DescriptorsRunningOutDoNotSpinTheLoop)
     // A loop that retried the accept on every pass would use the whole
     // two seconds; resting, it uses next to nothing.
     EXPECT_LT(used, sysconf(_SC_CLK_TCK)) << "ticks used while out of descriptors: " << used;
+    // Each failed accept is logged with its cause, a few lines a second.
+    std::string log = read_file(proxy.log_path);
+    size_t lines = 0;
+    for (size_t at = log.find("cannot accept a client: Too many open files"); at != std::string::npos;
+         at = log.find("cannot accept a client", at + 1))
+        lines++;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 5u + 5u * 4u) << log;
 
     for (int& fd : holders.fds) {
         close(fd);
@@ -279,6 +287,10 @@ TEST(Scale, OriginSocketThatCannotBeMadeIsRefused)
         }
     }
     EXPECT_EQ(reply, REFUSAL_PAGE);
+    EXPECT_NE(read_file(proxy.log_path).find(": cannot connect to 127.0.0.1:" + std::to_string(origin.port()) +
+                                             ": no descriptor left (Too many open files)\n"),
+              std::string::npos)
+        << read_file(proxy.log_path);
     std::string log;
     ASSERT_TRUE(request_dump(proxy, log));
     EXPECT_EQ(dump_value(log, "connections refused due to load"), 1);

@@ -435,7 +435,7 @@ TEST(Signals, DumpCountsTheTraffic)
     // One request for an origin that refuses the connection.
     int closed_port = free_port();
     std::string unreachable = one_request(guard.proxy.port, closed_port);
-    EXPECT_EQ(unreachable.substr(0, unreachable.find("\r\n")), "HTTP/1.0 404 Unable to connect to host!");
+    EXPECT_EQ(unreachable.substr(0, unreachable.find("\r\n")), "HTTP/1.0 502 Bad Gateway");
 
     // The statistics page shows the counters before its own request.
     Fd stats(connect_loopback(guard.proxy.port));

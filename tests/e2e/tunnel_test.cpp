@@ -279,7 +279,9 @@ TEST(Tunnel, CONNECTLinesThatOpenNoTunnelGetTheirExactAnswer)
         {"a lower-case method with tunnels on", {"-t", std::to_string(open_port)},
          line_for("connect", open_port), plain_answer(line_for("connect", open_port)), 0, 0},
         {"a listed port nobody listens on", {"-t", std::to_string(closed_port)},
-         line_for("CONNECT", closed_port), error_page(404, "Unable to connect to host!"), 1, 1},
+         line_for("CONNECT", closed_port),
+         error_page(502, "Unable to connect to 127.0.0.1:" + std::to_string(closed_port) + ": connection refused!"),
+         1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

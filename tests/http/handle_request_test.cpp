@@ -313,7 +313,7 @@ TEST_F(HandleRequest, StatisticsPage)
         TearDown();
         SetUp();
         policy_.stathost = c.stathost;
-        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13};
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13, 0, 0};
         const StatsRecord before = Stats;
         send_text(c.line);
         handle_and_complete();
@@ -350,7 +350,7 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
         SCOPED_TRACE(c.line);
         TearDown();
         SetUp();
-        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13};
+        Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13, 0, 0};
         const StatsRecord before = Stats;
         send_text(c.line);
         handle_and_complete();
@@ -404,24 +404,51 @@ TEST_F(HandleRequest, MalformedLineGets400)
     }
 }
 
-TEST_F(HandleRequest, UnreachableOriginGets404)
+TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
 {
     const std::string refused = std::to_string(free_port());
-    const std::vector<std::string> lines = {
-        "GET http://127.0.0.1:" + refused + "/ HTTP/1.0\r\n",
-        "GET http://256.256.256.256/ HTTP/1.0\r\n",
+    struct Case {
+        std::string line;
+        std::string message; // the start of the page's message
+        FailureCause cause;  // CAUSE_NONE: whichever lookup failure the system gives
     };
-    for (const std::string& line : lines) {
-        SCOPED_TRACE(line);
+    const std::vector<Case> cases = {
+        {"GET http://127.0.0.1:" + refused + "/ HTTP/1.0\r\n",
+         "Unable to connect to 127.0.0.1:" + refused + ": connection refused!", CAUSE_REFUSED},
+        {"GET http://[::1]:" + refused + "/ HTTP/1.0\r\n",
+         "Unable to connect to [::1]:" + refused + ": ", CAUSE_NONE},
+        // Not a literal, so a lookup; here no name server can be asked.
+        {"GET http://256.256.256.256/ HTTP/1.0\r\n", "Unable to connect to 256.256.256.256:80: ",
+         CAUSE_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
         TearDown();
         SetUp();
-        send_text(line);
+        send_text(c.line);
         int open_before = count_open_fds();
         handle_and_complete();
         EXPECT_TRUE(rec_->dead);
         // The client's socket is closed and no origin socket is left.
         EXPECT_EQ(count_open_fds(), open_before - 1);
-        EXPECT_EQ(page_received(), error_page(404, "Unable to connect to host!"));
+        std::string page = page_received();
+        ASSERT_GT(page.size(), 12u) << "no page";
+        if (c.cause != CAUSE_NONE) {
+            EXPECT_EQ(page, error_page(502, c.message));
+            EXPECT_EQ(Stats.origin_failures[c.cause], 1u);
+        } else {
+            // Where the system's name servers are silent rather than absent,
+            // the lookup runs out of time instead.
+            std::string status = page.substr(0, page.find("\r\n"));
+            EXPECT_TRUE(status == "HTTP/1.0 502 Bad Gateway" || status == "HTTP/1.0 504 Gateway Timeout") << status;
+            EXPECT_NE(page.find("occurred: " + c.message), std::string::npos) << page;
+        }
+        unsigned long failures = 0;
+        for (unsigned long n : Stats.origin_failures)
+            failures += n;
+        EXPECT_EQ(failures, 1u);
+        // The access log gets the status the client was sent.
+        EXPECT_EQ(std::to_string(rec_->notes.status), page.substr(9, 3));
         EXPECT_EQ(Stats.requests, 1u);
         EXPECT_EQ(Stats.bad_connections, 1u);
         EXPECT_EQ(Stats.opens, 0u);

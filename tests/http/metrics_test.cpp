@@ -56,6 +56,30 @@ quillmere_lookups_failed_total 12
 # HELP quillmere_access_log_dropped_total Access-log records dropped because their write failed or was cut short.
 # TYPE quillmere_access_log_dropped_total counter
 quillmere_access_log_dropped_total 17
+# HELP quillmere_reloads_total Readings of the settings file on SIGHUP, failed ones included.
+# TYPE quillmere_reloads_total counter
+quillmere_reloads_total 18
+# HELP quillmere_reload_failures_total Readings of the settings file that found errors and changed nothing.
+# TYPE quillmere_reload_failures_total counter
+quillmere_reload_failures_total 19
+# HELP quillmere_origin_failures_total Requests whose origin could not be reached, or closed before any byte of its answer, by cause.
+# TYPE quillmere_origin_failures_total counter
+quillmere_origin_failures_total{cause="refused"} 101
+quillmere_origin_failures_total{cause="timed_out"} 102
+quillmere_origin_failures_total{cause="network_unreachable"} 103
+quillmere_origin_failures_total{cause="host_unreachable"} 104
+quillmere_origin_failures_total{cause="reset"} 105
+quillmere_origin_failures_total{cause="not_permitted"} 106
+quillmere_origin_failures_total{cause="no_local_address"} 107
+quillmere_origin_failures_total{cause="connect_failed"} 108
+quillmere_origin_failures_total{cause="no_such_name"} 109
+quillmere_origin_failures_total{cause="no_address"} 110
+quillmere_origin_failures_total{cause="name_server_silent"} 111
+quillmere_origin_failures_total{cause="name_server_failed"} 112
+quillmere_origin_failures_total{cause="name_server_unreachable"} 113
+quillmere_origin_failures_total{cause="bad_name"} 114
+quillmere_origin_failures_total{cause="lookup_failed"} 115
+quillmere_origin_failures_total{cause="closed"} 116
 # HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
@@ -75,7 +99,9 @@ StatsRecord sample_stats()
 {
     return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17};
+            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
+            .reloads = 18, .reload_failures = 19,
+            .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116}};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
@@ -133,7 +159,9 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
 {
     StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
+    for (unsigned long& n : largest.origin_failures)
+        n = ULONG_MAX;
     MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
     std::string page = metrics_page(largest, gauges);
     EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);

@@ -35,7 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string NOT_REACHED = error_page(404, "Unable to connect to host!");
+// The page for a host that could not be reached, and why.
+std::string not_reached(int code, const std::string& authority, const std::string& cause)
+{
+    return error_page(code, "Unable to connect to " + authority + ": " + cause + "!");
+}
 
 long ms_since(Clock::time_point from)
 {
@@ -147,18 +151,43 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
-TEST_F(ProxyNames, NameNeverAnsweredGetsTheNotFoundPage)
+TEST_F(ProxyNames, NameNeverAnsweredGetsTheGatewayTimeoutPage)
 {
     ASSERT_TRUE(dns_.start({"never.test/DROP"}));
     ProxyGuard guard;
     Fetched f = fetch(guard.proxy.port, get("never.test:8000", "/"), 8000);
     EXPECT_TRUE(f.closed);
-    EXPECT_EQ(f.reply, NOT_REACHED);
+    EXPECT_EQ(f.reply, not_reached(504, "never.test:8000", "name server did not answer"));
+    EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.0 504 Gateway Timeout");
     EXPECT_GE(f.ms, timeouts.lookup_ms - 100);
     EXPECT_LT(f.ms, 6000);
+    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to never.test:8000: name server did not answer\n"),
+              std::string::npos)
+        << read_file(guard.proxy.log_path);
 
     Fetched metrics = fetch(guard.proxy.port, get("quillmere.stats", "/metrics"), 3000);
-    EXPECT_NE(metrics.reply.find("\nquillmere_lookups_failed_total 1\n"), std::string::npos) << metrics.reply;
+    EXPECT_EQ(metric_value(metrics.reply, "lookups_failed"), 1) << metrics.reply;
+    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"name_server_silent\""), 1) << metrics.reply;
+    EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+TEST_F(ProxyNames, NameThatDoesNotExistGetsTheBadGatewayPage)
+{
+    // The name server says no such name for every name not in its table.
+    ASSERT_TRUE(dns_.start({"known.test/A/127.0.0.1"}));
+    ProxyGuard guard;
+    Fetched f = fetch(guard.proxy.port, get("nx.test:8004", "/"), 3000);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.reply, not_reached(502, "nx.test:8004", "no such name"));
+    EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.0 502 Bad Gateway");
+    EXPECT_LT(f.ms, 1000);
+    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to nx.test:8004: no such name\n"),
+              std::string::npos)
+        << read_file(guard.proxy.log_path);
+
+    Fetched metrics = fetch(guard.proxy.port, get("quillmere.stats", "/metrics"), 3000);
+    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"no_such_name\""), 1) << metrics.reply;
+    EXPECT_EQ(metric_value(metrics.reply, "bad_connections"), 1) << metrics.reply;
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -276,7 +305,7 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
     struct Case {
         const char* name;
         const char* host;
-        bool served; // else the 404 page
+        bool served; // else the 502 page
     };
     // c-ares keeps the server's order, and IPv6 before IPv4.
     const Case cases[] = {
@@ -290,7 +319,8 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
         Fetched f = fetch(guard.proxy.port, get(std::string(c.host) + ":" + std::to_string(origin.port()), "/t"),
                           3000);
         EXPECT_TRUE(f.closed);
-        EXPECT_EQ(f.reply, c.served ? proxied("second") : NOT_REACHED);
+        const std::string authority = std::string(c.host) + ":" + std::to_string(origin.port());
+        EXPECT_EQ(f.reply, c.served ? proxied("second") : not_reached(502, authority, "connection refused"));
         EXPECT_EQ(origin.connections(), before + (c.served ? 1 : 0));
         EXPECT_LT(f.ms, 1000) << "a refused connect should move on at once";
     }

@@ -88,16 +88,18 @@ std::string show(const Address& a)
 struct Outcome {
     int calls = 0;
     bool failed = false;
+    FailureCause cause = CAUSE_COUNT;
     Shown addresses;
     Clock::time_point at;
 };
 
-void record(void* owner, AddrList* list)
+void record(void* owner, AddrList* list, FailureCause cause)
 {
     auto* o = static_cast<Outcome*>(owner);
     o->calls++;
     o->at = Clock::now();
     o->failed = list == nullptr;
+    o->cause = cause;
     if (list != nullptr) {
         for (size_t i = 0; i < list->count; i++)
             o->addresses.push_back(show(list->items[i]));
@@ -183,6 +185,7 @@ TEST_F(Names, SilentServerFailsTheLookupAtTheBound)
     resolver_start("never.test", 80, record, &never);
     ASSERT_TRUE(run_until([&] { return never.calls > 0; }, 6000)) << "no completion within 6 s";
     EXPECT_TRUE(never.failed);
+    EXPECT_EQ(never.cause, CAUSE_NAME_SERVER_SILENT);
     EXPECT_GE(ms_between(start, never.at), timeouts.lookup_ms - 50);
     // The abandoned query's late end calls nothing again.
     run_for(1500);
@@ -220,6 +223,7 @@ TEST_F(Names, AnswersBecomeAddressLists)
     struct Case {
         const char* name;
         Shown expected; // empty: fails
+        FailureCause cause = CAUSE_NONE;
     };
     const Case cases[] = {
         {"two.test", {"127.0.0.2:81", "127.0.0.1:81"}},
@@ -227,7 +231,7 @@ TEST_F(Names, AnswersBecomeAddressLists)
         {"both.test", {"[::1]:81", "127.0.0.1:81"}},
         {"twice.test", {"127.0.0.5:81"}},
         {"hosts-only.test", {"127.0.0.9:81"}},
-        {"nxdomain.test", {}},
+        {"nxdomain.test", {}, CAUSE_NO_SUCH_NAME},
     };
     std::vector<Outcome> outcomes(std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
@@ -243,6 +247,7 @@ TEST_F(Names, AnswersBecomeAddressLists)
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(outcomes[i].calls, 1);
         EXPECT_EQ(outcomes[i].failed, cases[i].expected.empty());
+        EXPECT_EQ(outcomes[i].cause, cases[i].cause);
         EXPECT_EQ(outcomes[i].addresses, cases[i].expected);
     }
 }

@@ -3,6 +3,7 @@
 // descriptor open.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -89,9 +90,14 @@ TEST_F(Connect, RefusedPortLeavesNothingOpen)
         // stays the caller's.
         auto events = static_cast<uint32_t>(wait_connect(fd));
         EXPECT_NE(events, 0u);
+        errno = 0;
         EXPECT_EQ(finish_connect(fd, events), -1);
+        // The socket's own error says why.
+        EXPECT_EQ(errno, ECONNREFUSED);
         EXPECT_EQ(count_open_fds(), before + 1);
         close(fd);
+    } else {
+        EXPECT_EQ(errno, ECONNREFUSED);
     }
     EXPECT_EQ(count_open_fds(), before) << "a descriptor was left open";
     EXPECT_EQ(Stats.opens, 0u);

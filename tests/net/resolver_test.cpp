@@ -169,13 +169,15 @@ namespace {
 struct Outcome {
     int calls = 0;
     Shown addresses;
+    FailureCause cause = CAUSE_COUNT;
 };
 
-void record(void* owner, AddrList* list)
+void record(void* owner, AddrList* list, FailureCause cause)
 {
     auto* o = static_cast<Outcome*>(owner);
     o->calls++;
     o->addresses = take(list);
+    o->cause = cause;
 }
 
 void ignore_watch(int, uint32_t) {}
@@ -206,10 +208,12 @@ TEST_F(ResolverLocal, LiteralCompletesOnTheNextTick)
     timers_run(monotonic_ms());
     EXPECT_EQ(v4.calls, 1);
     EXPECT_EQ(v4.addresses, Shown{"127.0.0.1:8080"});
+    EXPECT_EQ(v4.cause, CAUSE_NONE);
     EXPECT_EQ(v6.calls, 1);
     EXPECT_EQ(v6.addresses, Shown{"[::1]:80"});
     EXPECT_EQ(empty.calls, 1);
     EXPECT_TRUE(empty.addresses.empty());
+    EXPECT_EQ(empty.cause, CAUSE_BAD_NAME);
 
     timers_run(monotonic_ms());
     EXPECT_EQ(v4.calls + v6.calls + empty.calls, 3) << "a lookup completed twice";

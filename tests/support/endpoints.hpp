@@ -136,6 +136,18 @@ inline long metric_value(const std::string& page, const std::string& name)
     return strtol(page.c_str() + at + label.size(), nullptr, 10);
 }
 
+// The same for the series of a labelled counter:
+// quillmere_NAME_total{LABELS}, labels as the page writes them
+// (cause="refused").
+inline long metric_value(const std::string& page, const std::string& name, const std::string& labels)
+{
+    std::string series = "\nquillmere_" + name + "_total{" + labels + "} ";
+    size_t at = page.find(series);
+    if (at == std::string::npos)
+        return -1;
+    return strtol(page.c_str() + at + series.size(), nullptr, 10);
+}
+
 // The counter quillmere_NAME_total as the proxy on 127.0.0.1:port shows it
 // to a client from local; -1 when the page did not come.
 inline long proxy_metric(const char* local, int port, const std::string& name)

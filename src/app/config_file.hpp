@@ -1,0 +1,86 @@
+// The settings file's format: text in, settings and a list of errors out.
+// Pure: it opens nothing and changes no global.
+//
+// One setting a line, "name value...", values separated by blanks or tabs;
+// "#" at the start of a word begins a comment to the line's end; a value
+// with blanks is written in double quotes, with \" and \\ inside them.
+// Only allow_clients and refuse_destinations may be repeated (their
+// networks add up); any other name given twice is an error.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <sys/socket.h>
+
+#include "http/connect_line.hpp"
+#include "net/networks.hpp"
+
+// One bit per setting, for the file's settings and for the options given
+// on the command line.
+enum SettingBit : unsigned {
+    SET_PORT = 1u << 0,
+    SET_LISTEN = 1u << 1,
+    SET_LOG = 1u << 2,
+    SET_ACCESS_LOG = 1u << 3,
+    SET_STATHOST = 1u << 4,
+    SET_USER = 1u << 5,
+    SET_MAX_LOAD = 1u << 6,
+    SET_CLIENTS = 1u << 7,
+    SET_REFUSED = 1u << 8,
+    SET_TUNNEL_PORTS = 1u << 9,
+    SET_REUSE_PORT = 1u << 10,
+    SET_IDLE = 1u << 11,
+    SET_TUNNEL_IDLE = 1u << 12,
+    SET_KEEPALIVE = 1u << 13,
+    SET_CONNECT = 1u << 14,
+    SET_LOOKUP = 1u << 15,
+};
+
+// What a file gave; a field means something only when its bit is in given.
+// The strings and lists are owned by the record.
+struct FileSettings {
+    unsigned given;
+    int port; // 1..65535
+    sockaddr_storage listen;
+    socklen_t listen_len;
+    char* log;
+    char* access_log;
+    char* stathost; // "" for none
+    char* user;     // "" for none
+    float max_load; // 0 or more; 0 turns the gate off
+    NetworkList clients;
+    NetworkList refused;
+    PortList tunnel_ports;
+    bool reuse_port;
+    long idle_ms;        // 1 s or more
+    long tunnel_idle_ms; // 0: never
+    long keepalive_ms;
+    long connect_ms;
+    long lookup_ms;
+};
+
+// The messages of a file, each "FILE:LINE: what is wrong", in line order.
+struct ConfigErrors {
+    char** items;
+    size_t count;
+    size_t cap;
+};
+
+// The longest time a setting may hold: 31 days.
+inline constexpr long SETTING_TIME_MAX_S = 31L * 24 * 3600;
+
+// Reads text, the contents of the file called file_name (used only in the
+// messages), into out, which must start zeroed; every error of the file is
+// appended to errors.  Returns the number of errors added.
+size_t parse_config_text(const char* file_name, std::string_view text, FileSettings* out,
+                         ConfigErrors* errors);
+
+// Appends "FILE:LINE: message" to errors; "FILE: message" for line 0, an
+// error of the whole file.
+void config_error(ConfigErrors* errors, const char* file_name, size_t line, const char* message);
+
+// Frees what the record owns and leaves it zeroed.
+void file_settings_free(FileSettings& settings);
+
+// Frees the messages and leaves an empty list.
+void config_errors_free(ConfigErrors& errors);

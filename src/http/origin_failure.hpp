@@ -1,0 +1,43 @@
+// What a client is told when its origin could not be reached, or was
+// reached and closed without sending any of its answer: a 502 page, or a
+// 504 page when a bound ran out, whose message names the host, the port
+// and the cause; a log line (rate-limited); and the counters by cause.
+#pragma once
+
+#include <cstddef>
+
+#include "conn/conn_list.hpp"
+#include "log/rate_limit.hpp"
+#include "net/failure_cause.hpp"
+
+// Where the origin failed.
+enum FailureStage : unsigned char {
+    FAILED_TO_CONNECT, // the lookup or every connect failed
+    FAILED_TO_ANSWER,  // connected, but it ended before any byte of its answer
+};
+
+// The most bytes of a host name the page and the log show; longer names
+// are cut (no name that long can be looked up).
+inline constexpr size_t FAILURE_HOST_SHOWN = 255;
+
+// The rate limit of the log lines written here.
+extern RateLimit failure_lines;
+
+// 504 for a bound that ran out, else 502.
+int failure_status(FailureCause cause);
+
+// Formats the page's message into buf (size > 0 bytes), cut to fit:
+// "Unable to connect to HOST:PORT: CAUSE!" or "No answer from HOST:PORT:
+// CAUSE!", with HOST HTML-escaped and an IPv6 literal in brackets.
+// Returns its length.
+size_t format_failure_message(char* buf, size_t size, FailureStage stage, const char* host,
+                              int port, FailureCause cause);
+
+// Sends client the page for its origin's failure, notes its status and
+// bytes for the access log, counts the cause (and a bad connection when
+// nothing was reached) and logs one line; err is the errno behind cause,
+// or 0.  The caller closes the client.
+void answer_origin_failure(Conn* client, FailureStage stage, FailureCause cause, int err);
+
+// Logs (rate-limited) that no descriptor was left for the client's origin.
+void log_no_descriptor_for_origin(const Conn* client, int err);

@@ -1,0 +1,156 @@
+// The settings file laid under the command line into Config and the time
+// bounds, at start and on reload: the command line wins, a setting taken
+// out returns to its default, a broken file changes nothing.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "app/config.hpp"
+#include "app/settings.hpp"
+#include "conn/timeouts.hpp"
+#include "log/log.hpp"
+#include "log/stats.hpp"
+#include "support/capture.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+std::string tunnel_text(const PortList& list)
+{
+    std::string text;
+    for (size_t i = 0; i < list.count; i++)
+        text += (i ? "," : "") + std::to_string(list.items[i].low) + "-" + std::to_string(list.items[i].high);
+    return text;
+}
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = make_temp_dir();
+        conf_ = dir_ + "/q.conf";
+        log_ = dir_ + "/q.log";
+        saved_config_ = Config;
+        saved_timeouts_ = timeouts;
+        saved_stats_ = Stats;
+        Config.clients = {};
+        Config.refused_destinations = {};
+        Config.tunnel_ports = {};
+        default_client_networks(Config.clients);
+        // As if -l named the test's log.
+        Config.logfile_name = log_.c_str();
+        options_given = SET_LOG;
+        log_file = fopen(log_.c_str(), "ae");
+        config_file_name = conf_.c_str();
+    }
+    void TearDown() override
+    {
+        // Put the file's strings back to the defaults so nothing of it stays.
+        write_file(conf_, "");
+        options_given = SET_LOG;
+        StderrCapture quiet;
+        reload_settings();
+        fclose(log_file);
+        log_file = nullptr;
+        network_list_free(Config.clients);
+        network_list_free(Config.refused_destinations);
+        port_list_free(Config.tunnel_ports);
+        Config = saved_config_;
+        timeouts = saved_timeouts_;
+        Stats = saved_stats_;
+        config_file_name = nullptr;
+        check_config_only = false;
+        options_given = 0;
+    }
+
+    int load(const std::string& text)
+    {
+        write_file(conf_, text);
+        StderrCapture capture;
+        int result = load_settings();
+        err_ = capture.text();
+        return result;
+    }
+    void reload(const std::string& text)
+    {
+        write_file(conf_, text);
+        StderrCapture capture;
+        reload_settings();
+        err_ = capture.text();
+    }
+
+    std::string dir_, conf_, log_, err_;
+    ConfigRecord saved_config_;
+    Timeouts saved_timeouts_;
+    StatsRecord saved_stats_;
+};
+
+} // namespace
+
+TEST_F(SettingsTest, CommandLineWinsAndDefaultsComeBack)
+{
+    // As if -s cmd.test and -w 3 were given.
+    options_given |= SET_STATHOST | SET_MAX_LOAD;
+    Config.stathost = "cmd.test";
+    Config.max_load = 3.0f;
+    ASSERT_EQ(load("stathost file.test\nmax_load 1\ntunnel_ports 443\nidle_timeout 2\nconnect_timeout 3s\n"
+                   "allow_clients 127.0.0.2\nport 3128\n"),
+              -1);
+    EXPECT_EQ(err_, "");
+    EXPECT_STREQ(Config.stathost, "cmd.test");
+    EXPECT_FLOAT_EQ(Config.max_load, 3.0f);
+    EXPECT_EQ(Config.port, 3128);
+    EXPECT_EQ(tunnel_text(Config.tunnel_ports), "443-443");
+    EXPECT_EQ(Config.clients.count, 1u);
+    EXPECT_EQ(timeouts.idle_ms, 2000);
+    EXPECT_EQ(timeouts.tunnel_idle_ms, 2000) << "the tunnel bound follows the idle bound";
+    EXPECT_EQ(timeouts.keepalive_ms, 2000);
+    EXPECT_EQ(timeouts.connect_ms, 3000);
+    EXPECT_EQ(timeouts.lookup_ms, 5000);
+
+    // Taken out of the file, each returns to its default; the port is not
+    // changed by a reload, and the log says so.
+    reload("tunnel_idle_timeout 0\n");
+    EXPECT_EQ(Config.tunnel_ports.count, 0u);
+    EXPECT_EQ(Config.clients.count, 8u);
+    EXPECT_EQ(Config.port, 3128);
+    EXPECT_STREQ(Config.stathost, "cmd.test");
+    EXPECT_EQ(timeouts.idle_ms, 60000);
+    EXPECT_EQ(timeouts.tunnel_idle_ms, 0);
+    EXPECT_EQ(timeouts.connect_ms, 10000);
+    std::string log = read_file(log_);
+    EXPECT_NE(log.find(": reload leaves port as they were: they take effect on a restart\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": reloaded " + conf_ + "\n"), std::string::npos) << log;
+    EXPECT_EQ(Stats.reloads, saved_stats_.reloads + 1);
+    EXPECT_EQ(Stats.reload_failures, saved_stats_.reload_failures);
+}
+
+TEST_F(SettingsTest, BrokenFileOnReloadChangesNothing)
+{
+    ASSERT_EQ(load("tunnel_ports 443\nstathost st.test\nlookup_timeout 2\n"), -1);
+    reload("tunnel_ports 80\nstathost other.test\nlookup_timeout 1\nbogus 1\nidle_timeout x\n");
+    EXPECT_EQ(tunnel_text(Config.tunnel_ports), "443-443");
+    EXPECT_STREQ(Config.stathost, "st.test");
+    EXPECT_EQ(timeouts.lookup_ms, 2000);
+    EXPECT_EQ(Stats.reload_failures, saved_stats_.reload_failures + 1);
+    const std::string errors = conf_ + ":4: unknown setting \"bogus\"\n" + conf_ + ":5: bad value \"x\" for idle_timeout\n";
+    EXPECT_EQ(err_, errors);
+    std::string log = read_file(log_);
+    EXPECT_NE(log.find(": " + conf_ + ":4: unknown setting \"bogus\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": reload of " + conf_ + " failed: the settings stay as they were\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reloaded"), std::string::npos);
+}
+
+TEST_F(SettingsTest, CheckOnlyAndStartErrors)
+{
+    check_config_only = true;
+    EXPECT_EQ(load("port 3128\n"), 0);
+    EXPECT_EQ(load("port 0\nport 1\n"), 78);
+    EXPECT_EQ(err_, conf_ + ":1: bad value \"0\" for port\n" + conf_ + ":2: port given twice, first on line 1\n");
+    unlink(conf_.c_str());
+    StderrCapture capture;
+    EXPECT_EQ(load_settings(), 78);
+    EXPECT_EQ(capture.text(), conf_ + ": unable to read: No such file or directory\n");
+}
