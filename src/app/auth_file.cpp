@@ -302,7 +302,9 @@ size_t parse_auth_file(std::string_view text, const char* file_name, AuthFile* o
 
 size_t read_auth_file(const char* path, AuthFile* out, AuthFileErrors* errors)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO put where the file should be must not
+    // wait for a writer; fstat then refuses it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         add_error(errors, 0, "%s: cannot be opened: %s", path, strerror(errno));
         return 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -206,5 +207,13 @@ TEST(AuthFile, ReadFromDiskOrSayWhyNot)
     EXPECT_EQ(read_auth_file(dir.c_str(), &file, &errors), 1u);
     EXPECT_EQ(std::string(errors.items[0].text),
               dir + ": not a regular file of at most 16777216 bytes");
+    auth_file_errors_free(&errors);
+
+    // A FIFO with no writer is refused at once, not waited on.
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_auth_file(fifo.c_str(), &file, &errors), 1u);
+    EXPECT_EQ(std::string(errors.items[0].text),
+              fifo + ": not a regular file of at most 16777216 bytes");
     auth_file_errors_free(&errors);
 }
