@@ -84,7 +84,7 @@ bool client_admitted(const sockaddr* peer)
 
 bool destination_allowed(const Conn* rec, const sockaddr* dest)
 {
-    const auto* client = reinterpret_cast<const sockaddr*>(&rec->notes.client);
+    const auto* client = reinterpret_cast<const sockaddr*>(&rec->addr);
     if (destination_refused(dest, address_is_loopback(client), Config.refused_destinations))
         return false;
     // Each hop of a request for the proxy itself would connect to it again.

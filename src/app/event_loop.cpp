@@ -36,6 +36,7 @@
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
+#include "http/exchange.hpp"
 #include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
@@ -91,7 +92,7 @@ bool has_work(const Conn* rec)
         return false;
     if (origin_pending(rec))
         return origin_has_news(rec) || rec->io.hup;
-    return may_read(rec) && chunk_ready(rec);
+    return may_read(rec) && http_ready(rec);
 }
 
 // Refuses a client before it has a record: the page, and a close.
@@ -152,10 +153,10 @@ void admit_clients()
     }
 }
 
-void start_request(Conn* rec)
+void take_turn(Conn* rec)
 {
     RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed};
-    handle_request(rec, policy);
+    http_turn(rec, policy);
 }
 
 void reach_origin(Conn* rec)
@@ -193,12 +194,9 @@ void serve(Conn* rec)
         if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
             queue_conn(rec->peer);
     }
-    if (!may_read(rec) || !chunk_ready(rec))
+    if (!may_read(rec) || !http_ready(rec))
         return;
-    if (rec->type == CLIENT)
-        start_request(rec);
-    else
-        relay_chunk(rec);
+    take_turn(rec);
 }
 
 bool relaying(const Conn* rec)
@@ -216,8 +214,15 @@ bool any_relaying()
 
 } // namespace
 
+void set_record_hooks()
+{
+    end_origin_attempt = origin_end;
+    end_exchange = exchange_end;
+}
+
 LoopSetup open_loop(int signals, int wake)
 {
+    set_record_hooks();
     gc_counter = 0;
     shutting_down = false;
     grace_over = false;

@@ -13,6 +13,10 @@ enum LoopSetup {
     LOOP_NO_RESOLVER, // the name resolver could not be set up
 };
 
+// Sets the hooks close_conn calls to end a record's origin attempt and its
+// exchange; open_loop sets them.
+void set_record_hooks();
+
 // Creates the readiness set, sets up the name resolver and enters the
 // listening socket (listen_fd) and the signal descriptors (those open) in
 // it; the pass count starts again.  A set made before is closed.

@@ -1,5 +1,5 @@
-// The connection list.  Writes the counters connections, requests,
-// garbage_collects and idle_kills.
+// The connection list.  Writes the counters connections, garbage_collects
+// and idle_kills.
 //
 // Every record has an idle timer, armed for its idle limit after the last
 // bytes it or its peer moved; activity only notes the time, and the timer
@@ -19,19 +19,19 @@
 #include <unistd.h>
 
 #include "conn/timeouts.hpp"
-#include "log/access_log.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 
 // The head is a HOLDER that is never dead; only its next link is used.
-Conn conn_list = {.fd = -1, .host = nullptr, .port = 0, .request = nullptr, .type = HOLDER,
-                  .dead = 0, .next = nullptr, .prev = nullptr, .peer = nullptr, .created = 0,
-                  .last_activity = 0, .pending_fd = -1, .origin = nullptr, .proto_state = 0,
-                  .io = {}, .loop = {}, .notes = {}};
+Conn conn_list = {.fd = -1, .type = HOLDER, .dead = 0, .next = nullptr, .prev = nullptr,
+                  .peer = nullptr, .created = 0, .last_activity = 0, .pending_fd = -1,
+                  .origin = nullptr, .exchange = nullptr, .addr = {}, .admitted_ms = 0,
+                  .io = {}, .loop = {}};
 
 void (*end_origin_attempt)(Conn* rec) = nullptr;
+void (*end_exchange)(Conn* rec) = nullptr;
 void (*idle_answer)(Conn* rec) = nullptr;
 
 namespace {
@@ -114,36 +114,11 @@ void arm_idle(Conn* rec)
 }
 
 
-// The access-log line of a client that sent a request line; an IPv4
-// client is written as one, not in its mapped form.
-void log_access(const Conn* rec)
-{
-    const RequestNotes& notes = rec->notes;
-    sockaddr_in v4 = {};
-    const auto* client = reinterpret_cast<const sockaddr*>(&notes.client);
-    if (IN6_IS_ADDR_V4MAPPED(&notes.client.sin6_addr)) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = notes.client.sin6_port;
-        memcpy(&v4.sin_addr, notes.client.sin6_addr.s6_addr + 12, 4);
-        client = reinterpret_cast<const sockaddr*>(&v4);
-    }
-    AccessEntry entry = {};
-    entry.when = time(nullptr);
-    entry.client = client;
-    entry.request_line = notes.line;
-    entry.request_len = notes.line_len;
-    entry.status = notes.status == 0 ? -1 : notes.status;
-    entry.bytes_to_client = notes.to_client;
-    entry.bytes_from_client = notes.from_client;
-    entry.duration_ms = monotonic_ms() - notes.started_ms;
-    write_access_line(entry);
-}
-
 } // namespace
 
 void note_admission(Conn* rec, const sockaddr* peer)
 {
-    sockaddr_in6& client = rec->notes.client;
+    sockaddr_in6& client = rec->addr;
     client = sockaddr_in6{};
     client.sin6_family = AF_INET6;
     if (peer->sa_family == AF_INET) {
@@ -155,7 +130,7 @@ void note_admission(Conn* rec, const sockaddr* peer)
     } else if (peer->sa_family == AF_INET6) {
         client = *reinterpret_cast<const sockaddr_in6*>(peer);
     }
-    rec->notes.started_ms = monotonic_ms();
+    rec->admitted_ms = monotonic_ms();
 }
 
 void queue_conn(Conn* rec, QueueKind kind)
@@ -197,7 +172,6 @@ Conn* add_conn(ConnType type, int fd)
     *rec = Conn{};
     rec->fd = fd;
     rec->type = type;
-    rec->port = 80;
     rec->pending_fd = -1;
     rec->loop.seq = ++created_count;
     rec->created = monotonic_ms();
@@ -231,19 +205,8 @@ void close_conn(Conn* rec)
         close(rec->pending_fd);
         rec->pending_fd = -1;
     }
-    if (rec->host != nullptr) {
-        if (rec->request != nullptr)
-            Stats.requests++;
-        free(rec->host);
-        rec->host = nullptr;
-    }
-    free(rec->request);
-    rec->request = nullptr;
-    if (rec->notes.line != nullptr) {
-        log_access(rec);
-        free(rec->notes.line);
-        rec->notes.line = nullptr;
-    }
+    if (rec->exchange != nullptr && end_exchange != nullptr)
+        end_exchange(rec);
     buf_release(rec->io.in);
     buf_release(rec->io.out);
     close_pipe(rec);

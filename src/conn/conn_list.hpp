@@ -15,14 +15,15 @@
 #include "conn/timers.hpp"
 
 enum ConnType : uint8_t {
-    CLIENT = 0, // admitted client whose request line is not handled yet
+    CLIENT = 0, // admitted client with no origin: between requests, or before its origin is reached
     SERVER = 1, // connection to an origin server
     HOLDER = 2, // the list head, and every closed record
-    IGNORE = 3, // client whose request was forwarded; only relayed now
+    IGNORE = 3, // client paired with the origin of its present request
 };
 
 struct Conn;
 struct OriginAttempt; // a lookup and connects under way, owned by net/origin
+struct Exchange;      // the HTTP messages of a client's connection, owned by http
 
 // How the input of a record is cut into chunks.
 enum CutMode : uint8_t {
@@ -47,6 +48,9 @@ struct StreamState {
     uint8_t no_splice; // splice failed on fd: its streams are copied
     uint8_t has_pipe; // pipe_rd and pipe_wr are open
     uint32_t copied;  // bytes of fd's stream copied past its head, up to the bulk mark
+    uint8_t shut;     // shut down writing once the pending output has gone
+    unsigned long taken; // bytes of fd's stream the relay has taken for the partner
+    unsigned long given; // bytes the relay has given fd from the partner, added ones included
     // Output for fd that passes through a pipe rather than out, held only
     // while a bulk move into fd is under way; piped counts the bytes in
     // it.  They follow every byte of out.
@@ -73,22 +77,8 @@ struct LoopState {
     long idle_limit_ms;     // closed after moving nothing this long; 0: never
 };
 
-// What is known of a client's request, for the access log.
-struct RequestNotes {
-    sockaddr_in6 client;        // the client's address, IPv4 in its mapped form
-    char* line;                 // the request line as received (at most 512 bytes), or null
-    uint32_t line_len;
-    uint16_t status;            // the status of the answer the client got; 0: none seen
-    long started_ms;            // when the client was admitted, monotonic
-    unsigned long from_client;  // bytes relayed from the client
-    unsigned long to_client;    // bytes relayed to the client
-};
-
 struct Conn {
     int fd;
-    char* host;    // origin host name, client records only
-    int port;      // origin port, 80 until the request line names one
-    char* request; // the rewritten request line, client records only
     ConnType type;
     uint8_t dead;
     Conn* next;
@@ -99,10 +89,11 @@ struct Conn {
 
     int pending_fd;       // origin socket whose connect is under way, or -1
     OriginAttempt* origin; // the lookup and connects for a client's origin, or null
-    uint64_t proto_state; // kept by the protocol layer for the stream fd reads; opaque here
+    Exchange* exchange;   // the protocol layer's state of the connection, or null; opaque here
+    sockaddr_in6 addr;    // client records: the client's address, IPv4 in its mapped form
+    long admitted_ms;     // client records: when the client was admitted, monotonic
     StreamState io;
     LoopState loop;
-    RequestNotes notes;   // client records only
 };
 
 // The permanent head: a HOLDER that is never closed, served or freed.
@@ -114,11 +105,9 @@ Conn* add_conn(ConnType type, int fd);
 // Notes the address of a newly admitted client and when it came.
 void note_admission(Conn* rec, const sockaddr* peer);
 
-// Releases the record's socket, pending connect, strings and buffers and
-// turns it into a dead HOLDER; counts a request when host and request are
-// both set, and writes the access-log line of a client that sent a request
-// line.  A record marked for a reset closes with one.  The record stays
-// linked; the peer is not touched.
+// Releases the record's socket, pending connect, protocol state and
+// buffers and turns it into a dead HOLDER.  A record marked for a reset
+// closes with one.  The record stays linked; the peer is not touched.
 void close_conn(Conn* rec);
 
 // Closes the record's pipe, with any bytes still in it; close_conn does it
@@ -158,9 +147,10 @@ struct Census {
 };
 Census take_census();
 
-// Ends the origin attempt of a record that close_conn closes; set by the
-// layer that makes the attempts.
+// Ends the origin attempt and the protocol state of a record that
+// close_conn closes; set once, at start-up, by the layer that knows both.
 extern void (*end_origin_attempt)(Conn* rec);
+extern void (*end_exchange)(Conn* rec);
 
 // The loop's queues: the records to serve in the next pass, and the
 // records whose output must leave before their reset.  Closing a record

@@ -1,136 +1,488 @@
-// The HTTP side of the relay.  The head rule's state for the stream a
-// record reads is kept in the record's proto_state.  While a head lasts
-// its chunks are cut only where they are complete and judged one by one;
-// once it is over, the stream is moved in spans of whole chunks.
+// The HTTP side of the relay.  Writes the exchange of the pair, and the
+// refused_framing counter.
+//
+// A request's body, and an answer's, are framed: a body of known length
+// is relayed up to that length (spliced when it is bulk), a chunked one is
+// copied through the body framer, which sees every byte; bytes past a
+// message's end never go with it.  The answer's heads are read whole and
+// rewritten; a 1xx head goes out before the final one.  Once the answer
+// is over the origin connection is let go of (release_origin: where a pool
+// would take it) and the client's connection either reads its next
+// request, which may already wait in its input, or ends: writing is shut
+// down once the answer has left, and whatever the client sends until then
+// is read and dropped, so that no unread byte turns the close into a
+// reset that could throw the answer away.
 #include "http/forward.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
 
-#include "http/head_rule.hpp"
-#include "net/chunk.hpp"
+#include "conn/timeouts.hpp"
+#include "http/exchange.hpp"
+#include "http/head_writer.hpp"
+#include "http/message_length.hpp"
+#include "http/metrics.hpp"
+#include "http/origin_failure.hpp"
+#include "http/pages.hpp"
+#include "log/stats.hpp"
+#include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
 
 namespace {
 
-static_assert(sizeof(HeadRule) <= sizeof(Conn::proto_state));
+MessageHead answer_head;
+std::array<char, HEAD_MAX_BYTES + 1024> head_text;
+std::array<char, 2 * METRICS_BUFFER_SIZE> page_text;
+std::array<char, 2 * METRICS_BUFFER_SIZE> kept_text;
 
-HeadRule load_rule(const Conn* rec)
+// Done with the origin connection of the exchange.  Each request has an
+// origin connection of its own for now, so it is closed.
+void release_origin(Exchange* ex)
 {
-    HeadRule rule;
-    memcpy(&rule, &rec->proto_state, sizeof rule);
-    return rule;
-}
-
-void store_rule(Conn* rec, const HeadRule& rule)
-{
-    memcpy(&rec->proto_state, &rule, sizeof rule);
-    if (head_rule_done(rule))
-        set_cut(rec, CUT_LINES, RELAY_CHUNK_MAX);
-}
-
-// The parts of one write out of a head: runs of the input that go on, and
-// the lines added between them.
-struct HeadWrite {
-    OutPart parts[OUT_PARTS_MAX];
-    size_t count;
-    const char* run; // start of the run being gathered
-    size_t run_len;
-};
-
-void end_run(HeadWrite& w)
-{
-    if (w.run_len > 0)
-        w.parts[w.count++] = {w.run, w.run_len};
-    w.run_len = 0;
-}
-
-// Judges the complete chunks at the front of rec's input, up to the budget,
-// into w.  Returns the bytes taken.  Stops early, with the parts whole,
-// when w has no room for another two.
-size_t judge_chunks(Conn* rec, HeadRule& rule, HeadWrite& w)
-{
-    const char* bytes = buf_bytes(rec->io.in);
-    size_t len = buf_size(rec->io.in);
-    bool whole = rec->io.eof || rec->io.error;
-    size_t taken = 0;
-    w.run = bytes;
-    while (taken < RELAY_BUDGET && !head_rule_done(rule) && w.count + 3 <= OUT_PARTS_MAX) {
-        size_t n = cut_chunk(bytes + taken, len - taken, RELAY_CHUNK_MAX, whole);
-        if (n == 0)
-            break;
-        switch (head_rule_judge(rule, bytes + taken, n)) {
-        case FATE_SEND:
-            w.run_len += n;
-            break;
-        case FATE_DROP:
-            end_run(w);
-            w.run = bytes + taken + n;
-            break;
-        case FATE_CLOSE_FIRST:
-            end_run(w);
-            w.parts[w.count++] = {CONNECTION_CLOSE, sizeof CONNECTION_CLOSE - 1};
-            w.run = bytes + taken;
-            w.run_len = n;
-            break;
-        }
-        taken += n;
+    Conn* origin = ex->origin;
+    exchange_drop_origin(ex);
+    ex->client->peer = nullptr;
+    if (origin != nullptr) {
+        origin->peer = nullptr;
+        close_conn(origin);
     }
-    return taken;
 }
 
-void relay_head(Conn* rec, HeadRule rule)
+// What the client sends once its connection is ending is dropped; the
+// connection closes once its output has gone, or the client has closed.
+void drop_input(Conn* client)
 {
-    head_rule_look(rule, buf_bytes(rec->io.in), buf_size(rec->io.in));
-    HeadWrite w = {};
-    size_t taken = judge_chunks(rec, rule, w);
-    store_rule(rec, rule);
-    // The client's access-log line shows the status of the final head.
-    if (rule.side == HEAD_RESPONSE && rule.status != 0 && rec->peer != nullptr)
-        rec->peer->notes.status = rule.status;
-    if (head_rule_done(rule) && taken < RELAY_BUDGET) {
-        // Past the head nothing is looked at: the rest that may go now
-        // joins the last run.
-        size_t rest = relay_span(rec, taken);
-        if (w.run_len == 0)
-            w.run = buf_bytes(rec->io.in) + taken;
-        w.run_len += rest;
-        taken += rest;
-    }
-    end_run(w);
-    if (taken == 0) {
-        relay_finish(rec);
+    fill_input(client);
+    buf_release(client->io.in);
+    if (client->io.eof || client->io.error || client->io.hup || !has_output(client))
+        close_conn(client);
+}
+
+// The client's connection ends after what it has been sent.
+void linger(Conn* client)
+{
+    Exchange* ex = exchange_of(client);
+    release_origin(ex);
+    exchange_note_end(ex);
+    ex->phase = CLIENT_LINGER;
+    client->type = CLIENT;
+    shut_output(client);
+    drop_input(client);
+}
+
+// The client's connection stays open: its next request is read once the
+// answer has left.
+void next_request(Conn* client)
+{
+    Exchange* ex = exchange_of(client);
+    release_origin(ex);
+    exchange_note_end(ex);
+    ex->phase = CLIENT_HEAD;
+    ex->scan = head_scan_start();
+    client->type = CLIENT;
+    // A kept connection with no request in progress has a bound of its own.
+    set_idle_limit(client, timeouts.keepalive_ms);
+    queue_conn(client);
+}
+
+// Both connections end at once: a message cut short or misframed.
+void end_both(Exchange* ex)
+{
+    Conn* client = ex->client;
+    release_origin(ex);
+    close_conn(client);
+}
+
+void answer_done(Exchange* ex)
+{
+    if (ex->keep && ex->phase == CLIENT_SENT)
+        next_request(ex->client);
+    else
+        linger(ex->client);
+}
+
+// The origin's answer could not be relayed as it is.
+void answer_failed(Exchange* ex, const char* cause)
+{
+    if (ex->answered) {
+        end_both(ex);
         return;
     }
-    relay_send(rec, w.parts, w.count, taken);
+    release_origin(ex);
+    std::array<char, 160> message;
+    snprintf(message.data(), message.size(), "Bad answer from the origin: %s!", cause);
+    answer_page(ex->client, 502, message.data());
+}
+
+// The origin ended before any byte of its answer: the client gets the
+// page that says so instead of an empty reply.
+void answer_unanswered(Exchange* ex, FailureCause cause)
+{
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_ANSWER, cause, 0, message.data());
+    release_origin(ex);
+    answer_page(ex->client, status, message.data());
+}
+
+// The page as formatted for a closing connection, sent in the form the
+// connection needs.
+void send_own(Conn* client, const char* page, int len)
+{
+    Exchange* ex = exchange_of(client);
+    bool body_done = ex->body_kind == BODY_NONE ||
+                     (ex->body_kind == BODY_LENGTH && ex->request_left == 0);
+    bool keep = ex->wants_keep && body_done && !page_closes(ex->notes.status) && len > 0;
+    int kept = -1;
+    if (keep)
+        kept = kept_page_form(page, static_cast<size_t>(len), ex->version != HTTP_11,
+                              ex->head_request != 0, kept_text.data(), kept_text.size());
+    if (kept >= 0) {
+        send_out(client, kept_text.data(), static_cast<size_t>(kept));
+        ex->notes.to_client += static_cast<unsigned long>(kept);
+        next_request(client);
+        return;
+    }
+    if (len > 0)
+        send_out(client, page, static_cast<size_t>(len));
+    ex->notes.to_client += static_cast<unsigned long>(len > 0 ? len : 0);
+    linger(client);
+}
+
+void send_head(Conn* origin, const char* text, size_t n, size_t taken)
+{
+    OutPart part = {text, n};
+    relay_send(origin, &part, 1, taken);
+}
+
+void send_answer_body(Conn* origin);
+
+// The Connection value the client gets with the final head.
+std::string_view connection_value(const Exchange* ex, uint8_t answer_version)
+{
+    if (!ex->keep)
+        return "close";
+    if (ex->version != HTTP_11 || answer_version != HTTP_11)
+        return "keep-alive";
+    return "";
+}
+
+void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
+{
+    Conn* client = ex->client;
+    bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
+    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
+    std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
+    long n = write_response_head(answer_head, value, head_text.data(), head_text.size());
+    if (n < 0) {
+        answer_failed(ex, "head too large");
+        return;
+    }
+    ex->notes.status = answer_head.status;
+    ex->answered = 1;
+    send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
+    ex->scan = head_scan_start();
+    if (raw) {
+        // From now on the bytes are the new protocol's, both ways.
+        ex->phase = CLIENT_RAW;
+        ex->answer = ANSWER_RAW;
+        if (!buf_empty(client->io.in))
+            queue_conn(client);
+        return;
+    }
+    if (length.kind == BODY_NONE) {
+        answer_done(ex);
+        return;
+    }
+    ex->answer = ANSWER_BODY;
+    ex->answer_body = body_framer_start(length);
+    ex->answer_left = length.kind == BODY_LENGTH ? length.length : 0;
+    if (!buf_empty(origin->io.in))
+        send_answer_body(origin);
+}
+
+void read_answer_head(Conn* origin, Exchange* ex)
+{
+    StreamState& io = origin->io;
+    if (io.more || buf_size(io.in) <= ex->scan.searched)
+        fill_input(origin);
+    size_t len = buf_size(io.in);
+    HeadStatus status = HEAD_INCOMPLETE;
+    if (len > 0)
+        status = parse_head(buf_bytes(io.in), len, MESSAGE_RESPONSE, ex->scan, answer_head);
+    switch (status) {
+    case HEAD_INCOMPLETE:
+        if (io.eof || io.error) {
+            if (len == 0 && !ex->answered)
+                answer_unanswered(ex, io.error ? CAUSE_RESET : CAUSE_CLOSED);
+            else
+                answer_failed(ex, "head cut short");
+        }
+        return;
+    case HEAD_NOT_HTTP:
+        // Passed unchanged; it ends when the origin closes, and so does the
+        // client's connection.
+        ex->answer = ANSWER_RAW;
+        ex->keep = 0;
+        ex->answered = 1;
+        forward_turn(origin);
+        return;
+    case HEAD_TOO_LARGE:
+        answer_failed(ex, "head too large");
+        return;
+    case HEAD_BAD:
+        answer_failed(ex, head_fault_text(static_cast<HeadFault>(answer_head.fault)));
+        return;
+    case HEAD_COMPLETE:
+        break;
+    }
+    MessageLength length = response_length(answer_head, ex->head_request ? "HEAD" : "GET");
+    if (length.fault != FRAMING_OK) {
+        // Nothing of an answer framed two ways goes on: its head would
+        // tell the client something the proxy did not follow.
+        answer_failed(ex, framing_fault_text(static_cast<FramingFault>(length.fault)));
+        return;
+    }
+    if (length.kind != BODY_INTERIM) {
+        take_final_head(origin, ex, length);
+        return;
+    }
+    long n = write_response_head(answer_head, "", head_text.data(), head_text.size());
+    if (n < 0) {
+        answer_failed(ex, "head too large");
+        return;
+    }
+    ex->answered = 1;
+    send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
+    ex->scan = head_scan_start();
+}
+
+// A chunked body's turn: what the framer accepts goes on.  Returns the
+// framer's status.
+uint8_t send_chunked(Conn* rec, BodyFramer& framer)
+{
+    if (!relay_prepare(rec))
+        return FRAME_MORE;
+    size_t len = std::min(buf_size(rec->io.in), RELAY_BUDGET);
+    if (len == 0) {
+        if (rec->io.eof || rec->io.error)
+            relay_finish(rec);
+        return FRAME_MORE;
+    }
+    const char* bytes = buf_bytes(rec->io.in);
+    FrameStep step = body_framer_feed(framer, bytes, len);
+    if (step.used > 0) {
+        OutPart part = {bytes, step.used};
+        relay_send(rec, &part, 1, step.used);
+    }
+    return step.status;
+}
+
+// A body of known length's turn.  Returns whether the body is complete.
+bool send_counted(Conn* rec, uint64_t& left)
+{
+    unsigned long before = rec->io.taken;
+    size_t limit = left > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(left);
+    RelayOutcome outcome = relay_stream(rec, limit);
+    if (rec->dead)
+        return false;
+    left -= rec->io.taken - before;
+    if (left == 0)
+        return true;
+    // Cut short: the other side cannot be told, so both ends close.
+    if (outcome == RELAY_ENDED)
+        relay_finish(rec);
+    return false;
+}
+
+void send_answer_body(Conn* origin)
+{
+    Exchange* ex = exchange_of(origin);
+    switch (ex->answer_body.kind) {
+    case BODY_LENGTH:
+        if (send_counted(origin, ex->answer_left))
+            answer_done(ex);
+        return;
+    case BODY_CHUNKED: {
+        uint8_t status = send_chunked(origin, ex->answer_body);
+        if (status == FRAME_DONE)
+            answer_done(ex);
+        else if (status == FRAME_BAD)
+            end_both(ex);
+        return;
+    }
+    default:
+        if (relay_stream(origin, SIZE_MAX) == RELAY_ENDED) {
+            if (origin->io.error)
+                relay_finish(origin);
+            else
+                answer_done(ex);
+        }
+        return;
+    }
+}
+
+void request_sent(Exchange* ex)
+{
+    ex->phase = CLIENT_SENT;
+}
+
+void send_request_body(Conn* client, Exchange* ex)
+{
+    if (ex->body_kind == BODY_LENGTH) {
+        if (send_counted(client, ex->request_left))
+            request_sent(ex);
+        return;
+    }
+    uint8_t status = send_chunked(client, ex->request_body);
+    if (client->dead)
+        return;
+    if (status == FRAME_DONE) {
+        request_sent(ex);
+    } else if (status == FRAME_BAD) {
+        // Nothing after the fault goes on, and the origin connection is
+        // never used again.
+        Stats.refused_framing++;
+        if (ex->answered) {
+            end_both(ex);
+            return;
+        }
+        release_origin(ex);
+        std::array<char, 160> message;
+        snprintf(message.data(), message.size(), "Malformed request: %s!",
+                 frame_fault_text(static_cast<FrameFault>(ex->request_body.fault)));
+        answer_page(client, 400, message.data());
+    }
+}
+
+void client_turn(Conn* client, Exchange* ex)
+{
+    switch (ex->phase) {
+    case CLIENT_BODY:
+        send_request_body(client, ex);
+        return;
+    case CLIENT_SENT:
+        if (client->io.fin || client->io.hup)
+            end_both(ex);
+        return;
+    case CLIENT_RAW:
+        relay_bytes(client);
+        return;
+    case CLIENT_LINGER:
+        drop_input(client);
+        return;
+    case CLIENT_HEAD:
+    case CLIENT_ORIGIN:
+        return;
+    }
+}
+
+void origin_turn(Conn* origin, Exchange* ex)
+{
+    if (ex->phase == CLIENT_RAW) {
+        relay_bytes(origin);
+        return;
+    }
+    switch (ex->answer) {
+    case ANSWER_HEAD:
+        read_answer_head(origin, ex);
+        return;
+    case ANSWER_BODY:
+        send_answer_body(origin);
+        return;
+    case ANSWER_RAW:
+        if (relay_stream(origin, SIZE_MAX) == RELAY_ENDED) {
+            if (origin->io.error)
+                relay_finish(origin);
+            else
+                answer_done(ex);
+        }
+        return;
+    }
+}
+
+void pair(Conn* client, Conn* server)
+{
+    Exchange* ex = exchange_of(client);
+    client->peer = server;
+    server->peer = client;
+    client->type = IGNORE;
+    ex->origin = server;
+    server->exchange = ex;
+    set_cut(server, CUT_NONE, 0);
+    ex->answer = ANSWER_HEAD;
+    ex->answered = 0;
+    ex->scan = head_scan_start();
 }
 
 } // namespace
 
 void start_tunnel_pair(Conn* client, Conn* server)
 {
-    client->proto_state = 0;
-    server->proto_state = 0;
-    set_cut(client, CUT_NONE, 0);
-    set_cut(server, CUT_NONE, 0);
+    pair(client, server);
+    Exchange* ex = exchange_of(client);
+    ex->phase = CLIENT_RAW;
+    ex->answer = ANSWER_RAW;
 }
 
-void start_http_pair(Conn* client, Conn* server, bool line_start)
+void start_http_pair(Conn* client, Conn* server)
 {
-    set_cut(client, CUT_WHOLE, RELAY_CHUNK_MAX);
-    set_cut(server, CUT_WHOLE, RELAY_CHUNK_MAX);
-    store_rule(client, head_rule_start(HEAD_REQUEST, line_start));
-    store_rule(server, head_rule_start(HEAD_RESPONSE, true));
+    pair(client, server);
+    Exchange* ex = exchange_of(client);
+    send_out(server, buf_bytes(ex->head_out), buf_size(ex->head_out));
+    buf_release(ex->head_out);
+    // The head's fields count as relayed, as the body does; the request
+    // line, rewritten, and the lines the proxy adds do not.
+    Stats.bytes += 2 * ex->head_fields;
+    bool body = ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
+    ex->phase = body ? CLIENT_BODY : CLIENT_SENT;
+    if (body && !buf_empty(client->io.in))
+        send_request_body(client, ex);
 }
 
-void relay_chunk(Conn* rec)
+bool answer_ready(const Conn* origin)
 {
-    HeadRule rule = load_rule(rec);
-    if (rec->io.cut == CUT_NONE || head_rule_done(rule)) {
+    const Exchange* ex = exchange_of(origin);
+    const StreamState& io = origin->io;
+    if (ex->phase != CLIENT_RAW && ex->answer == ANSWER_HEAD)
+        return io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched;
+    return chunk_ready(origin) || io.hup;
+}
+
+void forward_turn(Conn* rec)
+{
+    Exchange* ex = exchange_of(rec);
+    if (ex == nullptr) {
+        // An origin whose client has gone: the relay closes it.
         relay_bytes(rec);
         return;
     }
-    if (relay_prepare(rec))
-        relay_head(rec, rule);
+    if (ex->client == rec)
+        client_turn(rec, ex);
+    else
+        origin_turn(rec, ex);
 }
 
+void answer_page(Conn* client, int code, const char* message)
+{
+    Exchange* ex = exchange_of(client);
+    ex->notes.status = static_cast<uint16_t>(code);
+    int len = format_error_page(page_text.data(), page_text.size(), code, message);
+    send_own(client, page_text.data(), len);
+}
+
+void answer_stats(Conn* client, bool metrics)
+{
+    Exchange* ex = exchange_of(client);
+    ex->notes.status = 200;
+    int len;
+    if (metrics) {
+        MetricsGauges gauges = {take_census(), process_start_time};
+        len = format_metrics_page(page_text.data(), page_text.size(), Stats, gauges);
+    } else {
+        len = format_stats_page(page_text.data(), page_text.size(), Stats);
+    }
+    send_own(client, page_text.data(), len);
+}

@@ -1,25 +1,34 @@
-// A proxied pair's turns: the head rule on both heads, then bytes
-// unchanged.  A tunnel has no heads: its bytes pass unchanged from the
-// first.
+// A client's request and its answer on the way between the client and the
+// origin: the request's body and the answer framed, the answer's heads
+// rewritten, and what follows the answer: the next request on a kept
+// connection, or the connection's end.  A tunnel, and a connection that
+// switched protocols, pass bytes unchanged both ways.  The proxy's own
+// answers end their exchange the same way.
 #pragma once
 
 #include "conn/conn_list.hpp"
 
-// The line that goes out just before the empty line of a head, so that each
-// client connection carries exactly one request.
-inline constexpr char CONNECTION_CLOSE[] = "Connection: close\r\n";
+// Pairs a client whose request head is ready for the origin with its new
+// origin record: the head goes out, and whatever of the body the client
+// has sent follows it.
+void start_http_pair(Conn* client, Conn* server);
 
-// Sets up both streams of a new pair: client is the forwarded client,
-// server its origin.  line_start tells whether the request line ended in
-// LF.
-void start_http_pair(Conn* client, Conn* server, bool line_start);
-
-// Sets up both streams of a tunnel: bytes pass unchanged both ways, in
-// blocks as large as the buffers allow.
+// Pairs a CONNECT client with its origin record: bytes pass unchanged both
+// ways, in blocks as large as the buffers allow.
 void start_tunnel_pair(Conn* client, Conn* server);
 
-// One turn of a SERVER or IGNORE record: moves what may go on now to its
-// peer in one write, up to the relay budget, counting every byte taken
-// twice in bytes.  At end of stream or a read error the pair is closed.
-void relay_chunk(Conn* rec);
+// Whether the origin record of an exchange has something to do now.
+bool answer_ready(const Conn* origin);
 
+// One turn of a paired record, or of a client whose connection ends.
+void forward_turn(Conn* rec);
+
+// Answers the client's present request with the proxy's page of this code
+// and message.  On a connection that stays open after it, the page goes
+// out as HTTP/1.1 with a Content-Length (no body for HEAD) and the next
+// request is read; otherwise it goes out as for a closing connection and
+// the connection ends.  The 400, 431 and 502 pages always end it.
+void answer_page(Conn* client, int code, const char* message);
+
+// The same for the statistics page, or the metrics page.
+void answer_stats(Conn* client, bool metrics);

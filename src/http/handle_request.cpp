@@ -1,18 +1,23 @@
-// Request handling.  Writes the client record's host, port, request, peer
-// and type, and the bad_connections, refused and tunnels counters.
+// Request handling.  Writes the client's exchange and type, and the
+// bad_connections, refused, refused_framing and tunnels counters.
 //
-// Before its pair exists, a client record's proto_state holds where its
-// request stands (ClientState); the head rule takes the word over once the
-// pair is made.
+// A request head is read whole before anything of it goes on: its fields,
+// its framing and its request line are judged first, so nothing of a
+// refused request reaches an origin.  The bytes after the head stay in the
+// client's input: they are the request's body, or the next request, read
+// only once the answer to this one has left.
 #include "http/handle_request.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "conn/timeouts.hpp"
+#include "http/exchange.hpp"
 #include "http/forward.hpp"
-#include "http/head_rule.hpp"
+#include "http/head_writer.hpp"
+#include "http/message_length.hpp"
 #include "http/metrics.hpp"
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
@@ -28,25 +33,16 @@
 namespace {
 
 constexpr char TUNNEL_OPEN[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 
-struct ClientState {
-    uint8_t line_start; // the request line ended in LF
-    uint8_t tunnel;     // a CONNECT request
-    uint8_t in_head;    // a tunnel's head is being read up to its empty line
-};
-
-ClientState load_state(const Conn* rec)
-{
-    ClientState state;
-    memcpy(&state, &rec->proto_state, sizeof state);
-    return state;
-}
-
-void store_state(Conn* rec, const ClientState& state)
-{
-    rec->proto_state = 0;
-    memcpy(&rec->proto_state, &state, sizeof state);
-}
+// One head at a time is taken apart; it is large, so it is not on the
+// stack.
+MessageHead request_head;
+// The request line with its line end and a NUL, as the line parsers take it.
+std::array<char, HEAD_MAX_BYTES + 3> line_text;
+// The bytes of the head being judged after its request line: they count
+// as relayed once they go to the origin.
+size_t relayed_fields = 0;
 
 char* copy_view(std::string_view text)
 {
@@ -62,43 +58,31 @@ bool wants_stats(const char* host, const char* stathost)
     return len > 0 && strncmp(host, stathost, len) == 0;
 }
 
-// The status of the answer the client gets, for the access log.
-void note_status(Conn* rec, int status)
+// The first line of a head, without the empty lines before it, for the
+// access log of a head that could not be taken apart.
+std::string_view first_line(const char* bytes, size_t len, size_t skipped)
 {
-    rec->notes.status = static_cast<uint16_t>(status);
+    std::string_view text(bytes + skipped, len - skipped);
+    size_t lf = text.find('\n');
+    text = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
+    return text.substr(0, ACCESS_REQUEST_MAX);
 }
 
-void answer(Conn* rec, int code, const char* message)
-{
-    note_status(rec, code);
-    rec->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, code, message));
-    close_conn(rec);
-}
-
+// The origin could not be reached: the page names the host, the port and
+// the cause.
 void refuse_unreachable(Conn* rec, const OriginFailure& why)
 {
-    answer_origin_failure(rec, FAILED_TO_CONNECT, why.cause, why.err);
-    close_conn(rec);
-}
-
-// An origin that ended before any byte of its answer: the client gets the
-// page instead of an empty reply.
-void answer_unanswered(Conn* client, FailureCause cause)
-{
-    answer_origin_failure(client, FAILED_TO_ANSWER, cause, 0);
-}
-
-// The bound of the whole attempt ran out before the origin was reached.
-void refuse_timed_out(Conn* rec, const OriginFailure& why)
-{
-    answer_origin_failure(rec, FAILED_TO_CONNECT, why.cause, why.err);
-    close_conn(rec);
+    Exchange* ex = exchange_of(rec);
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_CONNECT, why.cause, why.err,
+                                     message.data());
+    answer_page(rec, status, message.data());
 }
 
 // A destination the rules forbid counts like one that cannot be reached.
 void refuse_destination(Conn* rec)
 {
-    answer(rec, 403, "Destination denied!");
+    answer_page(rec, 403, "Destination denied!");
     Stats.bad_connections++;
 }
 
@@ -106,169 +90,222 @@ void refuse_destination(Conn* rec)
 // client is refused as at high load.
 void refuse_overloaded(Conn* rec, const OriginFailure& why)
 {
-    log_no_descriptor_for_origin(rec, why.err);
-    answer(rec, 503, OVERLOAD_MESSAGE);
+    Exchange* ex = exchange_of(rec);
+    log_no_descriptor_for_origin(ex->host, ex->port, why.err);
+    answer_page(rec, 503, OVERLOAD_MESSAGE);
     Stats.refused++;
 }
 
-// Keeps the line as received for the access log, when there is one.
-void note_line(Conn* rec, const char* line, size_t n)
+// A head or a framing that could be read more than one way.
+void refuse_framing(Conn* rec, int code, const char* cause)
 {
-    rec->notes.from_client += n;
-    if (!access_log_open())
+    Stats.refused_framing++;
+    if (code == 431) {
+        answer_page(rec, 431, TOO_LARGE_MESSAGE);
         return;
-    size_t keep = n < ACCESS_REQUEST_MAX ? n : ACCESS_REQUEST_MAX;
-    free(rec->notes.line);
-    rec->notes.line = static_cast<char*>(xmalloc(keep + 1));
-    memcpy(rec->notes.line, line, keep);
-    rec->notes.line[keep] = '\0';
-    rec->notes.line_len = static_cast<uint32_t>(keep);
+    }
+    std::array<char, 160> message;
+    snprintf(message.data(), message.size(), "Malformed request: %s!", cause);
+    answer_page(rec, 400, message.data());
 }
 
 void reach(Conn* rec, const RequestPolicy& policy)
 {
-    origin_start(rec, rec->host, rec->port, policy.may_connect);
+    Exchange* ex = exchange_of(rec);
+    ex->phase = CLIENT_ORIGIN;
+    origin_start(rec, ex->host, ex->port, policy.may_connect);
 }
 
-// A CONNECT line with tunnels on: checked, then the rest of the head.
+// A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
+// bytes after the head are the tunnel's.
 void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
 {
+    Exchange* ex = exchange_of(rec);
     ParsedConnect parsed = parse_connect_line(line);
     if (parsed.verdict != CONNECT_OK) {
-        answer(rec, 400, connect_reject_message(parsed.verdict));
+        answer_page(rec, 400, connect_reject_message(parsed.verdict));
         return;
     }
-    rec->host = copy_view(parsed.host);
-    rec->port = parsed.port;
-    rec->request = xstrdup(line);
+    ex->host = copy_view(parsed.host);
+    ex->port = parsed.port;
+    ex->notes.counted = 1;
+    ex->tunnel = 1;
     if (!port_list_contains(*policy.tunnel_ports, parsed.port)) {
-        answer(rec, 403, "Port denied!");
+        answer_page(rec, 403, "Port denied!");
         Stats.bad_connections++;
         return;
     }
-    ClientState state = load_state(rec);
-    state.tunnel = 1;
-    state.in_head = 1;
-    store_state(rec, state);
+    reach(rec, policy);
 }
 
-// Reads a tunnel's head up to its empty line and drops it; bytes after it
-// stay for the tunnel.
-void read_tunnel_head(Conn* rec, const RequestPolicy& policy)
+// A complete head: judged, then answered or sent on its way.
+void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& policy)
 {
-    std::array<char, REQUEST_LINE_MAX + 1> chunk;
-    ClientState state = load_state(rec);
-    for (;;) {
-        long n = read_line(rec, chunk.data(), REQUEST_LINE_MAX, false);
-        if (n == CHUNK_WAIT)
-            break;
-        if (n <= 0) {
+    Exchange* ex = exchange_of(rec);
+    std::string_view start = head.start_line;
+    memcpy(line_text.data(), start.data(), start.size());
+    memcpy(line_text.data() + start.size(), "\r\n", 3);
+    const char* line = line_text.data();
+    exchange_note_line(ex, start.data(), start.size());
+    ex->version = head.version;
+    ex->wants_keep = request_wants_keep_alive(head) ? 1 : 0;
+    ex->head_request = head.method == "HEAD" ? 1 : 0;
+
+    if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
+        parse_connect_line(line).verdict != CONNECT_NOT_CONNECT) {
+        ex->wants_keep = 0;
+        start_tunnel(rec, line, policy);
+        return;
+    }
+    ParsedRequest parsed = parse_request_line(line);
+    if (parsed.verdict != REQUEST_OK) {
+        answer_page(rec, 400, reject_message(parsed.verdict));
+        return;
+    }
+    MessageLength body = request_length(head);
+    if (body.fault != FRAMING_OK) {
+        refuse_framing(rec, 400, framing_fault_text(static_cast<FramingFault>(body.fault)));
+        return;
+    }
+    ex->port = parsed.has_port ? parsed.port : 80;
+    ex->host = copy_view(parsed.host);
+    ex->notes.counted = 1;
+    ex->request_body = body_framer_start(body);
+    if (body.kind == BODY_CHUNKED) {
+        // A fault in the part of the body already here is found before
+        // anything reaches the origin.
+        BodyFramer probe = ex->request_body;
+        const StreamState& io = rec->io;
+        if (body_framer_feed(probe, buf_bytes(io.in) + head.length, buf_size(io.in) - head.length)
+                .status == FRAME_BAD) {
+            refuse_framing(rec, 400, frame_fault_text(static_cast<FrameFault>(probe.fault)));
+            return;
+        }
+    }
+    ex->request_left = body.kind == BODY_LENGTH ? body.length : 0;
+    ex->body_kind = body.kind;
+
+    if (wants_stats(ex->host, policy.stathost)) {
+        answer_stats(rec, is_metrics_path(parsed.after_slash));
+        return;
+    }
+    if (append_request_head(ex->head_out, head, parsed, "close") < 0) {
+        refuse_framing(rec, 431, nullptr);
+        return;
+    }
+    ex->head_fields = relayed_fields;
+    reach(rec, policy);
+}
+
+// Reads the next request head; a whole one is judged and handled.
+void read_head(Conn* rec, const RequestPolicy& policy)
+{
+    Exchange* ex = exchange_of(rec);
+    StreamState& io = rec->io;
+    if (io.more || buf_size(io.in) <= ex->scan.searched)
+        fill_input(rec);
+    size_t len = buf_size(io.in);
+    if (len == 0) {
+        // Between requests a client may leave at any time.
+        if (io.eof || io.error || io.hup)
             close_conn(rec);
-            return;
-        }
-        auto len = static_cast<size_t>(n);
-        if (state.line_start && is_empty_line(std::string_view(chunk.data(), len))) {
-            state.in_head = 0;
-            store_state(rec, state);
-            reach(rec, policy);
-            return;
-        }
-        state.line_start = chunk[len - 1] == '\n';
+        else
+            settle_input(rec);
+        return;
     }
-    store_state(rec, state);
-}
-
-void start_pair(Conn* rec, Conn* server, const ClientState& state)
-{
-    rec->peer = server;
-    server->peer = rec;
-    rec->type = IGNORE;
-    origin_unanswered = answer_unanswered;
-    if (state.tunnel) {
-        // A quiet tunnel is the normal state of many protocols.
-        set_idle_limit(rec, timeouts.tunnel_idle_ms);
-        set_idle_limit(server, timeouts.tunnel_idle_ms);
-        Stats.tunnels++;
-        note_status(rec, 200);
-        start_tunnel_pair(rec, server);
-        send_out(rec, TUNNEL_OPEN, sizeof TUNNEL_OPEN - 1);
-        rec->notes.to_client += sizeof TUNNEL_OPEN - 1;
-    } else {
-        start_http_pair(rec, server, state.line_start);
-        // The rewritten line waits in the origin's output while the part of
-        // the head the client has sent already joins it, and both go in one
-        // write.
-        buf_append(server->io.out, rec->request, strlen(rec->request));
+    const char* bytes = buf_bytes(io.in);
+    HeadStatus status = parse_head(bytes, len, MESSAGE_REQUEST, ex->scan, request_head);
+    if (status == HEAD_INCOMPLETE) {
+        // A head cut short by the client's leaving is no request.
+        if (io.eof || io.error)
+            close_conn(rec);
+        return;
     }
-    if (next_chunk(rec) > 0)
-        relay_chunk(rec);
-    if (!server->dead)
-        flush_out(server);
+    // A whole head is activity; its bytes one by one are not, so a head
+    // that never ends falls to the idle rule.
+    note_activity(rec);
+    exchange_note_start(ex);
+    if (status != HEAD_COMPLETE) {
+        std::string_view line = first_line(bytes, len, ex->scan.skipped);
+        exchange_note_line(ex, line.data(), line.size());
+        ex->notes.from_client += len;
+        buf_release(io.in);
+        if (status == HEAD_TOO_LARGE)
+            refuse_framing(rec, 431, nullptr);
+        else
+            refuse_framing(rec, 400, head_fault_text(static_cast<HeadFault>(request_head.fault)));
+        return;
+    }
+    // The head's fields count as relayed, as the body does; the request
+    // line, rewritten, does not.
+    size_t head_len = request_head.length;
+    ex->notes.from_client += head_len;
+    size_t line_end = static_cast<size_t>(request_head.start_line.data() - bytes) +
+                      request_head.start_line.size();
+    line_end += line_end < len && bytes[line_end] == '\r' ? 2 : 1;
+    relayed_fields = head_len > line_end ? head_len - line_end : 0;
+    ex->scan = head_scan_start();
+    start_request(rec, request_head, policy);
+    // The head's views point into the input until here; a page may have
+    // closed the record meanwhile.
+    if (!rec->dead && ex->phase != CLIENT_LINGER)
+        buf_consume(io.in, head_len);
 }
 
 } // namespace
 
 void answer_idle(Conn* rec)
 {
-    bool client = rec->type == IGNORE || rec->type == CLIENT;
-    if (!client || rec->request == nullptr || rec->notes.to_client != 0)
+    Exchange* ex = exchange_of(rec);
+    if (ex == nullptr || ex->client != rec || !ex->in_request || !ex->notes.counted || ex->answered ||
+        ex->notes.to_client != 0)
         return;
-    note_status(rec, 504);
-    rec->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+    ex->notes.status = 504;
+    ex->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
 }
 
 void prepare_client(Conn* rec)
 {
-    set_cut(rec, CUT_WHOLE, REQUEST_LINE_MAX);
+    set_cut(rec, CUT_NONE, 0);
+    exchange_begin(rec);
 }
 
-void handle_request(Conn* rec, const RequestPolicy& policy)
+bool http_ready(const Conn* rec)
 {
-    if (load_state(rec).in_head) {
-        read_tunnel_head(rec, policy);
-        return;
+    const Exchange* ex = exchange_of(rec);
+    if (ex == nullptr)
+        return chunk_ready(rec);
+    if (ex->client != rec)
+        return answer_ready(rec);
+    const StreamState& io = rec->io;
+    switch (ex->phase) {
+    case CLIENT_HEAD:
+        // The next request waits until the answer before it has left.
+        return !has_output(rec) &&
+               (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);
+    case CLIENT_ORIGIN:
+        return false;
+    case CLIENT_LINGER:
+        return !has_output(rec) || chunk_ready(rec) || io.hup;
+    case CLIENT_BODY:
+    case CLIENT_RAW:
+        return chunk_ready(rec) || io.hup;
+    case CLIENT_SENT:
+        // A client that has ended its stream has ended the exchange: there
+        // is no half-closed pair.  Bytes it sends meanwhile wait unread.
+        return io.fin || io.hup;
     }
-    std::array<char, REQUEST_LINE_MAX + 1> line;
-    long n = read_line(rec, line.data(), REQUEST_LINE_MAX, false);
-    if (n == CHUNK_WAIT)
-        return;
-    if (n <= 0) {
-        close_conn(rec);
-        return;
-    }
-    auto len = static_cast<size_t>(n);
-    note_line(rec, line.data(), len);
-    ClientState state = {};
-    state.line_start = line[len - 1] == '\n';
-    store_state(rec, state);
+    return false;
+}
 
-    if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
-        parse_connect_line(line.data()).verdict != CONNECT_NOT_CONNECT) {
-        start_tunnel(rec, line.data(), policy);
-        if (!rec->dead)
-            read_tunnel_head(rec, policy);
+void http_turn(Conn* rec, const RequestPolicy& policy)
+{
+    Exchange* ex = exchange_of(rec);
+    if (ex != nullptr && ex->client == rec && ex->phase == CLIENT_HEAD) {
+        read_head(rec, policy);
         return;
     }
-
-    ParsedRequest parsed = parse_request_line(line.data());
-    if (parsed.verdict != REQUEST_OK) {
-        answer(rec, 400, reject_message(parsed.verdict));
-        return;
-    }
-    if (parsed.has_port)
-        rec->port = parsed.port;
-    rec->host = copy_view(parsed.host);
-    rec->request = static_cast<char*>(xmalloc(rewritten_length(parsed) + 1));
-    rewrite_request(parsed, rec->request);
-
-    if (wants_stats(rec->host, policy.stathost)) {
-        note_status(rec, 200);
-        int sent = is_metrics_path(parsed.after_slash) ? show_metrics(rec->fd) : show_stats(rec->fd);
-        rec->notes.to_client += static_cast<unsigned long>(sent);
-        close_conn(rec);
-        return;
-    }
-    reach(rec, policy);
+    forward_turn(rec);
 }
 
 RequestProgress advance_request(Conn* rec)
@@ -280,6 +317,8 @@ RequestProgress advance_request(Conn* rec)
     case ORIGIN_CONNECTING:
         return REQUEST_CONNECTING;
     case ORIGIN_UNREACHABLE:
+    case ORIGIN_TIMED_OUT:
+        // The page says which: 504 when a bound ran out, else 502.
         refuse_unreachable(rec, why);
         return REQUEST_ENDED;
     case ORIGIN_REFUSED:
@@ -288,14 +327,26 @@ RequestProgress advance_request(Conn* rec)
     case ORIGIN_NO_DESCRIPTORS:
         refuse_overloaded(rec, why);
         return REQUEST_ENDED;
-    case ORIGIN_TIMED_OUT:
-        refuse_timed_out(rec, why);
-        return REQUEST_ENDED;
     case ORIGIN_CONNECTED:
         break;
     }
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;
-    start_pair(rec, server, load_state(rec));
+    Exchange* ex = exchange_of(rec);
+    if (ex->tunnel) {
+        // A quiet tunnel is the normal state of many protocols.
+        set_idle_limit(rec, timeouts.tunnel_idle_ms);
+        set_idle_limit(server, timeouts.tunnel_idle_ms);
+        Stats.tunnels++;
+        ex->notes.status = 200;
+        start_tunnel_pair(rec, server);
+        send_out(rec, TUNNEL_OPEN, sizeof TUNNEL_OPEN - 1);
+        ex->notes.to_client += sizeof TUNNEL_OPEN - 1;
+        // The tunnel's first bytes may have come with its head.
+        if (!buf_empty(rec->io.in))
+            relay_bytes(rec);
+    } else {
+        start_http_pair(rec, server);
+    }
     return REQUEST_PAIRED;
 }

@@ -1,6 +1,6 @@
-// A client's request: the request line checked, rewritten, and answered or
-// forwarded; or, for a CONNECT line, a tunnel to the host and port it
-// names.
+// A client's requests: each head read whole, judged, and answered by the
+// proxy itself or sent on to its origin; or, for a CONNECT line, a tunnel
+// to the host and port it names.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,31 +15,35 @@ struct RequestPolicy {
     bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
 };
 
-// Gets a newly admitted CLIENT record ready for its request line.
+// Gets a newly admitted CLIENT record ready for its first request.
 void prepare_client(Conn* rec);
 
-// Handles what a ready CLIENT record has sent: its request line, and for a
-// tunnel the rest of its head.  On return the record is closed (a page was
-// sent, or nothing could be read), still waiting for more of its head, or
-// waiting for its origin (origin_pending).
-void handle_request(Conn* rec, const RequestPolicy& policy);
+// Whether a turn of an HTTP record (a client, or the origin of its
+// request) would find something to do now: new bytes in a head, body
+// bytes, the end of a stream.  A client reads its next request only once
+// the answer before it has left.
+bool http_ready(const Conn* rec);
+
+// One turn of a ready HTTP record.  A client reading its head: the head
+// once it is whole, checked and answered (a page, closing the connection
+// when it must) or sent on its way to the origin (origin_pending); the
+// request or answer bodies of a pair, framed; a tunnel's bytes.
+void http_turn(Conn* rec, const RequestPolicy& policy);
 
 enum RequestProgress {
     REQUEST_WAITING,    // nothing new yet
     REQUEST_CONNECTING, // a connect to the next address is under way on pending_fd
     REQUEST_PAIRED,     // rec->peer is the new SERVER record; rec is an IGNORE
-    REQUEST_ENDED,      // a page was sent and the record closed
+    REQUEST_ENDED,      // a page was sent
 };
 
 // Moves a CLIENT record that waits for its origin on, once the origin
 // attempt has news: the next connect; or the 502 or 504 page naming the
-// cause (nothing reached),
-// the 403 page (every address refused) or the 503 page (no descriptors),
-// and a close (the 504 page too when the attempt's bound ran out); or a SERVER record linked as its peer that has been sent
-// the rewritten line and whatever of the head the client has sent (for a
-// tunnel the client gets "200 Connection established" instead).
+// cause (nothing reached), the 403 page (every address refused) or the 503
+// page (no descriptors); or a SERVER record linked as its peer that has
+// been sent the request head and whatever of the body the client has sent
+// (for a tunnel the client gets "200 Connection established" instead).
 RequestProgress advance_request(Conn* rec);
-
 
 // For the idle rule, just before it closes rec: a client that has been
 // sent nothing of an answer to its request gets the 504 page.

@@ -45,7 +45,7 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                  const MetricsGauges& gauges)
 {
     const Counter counters[] = {
-        {"requests", "Client requests handled, counted when the client connection closes.",
+        {"requests", "Client requests handled, each counted when its answer is over.",
          stats.requests},
         {"connections", "Connection records created, client and server side.", stats.connections},
         {"bad_connections", "Requests whose origin server could not be reached.",
@@ -66,6 +66,8 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
          stats.reloads},
         {"reload_failures", "Readings of the settings file that found errors and changed nothing.",
          stats.reload_failures},
+        {"refused_framing", "Requests refused because their head or body framing could be misread.",
+         stats.refused_framing},
     };
     for (const Counter& c : counters) {
         if (!append(buf, size, len,
@@ -102,6 +104,14 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                     k.count))
             return false;
     }
+    if (!append(buf, size, len,
+                "# HELP quillmere_client_requests_per_connection Requests read on each client "
+                "connection, observed when it closes.\n"
+                "# TYPE quillmere_client_requests_per_connection summary\n"
+                "quillmere_client_requests_per_connection_sum %lu\n"
+                "quillmere_client_requests_per_connection_count %lu\n",
+                stats.requests_per_connection_sum, stats.requests_per_connection_count))
+        return false;
     return append(buf, size, len,
                   "# HELP quillmere_load_average The system's one-minute load average as last "
                   "sampled.\n"

@@ -1,5 +1,5 @@
 // Origin failures put into words.  Writes the origin_failures and
-// bad_connections counters, the client's notes, and failure_lines.
+// bad_connections counters, and failure_lines.
 #include "http/origin_failure.hpp"
 
 #include <array>
@@ -110,22 +110,19 @@ size_t format_failure_message(char* buf, size_t size, FailureStage stage, const 
     return len;
 }
 
-void answer_origin_failure(Conn* client, FailureStage stage, FailureCause cause, int err)
+int note_origin_failure(const char* host, int port, FailureStage stage, FailureCause cause, int err,
+                        char* message)
 {
-    const char* host = client->host != nullptr ? client->host : "";
+    if (host == nullptr)
+        host = "";
     int status = failure_status(cause);
-    // Room for the longest host shown with every byte escaped (six bytes
-    // each), so the message is never cut.
-    std::array<char, FAILURE_HOST_SHOWN * 6 + 128> message;
-    format_failure_message(message.data(), message.size(), stage, host, client->port, cause);
-    client->notes.status = static_cast<uint16_t>(status);
-    client->notes.to_client += static_cast<unsigned long>(send_error(client->fd, status, message.data()));
+    format_failure_message(message, FAILURE_MESSAGE_MAX, stage, host, port, cause);
 
     Stats.origin_failures[cause < CAUSE_COUNT ? cause : CAUSE_NONE]++;
     if (stage == FAILED_TO_CONNECT)
         Stats.bad_connections++;
 
-    Authority at = loggable_authority(host, client->port);
+    Authority at = loggable_authority(host, port);
     const char* what = stage == FAILED_TO_ANSWER ? "no answer from" : "cannot connect to";
     // A cause without a name of its own shows the system's words for it.
     if (cause == CAUSE_CONNECT_FAILED && err != 0)
@@ -133,11 +130,12 @@ void answer_origin_failure(Conn* client, FailureStage stage, FailureCause cause,
                     strerror(err));
     else
         log_limited(failure_lines, "%s %s: %s", what, at.text.data(), cause_words(cause));
+    return status;
 }
 
-void log_no_descriptor_for_origin(const Conn* client, int err)
+void log_no_descriptor_for_origin(const char* host, int port, int err)
 {
-    Authority at = loggable_authority(client->host != nullptr ? client->host : "", client->port);
+    Authority at = loggable_authority(host != nullptr ? host : "", port);
     log_limited(failure_lines, "cannot connect to %s: no descriptor left (%s)", at.text.data(),
                 strerror(err));
 }

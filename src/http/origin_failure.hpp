@@ -6,7 +6,6 @@
 
 #include <cstddef>
 
-#include "conn/conn_list.hpp"
 #include "log/rate_limit.hpp"
 #include "net/failure_cause.hpp"
 
@@ -33,11 +32,16 @@ int failure_status(FailureCause cause);
 size_t format_failure_message(char* buf, size_t size, FailureStage stage, const char* host,
                               int port, FailureCause cause);
 
-// Sends client the page for its origin's failure, notes its status and
-// bytes for the access log, counts the cause (and a bad connection when
-// nothing was reached) and logs one line; err is the errno behind cause,
-// or 0.  The caller closes the client.
-void answer_origin_failure(Conn* client, FailureStage stage, FailureCause cause, int err);
+// Room for the longest message, with every byte of the host escaped.
+inline constexpr size_t FAILURE_MESSAGE_MAX = FAILURE_HOST_SHOWN * 6 + 128;
 
-// Logs (rate-limited) that no descriptor was left for the client's origin.
-void log_no_descriptor_for_origin(const Conn* client, int err);
+// For a client whose origin host:port failed: counts the cause (and a bad
+// connection when nothing was reached), logs one line, and formats the
+// page's message into message (FAILURE_MESSAGE_MAX bytes); err is the
+// errno behind cause, or 0.  Returns the page's status.  The caller sends
+// the page.
+int note_origin_failure(const char* host, int port, FailureStage stage, FailureCause cause, int err,
+                        char* message);
+
+// Logs (rate-limited) that no descriptor was left for an origin.
+void log_no_descriptor_for_origin(const char* host, int port, int err);

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string_view>
 #include <sys/socket.h>
 
 #include "log/log.hpp"
@@ -98,4 +101,42 @@ int show_stats(int fd)
 {
     std::array<char, PAGE_BUFFER_SIZE> page;
     return write_page(fd, page.data(), format_stats_page(page.data(), page.size(), Stats));
+}
+
+bool page_closes(int code)
+{
+    return code == 400 || code == 431 || code == 502;
+}
+
+int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_only, char* out,
+                   size_t size)
+{
+    std::string_view text(page, len);
+    size_t end = text.find("\r\n\r\n");
+    if (text.substr(0, 9) != "HTTP/1.0 " || end == std::string_view::npos)
+        return -1;
+    std::string_view fields = text.substr(8, end + 2 - 8); // " 200 OK\r\n...\r\n"
+    std::string_view body = text.substr(end + 4);
+    bool has_length = false;
+    for (size_t at = fields.find("\r\n"); at != std::string_view::npos;
+         at = fields.find("\r\n", at + 2)) {
+        std::string_view line = fields.substr(at + 2, 15);
+        if (line.size() == 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
+            has_length = true;
+    }
+    char length[48] = "";
+    if (!has_length)
+        snprintf(length, sizeof length, "Content-Length: %zu\r\n", body.size());
+    int n = snprintf(out, size, "HTTP/1.1%.*s%s%s\r\n", static_cast<int>(fields.size()),
+                     fields.data(), length, say_keep_alive ? "Connection: keep-alive\r\n" : "");
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return -1;
+    size_t total = static_cast<size_t>(n);
+    if (!head_only) {
+        if (total + body.size() >= size)
+            return -1;
+        memcpy(out + total, body.data(), body.size());
+        total += body.size();
+    }
+    return static_cast<int>(total);
 }

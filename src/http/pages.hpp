@@ -15,10 +15,25 @@ inline constexpr size_t PAGE_BUFFER_SIZE = 8192;
 inline constexpr char OVERLOAD_MESSAGE[] =
     "quillmere is not accepting connections due to high system load";
 
+// The form of a page for a client connection that stays open after it:
+// the page as formatted for a closing connection with "HTTP/1.1" for its
+// version, a Content-Length unless it has one, "Connection: keep-alive"
+// when say_keep_alive (the client spoke HTTP/1.0), and no body when
+// head_only (the request was HEAD).  Written into out (size bytes);
+// returns its length, or -1 when it does not fit or page is no page.
+int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_only, char* out,
+                   size_t size);
+
+// Whether a page of this status ends its client connection whatever the
+// client asked: a request that could not be read (400, 431) or an origin
+// that could not be understood (502).
+bool page_closes(int code);
+
 // The reason phrase of the error page's status line: "Bad Gateway" for
 // 502 and "Gateway Timeout" for 504, whose messages name a host and a
 // cause; for every other code the message itself.
 const char* reason_phrase(int code, const char* message);
+
 // The 504 page's message: a bound ran out before the origin was reached,
 // or before it sent anything of its answer.
 inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";

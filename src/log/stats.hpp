@@ -33,6 +33,9 @@ struct StatsRecord {
     // Origin attempts that ended without an answer, by cause: one count
     // per request, for the cause its client was told.
     unsigned long origin_failures[ORIGIN_FAILURE_KINDS] = {};
+    unsigned long refused_framing = 0; // requests refused for a head or body that could be misread
+    unsigned long requests_per_connection_sum = 0; // requests read on the client connections closed
+    unsigned long requests_per_connection_count = 0;// client connections closed
 };
 
 extern StatsRecord Stats;

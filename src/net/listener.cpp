@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,11 @@ int accept_client(sockaddr_storage* peer)
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return -1;
+    // A kept connection carries a head and its body in separate writes:
+    // with Nagle's rule the second would wait for the client's delayed
+    // acknowledgement of the first.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Stats.listens++;
     if (peer != nullptr)
         *peer = from;

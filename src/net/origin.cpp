@@ -136,9 +136,13 @@ void report(const OriginAttempt* a, OriginStep step, OriginFailure* why)
 
 } // namespace
 
+void origin_end(Conn* rec)
+{
+    end_attempt(rec);
+}
+
 void origin_start(Conn* rec, const char* host, int port, AddressCheck check)
 {
-    end_origin_attempt = end_attempt;
     auto* a = static_cast<OriginAttempt*>(xmalloc(sizeof(OriginAttempt)));
     *a = OriginAttempt{};
     a->check = check;

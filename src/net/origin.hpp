@@ -18,6 +18,10 @@ using AddressCheck = bool (*)(const Conn* rec, const sockaddr* addr);
 // port.  The record waits until origin_has_news.
 void origin_start(Conn* rec, const char* host, int port, AddressCheck check);
 
+// Ends the record's attempt, if it has one: the lookup is cancelled and
+// the addresses freed.  The hook close_conn calls.
+void origin_end(Conn* rec);
+
 // Whether the record waits for its origin: a lookup or a connect under way.
 inline bool origin_pending(const Conn* rec) { return rec->origin != nullptr; }
 

@@ -162,7 +162,9 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count)
         keep_rest(rec, parts, count, static_cast<size_t>(done));
 }
 
-void flush_out(Conn* rec)
+namespace {
+
+void write_pending(Conn* rec)
 {
     if (!buf_empty(rec->io.out)) {
         OutPart part = {buf_bytes(rec->io.out), buf_size(rec->io.out)};
@@ -184,6 +186,25 @@ void flush_out(Conn* rec)
     if (rec->io.piped > 0 && flush_pipe(rec) != 0) {
         rec->io.no_splice = 1;
         unpipe(rec);
-        flush_out(rec);
+        write_pending(rec);
     }
+}
+
+} // namespace
+
+void flush_out(Conn* rec)
+{
+    write_pending(rec);
+    if (rec->io.shut && !has_output(rec)) {
+        shutdown(rec->fd, SHUT_WR);
+        rec->io.shut = 0;
+    }
+}
+
+void shut_output(Conn* rec)
+{
+    if (rec->dead)
+        return;
+    rec->io.shut = 1;
+    flush_out(rec);
 }

@@ -36,6 +36,11 @@ inline bool has_output(const Conn* rec)
     return !buf_empty(rec->io.out) || rec->io.piped > 0;
 }
 
+// Shuts down writing on rec's socket once its pending output has gone (at
+// once when none is pending), so its peer reads the end of the stream just
+// after the last byte while rec can still read what the peer sends.
+void shut_output(Conn* rec);
+
 // The pipe through which a bulk move reaches rec's socket.
 //
 // The most bytes one splice moves, and the size asked for the pipe.

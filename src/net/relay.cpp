@@ -32,8 +32,6 @@
 #include "net/chunk.hpp"
 #include "net/read_line.hpp"
 
-void (*origin_unanswered)(Conn* client, FailureCause cause) = nullptr;
-
 namespace {
 
 Timer drain_timer = {};
@@ -52,25 +50,14 @@ void on_drain_timer(Timer*)
         timer_arm_in(&drain_timer, DRAIN_CHECK_MS, on_drain_timer, nullptr);
 }
 
-// Whether rec is an origin whose client has had nothing from it yet: no
-// byte sent, nothing waiting, no status seen.
-bool client_unanswered(const Conn* rec)
-{
-    const Conn* client = rec->peer;
-    return rec->type == SERVER && client != nullptr && !client->dead &&
-           client->notes.to_client == 0 && client->notes.status == 0 && !has_output(client);
-}
-
 // Counts bytes taken from rec's socket, of which sent went to its partner
 // (lines left out or added by the layer above make the two differ).
 void count_moved(Conn* rec, size_t taken, size_t sent)
 {
     note_activity(rec);
     Stats.bytes += 2 * taken;
-    // Only a client record's notes matter: what was read from it, and
-    // what it was sent, added lines included.
-    rec->notes.from_client += taken;
-    rec->peer->notes.to_client += sent;
+    rec->io.taken += taken;
+    rec->peer->io.given += sent;
 }
 
 bool may_splice(const Conn* rec)
@@ -78,17 +65,20 @@ bool may_splice(const Conn* rec)
     return !rec->io.no_splice && !rec->peer->io.no_splice;
 }
 
-// One bulk turn: a splice from rec's socket into its partner's empty pipe,
-// and on into the partner's socket as far as it takes it.  Returns false,
-// having moved nothing, when the turn must copy instead.
-bool splice_turn(Conn* rec)
+enum SpliceOutcome { SPLICE_COPY, SPLICE_DONE, SPLICE_ENDED };
+
+// One bulk turn of at most limit bytes: a splice from rec's socket into
+// its partner's empty pipe, and on into the partner's socket as far as it
+// takes it.  SPLICE_COPY, having moved nothing, when the turn must copy
+// instead; SPLICE_ENDED when rec's stream has ended.
+SpliceOutcome splice_turn(Conn* rec, size_t limit)
 {
     Conn* peer = rec->peer;
     if (!buf_empty(peer->io.out) || peer->io.piped > 0 || open_pipe(peer) != 0)
-        return false;
+        return SPLICE_COPY;
     ssize_t n;
     do {
-        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr, PIPE_SIZE,
+        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr, std::min(PIPE_SIZE, limit),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
@@ -98,7 +88,7 @@ bool splice_turn(Conn* rec)
         // the socket has no more: io.more stays set (a splice turn is only
         // taken with it set), so the next turn finds out which.
         flush_out(peer);
-        return true;
+        return SPLICE_DONE;
     }
     int err = errno;
     // The pipe is empty: it is given back until the socket has more.
@@ -110,19 +100,18 @@ bool splice_turn(Conn* rec)
         // After a reported end the reader must go on to it, which the
         // copying turn knows how to do.
         if (io.fin || io.hup)
-            return false;
+            return SPLICE_COPY;
         io.more = 0;
-        return true;
+        return SPLICE_DONE;
     } else if (splice_unsupported(err)) {
         io.no_splice = 1;
         io.bulk = 0;
-        return false;
+        return SPLICE_COPY;
     } else {
         io.error = 1;
     }
     io.more = 0;
-    relay_finish(rec);
-    return true;
+    return SPLICE_ENDED;
 }
 
 } // namespace
@@ -184,12 +173,6 @@ void relay_finish(Conn* rec)
         return;
     }
     Conn* peer = rec->peer;
-    if (origin_unanswered != nullptr && client_unanswered(rec)) {
-        close_conn(rec);
-        origin_unanswered(peer, end == 0 ? CAUSE_CLOSED : CAUSE_RESET);
-        close_conn(peer);
-        return;
-    }
     close_conn(rec);
     if (end == 0 || peer->dead) {
         close_conn(peer);
@@ -208,7 +191,7 @@ void relay_finish(Conn* rec)
         timer_arm_in(&drain_timer, DRAIN_CHECK_MS, on_drain_timer, nullptr);
 }
 
-void relay_bytes(Conn* rec)
+RelayOutcome relay_stream(Conn* rec, size_t limit)
 {
     Conn* peer = rec->peer;
     if (peer != nullptr && !peer->dead) {
@@ -217,26 +200,41 @@ void relay_bytes(Conn* rec)
         if (peer->io.piped > 0) {
             flush_out(peer);
             if (peer->io.piped > 0)
-                return;
+                return RELAY_GOING;
         }
         StreamState& io = rec->io;
-        if (io.bulk && io.more && buf_empty(io.in) && !io.eof && !io.error && may_splice(rec) &&
-            splice_turn(rec))
-            return;
+        if (io.bulk && io.more && buf_empty(io.in) && !io.eof && !io.error && may_splice(rec)) {
+            SpliceOutcome spliced = splice_turn(rec, limit);
+            if (spliced == SPLICE_ENDED)
+                return RELAY_ENDED;
+            if (spliced == SPLICE_DONE)
+                return RELAY_GOING;
+        }
     }
     if (!relay_prepare(rec))
-        return;
+        return RELAY_GOING;
     StreamState& io = rec->io;
     if (io.copied + buf_size(io.in) >= BULK_MARK && may_splice(rec))
         io.bulk = 1;
     // A bulk turn empties the buffer, lines or not, so that the next one
     // can splice: past the heads the bytes are not looked at.
     size_t taken = io.bulk ? std::min(buf_size(io.in), RELAY_BUDGET) : relay_span(rec);
+    taken = std::min(taken, limit);
     io.copied = static_cast<uint32_t>(std::min(io.copied + taken, BULK_MARK));
     if (taken == 0) {
-        relay_finish(rec);
-        return;
+        long end = next_chunk(rec);
+        if (limit > 0 && (end == 0 || end == -1))
+            return RELAY_ENDED;
+        settle_input(rec);
+        return RELAY_GOING;
     }
     OutPart part = {buf_bytes(rec->io.in), taken};
     relay_send(rec, &part, 1, taken);
+    return RELAY_GOING;
+}
+
+void relay_bytes(Conn* rec)
+{
+    if (relay_stream(rec, SIZE_MAX) == RELAY_ENDED)
+        relay_finish(rec);
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "conn/conn_list.hpp"
-#include "net/failure_cause.hpp"
 #include "net/output.hpp"
 
 // The most bytes one turn of a record moves, so that every other ready
@@ -32,16 +31,10 @@ void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
 
 // After a turn that moved nothing: at end of stream both ends are closed;
 // after a read error rec is closed and its partner is reset once its
-// output has gone, so that its reader sees the error too.  An origin that
-// ends so before its client has been sent anything or has seen a status
-// lets origin_unanswered answer the client first, which is then closed
-// as at end of stream.
+// output has gone, so that its reader sees the error too.  (An origin that
+// ends before any byte of its answer is the protocol layer's to answer:
+// it reads the answer's head itself.)
 void relay_finish(Conn* rec);
-
-// Answers a client whose origin ended (CAUSE_CLOSED, CAUSE_RESET) before
-// any byte of its answer; set by the layer that makes the pairs.  The
-// client is closed after it.
-extern void (*origin_unanswered)(Conn* client, FailureCause cause);
 
 // How many bytes a stream copies in these turns before it is bulk.
 inline constexpr size_t BULK_MARK = 256 * 1024;
@@ -52,6 +45,16 @@ inline constexpr size_t BULK_MARK = 256 * 1024;
 // is opened for the move and closed whenever the socket runs dry.  Where
 // splice cannot be used, the turn copies.
 void relay_bytes(Conn* rec);
+
+enum RelayOutcome {
+    RELAY_GOING, // bytes moved, or none could move now
+    RELAY_ENDED, // rec's stream has ended (end of stream or a read error) with nothing left
+};
+
+// The same turn, moving at most limit bytes of rec's stream, splicing or
+// copying; at the end of rec's stream nothing is closed: the caller
+// decides (relay_finish does what relay_bytes does).
+RelayOutcome relay_stream(Conn* rec, size_t limit);
 
 // How often the records whose output must leave before their reset are
 // looked at: the kernel says nothing when a socket's queue empties.

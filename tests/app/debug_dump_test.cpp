@@ -92,7 +92,10 @@ TEST_F(DebugDumpTest, EmptyListAndEveryCounterInItsLine)
     // counters the dump does not show stay out of it.
     Stats = {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
              .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-             .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 0, .reloads = 0, .reload_failures = 0};
+             .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12,
+             .access_log_dropped = 0, .reloads = 0, .reload_failures = 0, .origin_failures = {},
+             .refused_framing = 13, .requests_per_connection_sum = 14,
+             .requests_per_connection_count = 15};
     StatsRecord before = Stats;
 
     debug_dump();

@@ -16,7 +16,7 @@
 #include "conn/conn_list.hpp"
 #include "conn/timeouts.hpp"
 #include "conn/timers.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "http/pages.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
@@ -65,7 +65,8 @@ protected:
         Conn* server = add_conn(SERVER, dup(out));
         client->peer = server;
         server->peer = client;
-        start_http_pair(client, server, true);
+        set_cut(client, CUT_NONE, 0);
+        set_cut(server, CUT_NONE, 0);
         EXPECT_EQ(watch_record(client), 0);
         return client;
     }
@@ -245,7 +246,8 @@ TEST_F(TimedLoop, TheWaitEndsAtTheDrainCheck)
     ends_.push_back(origin);
     client->peer = server;
     server->peer = client;
-    start_tunnel_pair(client, server);
+    set_cut(client, CUT_NONE, 0);
+    set_cut(server, CUT_NONE, 0);
     // The client still has output when its origin fails: it waits for it
     // to leave before its reset.
     buf_append(client->io.out, "left", 4);
@@ -322,7 +324,8 @@ TEST_F(TimedLoop, ASlowReaderIsNotCut)
     set_nonblocking(origin);
     client->peer = server;
     server->peer = client;
-    start_tunnel_pair(client, server);
+    set_cut(client, CUT_NONE, 0);
+    set_cut(server, CUT_NONE, 0);
     ASSERT_EQ(watch_record(client), 0);
     ASSERT_EQ(watch_record(server), 0);
 

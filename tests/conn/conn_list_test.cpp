@@ -102,9 +102,7 @@ TEST_F(ConnListTest, AddConnFillsTheRecordAndAppends)
     for (Conn* rec : {client, server}) {
         SCOPED_TRACE(rec == client ? "client" : "server");
         EXPECT_TRUE(fd_open(rec->fd));
-        EXPECT_EQ(rec->port, 80);
-        EXPECT_EQ(rec->host, nullptr);
-        EXPECT_EQ(rec->request, nullptr);
+        EXPECT_EQ(rec->exchange, nullptr);
         EXPECT_EQ(rec->peer, nullptr);
         EXPECT_EQ(rec->dead, 0);
         EXPECT_EQ(rec->created, rec->last_activity);
@@ -122,46 +120,50 @@ TEST_F(ConnListTest, AddConnFillsTheRecordAndAppends)
     EXPECT_EQ(conn_list.prev, nullptr);
 }
 
-TEST_F(ConnListTest, CloseConnCountsARequestOnlyWithHostAndRequest)
+namespace {
+
+std::vector<Conn*> exchanges_ended;
+
+void note_exchange_end(Conn* rec)
 {
-    struct Case {
-        const char* name;
-        ConnType type;
-        const char* host;
-        const char* request;
-        unsigned long requests;
-    };
-    const Case cases[] = {
-        {"client with host and request", IGNORE, "example.com", "GET / HTTP/1.0\r\n", 1},
-        {"client with host only", CLIENT, "example.com", nullptr, 0},
-        {"client with request only", CLIENT, nullptr, "GET / HTTP/1.0\r\n", 0},
-        {"client with neither", CLIENT, nullptr, nullptr, 0},
-        {"server record", SERVER, nullptr, nullptr, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    exchanges_ended.push_back(rec);
+    rec->exchange = nullptr;
+}
+
+} // namespace
+
+TEST_F(ConnListTest, CloseConnEndsTheProtocolStateThroughItsHookOnly)
+{
+    // The record does not know what the state is: any non-null pointer.
+    static int state = 0;
+    auto* opaque = reinterpret_cast<Exchange*>(&state);
+    void (*saved)(Conn*) = end_exchange;
+    end_exchange = note_exchange_end;
+    for (bool with_state : {true, false}) {
+        SCOPED_TRACE(with_state ? "record with protocol state" : "record without");
+        exchanges_ended.clear();
         Stats = {};
         Conn* other = add(SERVER);
-        Conn* rec = add(c.type);
-        rec->host = c.host != nullptr ? xstrdup(c.host) : nullptr;
-        rec->request = c.request != nullptr ? xstrdup(c.request) : nullptr;
+        Conn* rec = add(IGNORE);
+        rec->exchange = with_state ? opaque : nullptr;
         rec->peer = other;
         int fd = rec->fd;
 
         close_conn(rec);
+        close_conn(rec);
 
-        EXPECT_EQ(Stats.requests, c.requests);
+        EXPECT_EQ(exchanges_ended, with_state ? std::vector<Conn*>{rec} : std::vector<Conn*>{});
+        EXPECT_EQ(Stats.requests, 0u) << "requests are counted by the protocol layer";
         EXPECT_TRUE(fd_closed(fd));
         EXPECT_EQ(rec->dead, 1);
         EXPECT_EQ(rec->type, HOLDER);
-        EXPECT_EQ(rec->host, nullptr);
-        EXPECT_EQ(rec->request, nullptr);
         EXPECT_EQ(rec->peer, other) << "the peer link stays until the record is freed";
         EXPECT_EQ(records().back(), rec) << "a closed record stays in the list";
         EXPECT_FALSE(other->dead) << "the peer is not touched";
         EXPECT_TRUE(fd_open(other->fd));
         empty_conn_list();
     }
+    end_exchange = saved;
 }
 
 TEST_F(ConnListTest, CloseConnReleasesPendingConnectAndBuffers)

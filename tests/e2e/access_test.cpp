@@ -250,19 +250,33 @@ TEST(Access, LongLoopingLineOpensNothing)
 
     const int fds_before = process_fd_count(guard.proxy.pid);
     ASSERT_GT(fds_before, 0);
-    Fd fd(connect_between(nullptr, "127.0.0.1", port));
-    ASSERT_GE(fd.get(), 0);
-    // The proxy answers after the first chunk and closes with the rest
-    // unread, so the send may fail and the page may be cut by the reset.
-    send_all(fd.get(), stream);
-    int end = -1;
-    std::string reply = read_to_end(fd.get(), 5000, &end);
-    EXPECT_EQ(reply, error_page(403, "Destination denied!").substr(0, reply.size()));
-    EXPECT_TRUE(end == 0 || end == ECONNRESET) << "ended by " << end;
-    fd.reset();
+    // A head of a mebibyte is too large to be read at all; one that fits
+    // the head limit is read whole and refused at its first hop.
+    struct Case {
+        std::string stream;
+        std::string page;
+        long bad_connections;
+    };
+    const Case cases[] = {
+        {stream, error_page(431, "Request Header Fields Too Large"), 0},
+        {looping_line(port, 32 * 1024), error_page(403, "Destination denied!"), 1},
+    };
+    for (const Case& c : cases) {
+        Fd fd(connect_between(nullptr, "127.0.0.1", port));
+        ASSERT_GE(fd.get(), 0);
+        // The proxy may answer and close with the rest unread, so the send
+        // may fail and the page may be cut by the reset.
+        send_all(fd.get(), c.stream);
+        int end = -1;
+        std::string reply = read_to_end(fd.get(), 5000, &end);
+        EXPECT_EQ(reply, c.page.substr(0, reply.size()));
+        EXPECT_FALSE(reply.empty());
+        EXPECT_TRUE(end == 0 || end == ECONNRESET) << "ended by " << end;
+    }
 
     EXPECT_EQ(proxy_metric(nullptr, port, "opens"), 0);
     EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 1);
+    EXPECT_EQ(proxy_metric(nullptr, port, "refused_framing"), 1);
     EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
         << process_fd_count(guard.proxy.pid) << " descriptors, " << fds_before << " before";
 }

@@ -66,23 +66,25 @@ std::vector<RequestCase> request_cases()
         {"keep-alive dropped",
          {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
          "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
-        {"all three names in mixed case with a folded continuation",
-         {"GET http://{A}/m HTTP/1.1\r\nHost: {A}\r\nCONNECTION: keep-alive,\r\n\tX-Hop\r\n"
-          "keep-alive: timeout=5\r\nPROXY-connection: Keep-Alive\r\nX-Hop: 1\r\n\r\n"},
-         "GET /m HTTP/1.1\r\nHost: {A}\r\nX-Hop: 1\r\nConnection: close\r\n\r\n"},
+        // A folded line is refused now; what Connection names goes too.
+        {"all three names in mixed case, and a field Connection names",
+         {"GET http://{A}/m HTTP/1.1\r\nHost: {A}\r\nCONNECTION: keep-alive, X-Hop\r\n"
+          "keep-alive: timeout=5\r\nPROXY-connection: Keep-Alive\r\nX-Hop: 1\r\nX-Kept: 2\r\n\r\n"},
+         "GET /m HTTP/1.1\r\nHost: {A}\r\nX-Kept: 2\r\nConnection: close\r\n\r\n"},
         {"names that only begin like them are kept",
          {"GET http://{A}/n HTTP/1.1\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n\r\n"},
-         "GET /n HTTP/1.1\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\nConnection: close\r\n\r\n"},
+         "GET /n HTTP/1.1\r\nHost: {A}\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n"
+         "Connection: close\r\n\r\n"},
         {"bare LF head, the empty line written on its own",
          {"GET http://{A}/lf HTTP/1.0\nHost: h\nConnection: Keep-Alive\n", "\n"},
-         "GET /lf HTTP/1.0\nHost: h\nConnection: close\r\n\n"},
-        {"a Connection line longer than a chunk is dropped, written in pieces",
+         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+        {"a long Connection line is dropped, written in pieces",
          {"GET http://{A}/d HTTP/1.1\r\nConnection: " + long_value.substr(0, 2000), long_value.substr(2000) + "\r",
           "\nHost: h\r\n\r\n"},
-         "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-        {"a header line longer than a chunk is kept",
+         "GET /d HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+        {"a long header line is kept",
          {"GET http://{A}/l HTTP/1.1\r\nX-Long: " + long_value + "\r\nConnection: keep-alive\r\n\r\n"},
-         "GET /l HTTP/1.1\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n"},
+         "GET /l HTTP/1.1\r\nHost: {A}\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n"},
         {"upgrade: the Connection line stays and nothing is added",
          {"GET http://{A}/ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
           "Keep-Alive: 300\r\n\r\n"},
@@ -151,7 +153,7 @@ std::vector<ResponseCase> response_cases()
     const std::string body = "\r\n\r\nConnection: keep-alive\r\n\nKeep-Alive: 1\r\n";
     return {
         {"keep-alive options dropped",
-         {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5,\r\n max=100\r\nContent-Length: " +
+         {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5, max=100\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body},
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
              body},
@@ -166,7 +168,7 @@ std::vector<ResponseCase> response_cases()
          "no status line\r\nConnection: keep-alive\r\n\r\ntail without LF"},
         {"bare LF head, body to the end of the stream",
          {"HTTP/1.0 200 OK\nProxy-Connection: keep-alive\n\n" + body},
-         "HTTP/1.0 200 OK\nConnection: close\r\n\n" + body},
+         "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body},
     };
 }
 
@@ -188,8 +190,10 @@ TEST(ConnectionOptions, ClientReceivesResponseHeadsWithConnectionClose)
             pause_ms(150);
         }
     });
+    // The client's connection ends after this answer, so every final head
+    // gets the close line.
     const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                "/r HTTP/1.1\r\nHost: a\r\n\r\n";
+                                "/r HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
     for (const auto& c : response_cases()) {
         SCOPED_TRACE(c.name);
@@ -243,7 +247,8 @@ TEST(ConnectionOptions, UpgradeThen101ThenRawBytesBothWays)
     ASSERT_TRUE(send_all(client.get(), from_client));
     EXPECT_TRUE(same_bytes(recv_at_least(client.get(), 4 + from_client.size()), "got " + from_client));
     EXPECT_TRUE(wait_until([&] { return done.load(); }, 5000));
-    EXPECT_EQ(head, "GET /chat HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
+    EXPECT_EQ(head, "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                        "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
     EXPECT_TRUE(same_bytes(echoed, from_client));
     client.reset();
     EXPECT_EQ(stop_proxy(proxy), 0);

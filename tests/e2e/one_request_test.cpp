@@ -1,8 +1,8 @@
-// One request per client connection: the bytes an origin receives for a
-// forwarded request head (its connection options left out, "Connection:
-// close" added just before the empty line that ends it, and nothing else
-// changed), the bytes counter, and real clients that would reuse a proxy
-// connection for requests to different origins.
+// One request per origin connection: the bytes an origin receives for a
+// forwarded request head (its connection options left out, Host from the
+// URL, "Connection: close" added just before the empty line that ends it,
+// and nothing else changed), the bytes counter, and real clients that
+// reuse a proxy connection for requests to different origins.
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -126,31 +126,29 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
          "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
         {"HTTP/1.0 request line alone",
          {"GET http://{A}/ HTTP/1.0\r\n\r\n"},
-         "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+         "GET / HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
         {"bare LF line ends",
          {"GET http://{A}/lf HTTP/1.0\nHost: h\n\n"},
-         "GET /lf HTTP/1.0\nHost: h\nConnection: close\r\n\n"},
+         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
         {"head written in pieces that split CR from LF",
          {"GET http://{A}/p HTTP/1.1\r", "\nHost: h\r\n\r", "\n"},
-         "GET /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+         "GET /p HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
         {"empty line written on its own",
          {"GET http://{A}/s HTTP/1.1\r\nHost: h\r\n", "\r\n"},
-         "GET /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-        // 8 + 1451 bytes fill a whole chunk; the CR LF that ends the line
-        // comes as a chunk of its own but does not begin a line.
+         "GET /s HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+        // Host goes first, in the URL's words.
         {"header line longer than a chunk",
          {"GET http://{A}/long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\n\r\n"},
-         "GET /long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\nConnection: close\r\n\r\n"},
+         "GET /long HTTP/1.1\r\nHost: {A}\r\nX-Long: " + std::string(1451, 'a') + "\r\nConnection: close\r\n\r\n"},
     };
 
-    // A request line of exactly the line limit without its CR LF: the CR LF
-    // is relayed as a chunk of its own and is not the empty line.
+    // A request line as long as the old line limit goes on whole.
     std::string start = "GET http://" + authority + "/";
     std::string tail = " HTTP/1.1";
     std::string padding(REQUEST_LINE_LIMIT - start.size() - tail.size(), 'p');
     cases.push_back({"request line at the line limit",
                      {start + padding + tail + "\r\nHost: h\r\n\r\n"},
-                     "GET /" + padding + tail + "\r\nHost: h\r\nConnection: close\r\n\r\n"});
+                     "GET /" + padding + tail + "\r\nHost: {A}\r\nConnection: close\r\n\r\n"});
 
     std::string body = awkward_body();
     std::string post_head = "POST http://{A}/form HTTP/1.1\r\nHost: {A}\r\n"
@@ -205,8 +203,12 @@ TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
             ASSERT_TRUE(send_all(fd, piece));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::string reply = recv_at_least(fd, relayed(response).size());
-        EXPECT_EQ(reply, relayed(response));
+        // An HTTP/1.1 client keeps its connection, and its answer comes as
+        // it was sent; an HTTP/1.0 one is told the connection closes.
+        bool kept = sent.substr(0, sent.find('\n')).find("HTTP/1.1") != std::string::npos;
+        std::string want = kept ? response : relayed(response);
+        std::string reply = recv_at_least(fd, want.size());
+        EXPECT_EQ(reply, want);
         close(fd);
 
         auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -215,13 +217,11 @@ TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
         std::string got = origin.received().substr(before.size());
         EXPECT_TRUE(same_bytes(got, c.expected));
 
-        // Relayed both ways: everything after the first request-line chunk
-        // (a dropped line too), and the response.  The rewritten line and
-        // the inserted lines are not counted.
+        // Relayed both ways: everything after the request line (a dropped
+        // line too), and the response.  The rewritten line and the inserted
+        // lines are not counted.
         size_t lf = sent.find('\n');
         size_t first_chunk = lf == std::string::npos ? sent.size() : lf + 1;
-        if (first_chunk > REQUEST_LINE_LIMIT)
-            first_chunk = REQUEST_LINE_LIMIT;
         long expected_bytes = static_cast<long>(2 * (sent.size() - first_chunk + response.size()));
         EXPECT_EQ(dumped_counter(proxy, "total bytes tx+rx"), expected_bytes);
         EXPECT_EQ(stop_proxy(proxy), 0);

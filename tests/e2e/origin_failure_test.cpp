@@ -109,7 +109,8 @@ TEST(OriginFailure, OriginThatEndsBeforeAnsweringGetsTheBadGatewayPage)
         linger hard = {1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     });
-    // Begins its answer, then closes: what it sent is all the client gets.
+    // Begins its head, then closes before it is whole: nothing of it has
+    // gone on, so the client is told the answer could not be read.
     Origin begins(reply_with("HTTP/1.0 200 OK\r\nX-Half: 1\r\n"));
     Origin tunnel_end([](int, Origin&) {});
     ASSERT_TRUE(closes.ready() && resets.ready() && begins.ready() && tunnel_end.ready());
@@ -127,7 +128,8 @@ TEST(OriginFailure, OriginThatEndsBeforeAnsweringGetsTheBadGatewayPage)
          page_of("502 Bad Gateway", 502, "No answer from " + at_closes + ": connection closed!")},
         {"reset", get(resets.port()) + "Host: h\r\n\r\n",
          page_of("502 Bad Gateway", 502, "No answer from " + at_resets + ": connection reset!")},
-        {"answer begun", get(begins.port()) + "Host: h\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Half: 1\r\n"},
+        {"answer begun", get(begins.port()) + "Host: h\r\n\r\n",
+         page_of("502 Bad Gateway", 502, "Bad answer from the origin: head cut short!")},
         {"tunnel open", "CONNECT 127.0.0.1:" + std::to_string(tunnel_end.port()) + " HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 Connection established\r\n\r\n"},
     };

@@ -68,38 +68,39 @@ std::vector<HeadCase> head_cases()
     using namespace std::string_literals;
     const std::string body = "\r\n\r\nbody with \0 a NUL\r\n\r\nand an empty line, twice\n\n"s +
                              random_bytes(256 * 1024, 7);
-    // Chunks are 1459 bytes at most: "X-L1: " + long1 fills one, so its CR LF
-    // comes as a chunk of its own; "X-L2: " + long2 + CR fills one, so its
-    // LF does.
     const std::string long1(1459 - 6, 'a');
     const std::string long2(1459 - 6 - 1, 'b');
+    // The origin gets the URL's authority as Host, and CR LF line ends.
+    const std::string host = "Host: 127.0.0.1:{P}\r\n";
+    const std::string close = "Connection: close\r\n\r\n";
     return {
         {"origin form and headers",
          {"GET http://127.0.0.1:{P}/a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"},
-         "GET /a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nConnection: close\r\n\r\n"},
+         "GET /a/b?q=1 HTTP/1.1\r\n" + host + "X-A: 1\r\n" + close},
         {"request line only",
          {"GET http://127.0.0.1:{P}/ HTTP/1.0\r\n\r\n"},
-         "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+         "GET / HTTP/1.0\r\n" + host + close},
         {"bare LF line ends",
          {"GET http://127.0.0.1:{P}/lf HTTP/1.0\nHost: h\n\n"},
-         "GET /lf HTTP/1.0\nHost: h\nConnection: close\r\n\n"},
+         "GET /lf HTTP/1.0\r\n" + host + close},
         {"scheme in capitals",
          {"HEAD HTTP://127.0.0.1:{P}/Caps/Path HTTP/1.0\r\n\r\n"},
-         "HEAD /Caps/Path HTTP/1.0\r\nConnection: close\r\n\r\n"},
+         "HEAD /Caps/Path HTTP/1.0\r\n" + host + close},
         {"head in small pieces, empty line split between CR and LF",
          {"GET http://127.0.0.1:{P}/s HT", "TP/1.0\r\nHo", "st: h\r", "\n\r", "\n"},
-         "GET /s HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n"},
-        {"header lines cut into chunks right before their line end",
+         "GET /s HTTP/1.0\r\n" + host + close},
+        {"long header lines",
          {"GET http://127.0.0.1:{P}/long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
           "\r\n\r\n"},
-         "GET /long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
-             "\r\nConnection: close\r\n\r\n"},
+         "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" + close},
         {"request line longer than 8190 bytes",
          {"GET http://127.0.0.1:{P}/x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\n\r\n"},
-         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\nConnection: close\r\n\r\n"},
+         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\n" + host + close},
         {"body after the head passes unchanged",
-         {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\n\r\n" + body},
-         "POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + body},
+         {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body},
+         "POST /up HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+             close + body},
     };
 }
 
@@ -109,11 +110,13 @@ TEST(Relay, OriginReceivesRewrittenLineThenClientBytes)
 {
     for (const HeadCase& c : head_cases()) {
         SCOPED_TRACE(c.name);
-        size_t want = c.origin_gets.size();
-        Origin origin([want](int fd, Origin& o) {
-            o.record(recv_at_least(fd, want, 5000));
+        std::atomic<size_t> want{0};
+        Origin origin([&want](int fd, Origin& o) {
+            o.record(recv_at_least(fd, want.load(), 5000));
             send_all(fd, OK_HEAD + "done");
         });
+        const std::string origin_gets = replace_port(c.origin_gets, origin.port());
+        want = origin_gets.size();
         ProxyGuard guard;
         Fd client(connect_loopback(guard.proxy.port));
         ASSERT_GE(client.get(), 0);
@@ -125,8 +128,10 @@ TEST(Relay, OriginReceivesRewrittenLineThenClientBytes)
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_EQ(reply, relayed(OK_HEAD + "done"));
-        EXPECT_TRUE(same_bytes(origin.received(), c.origin_gets));
+        // An answer to HEAD has no body, whatever follows its head.
+        bool head = c.pieces[0].rfind("HEAD ", 0) == 0;
+        EXPECT_EQ(reply, relayed(OK_HEAD + (head ? "" : "done")));
+        EXPECT_TRUE(same_bytes(origin.received(), origin_gets));
         EXPECT_EQ(origin.connections(), 1);
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
@@ -165,7 +170,8 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
         std::string reply = read_to_eof(client.get(), 60000, eof);
         EXPECT_TRUE(eof);
         EXPECT_TRUE(same_bytes(reply, relayed(response)));
-        EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                         "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -177,7 +183,7 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
 TEST(Relay, BothDirectionsAtOnce)
 {
     const std::string body = random_bytes(4 * 1024 * 1024, 3);
-    const std::string head_sent = "PUT /echo HTTP/1.0\r\nConnection: close\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     Origin origin([&body](int fd, Origin& o) {
         std::string got = recv_until(fd, "\r\n\r\n", 5000);
         size_t end = got.find("\r\n\r\n");
@@ -212,8 +218,12 @@ TEST(Relay, BothDirectionsAtOnce)
     ProxyGuard guard({"-L", access_log});
     Fd client(connect_loopback(guard.proxy.port));
     ASSERT_GE(client.get(), 0);
+    // The body is framed by its length; the answer runs until the origin
+    // closes.
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
-                            "/echo HTTP/1.0\r\n\r\n" + body;
+                            "/echo HTTP/1.0\r\n" + length + "\r\n" + body;
+    const std::string head_sent = "PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                  "\r\n" + length + "Connection: close\r\n\r\n";
     const std::string want = relayed(OK_HEAD) + body;
     std::string in;
     size_t sent = 0;
@@ -262,11 +272,11 @@ TEST(Relay, ClientClosingFirstEndsTheOriginConnection)
         bool shut_down_only;    // ends only its sending side
     };
     // There is no half-closed pair: a client that only shuts down its
-    // sending side ends the origin connection too.
+    // sending side ends the origin connection too.  (A head that is not
+    // complete never reaches an origin at all.)
     const Case cases[] = {
         {"head complete, origin still silent", "Host: h\r\n\r\n", false},
-        {"head incomplete", "Host: h\r\nX-Half: ab", false},
-        {"part of a body sent", "Host: h\r\n\r\npart of a body", false},
+        {"part of a body sent", "Host: h\r\nContent-Length: 100\r\n\r\npart of a body", false},
         {"sending side shut down after the head", "Host: h\r\n\r\n", true},
     };
     for (const Case& c : cases) {
@@ -323,11 +333,13 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
     struct Case {
         const char* name;
         std::string response;
+        std::string page; // the message of the page the client gets instead
     };
     const Case cases[] = {
-        {"nothing sent", ""},
-        {"a response without a length", OK_HEAD + "bye"},
-        {"a response cut inside its status line", "HTTP/1.0 20"},
+        {"nothing sent", "", ""},
+        {"a response without a length", OK_HEAD + "bye", ""},
+        {"a response cut inside its status line", "HTTP/1.0 20",
+         "Bad answer from the origin: head cut short!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,27 +347,26 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         Origin origin([&response](int fd, Origin& o) {
             // Everything the proxy forwards is read first, so that the close
             // is an orderly one and not a reset.
-            o.record(recv_until(fd, "Host: h\r\n", 5000));
+            o.record(recv_until(fd, "\r\n\r\n", 5000));
             if (!response.empty())
                 send_all(fd, response);
         });
         ProxyGuard guard;
         Fd client(connect_loopback(guard.proxy.port));
         ASSERT_GE(client.get(), 0);
-        // The client keeps its side open and sends no empty line: only the
-        // origin ends the pair.
+        // The client keeps its side open: only the origin ends the pair.
         ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                               "/close HTTP/1.0\r\nHost: h\r\n"));
+                                               "/close HTTP/1.0\r\nHost: h\r\n\r\n"));
         bool eof = false;
         std::string reply = read_to_eof(client.get(), 5000, eof);
         EXPECT_TRUE(eof);
-        // Whole, and a status line cut off by the end of stream is not lost;
-        // an origin that sent nothing at all gets its client the 502 page.
+        // Whole; an origin that sends nothing at all, or closes before its
+        // head is complete, has not answered, and the client is told so.
         if (response.empty())
             EXPECT_EQ(reply, error_page(502, "No answer from 127.0.0.1:" + std::to_string(origin.port()) +
                                                  ": connection closed!"));
         else
-            EXPECT_EQ(reply, relayed(response));
+            EXPECT_EQ(reply, c.page.empty() ? relayed(response) : error_page(502, c.page));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -414,7 +425,9 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
         reset_on_close(client.get());
         client.reset();
         ASSERT_TRUE(wait_until([&] { return origin_end.load() != -2; }, 12000));
-        EXPECT_TRUE(same_bytes(origin.received(), "POST /up HTTP/1.0\r\n" + length + "Connection: close\r\n\r\n" + half));
+        EXPECT_TRUE(same_bytes(origin.received(), "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                                      std::to_string(origin.port()) + "\r\n" + length +
+                                                      "Connection: close\r\n\r\n" + half));
         EXPECT_EQ(origin_end.load(), ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }

@@ -159,8 +159,11 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                                  "/ka HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_EQ(recv_at_least(fd, relayed(reply).size(), 3000), relayed(reply));
-    EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    // The client's connection is kept, so its answer comes as it was sent;
+    // the origin's is not.
+    EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
+    EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                     "\r\nConnection: close\r\n\r\n");
     close(fd);
     EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));
     EXPECT_EQ(stop_proxy(guard.proxy), 0);

@@ -418,3 +418,26 @@ TEST(SettingsTimeouts, IdleBoundsInAction)
     tunnel.reset();
     EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
+
+// keepalive_timeout 1: a kept client connection with no request in
+// progress is closed after about a second, while the idle bound of a
+// request under way stays the longer idle_timeout.
+TEST(SettingsTimeouts, KeptConnectionWaitsForItsNextRequestAsLongAsKeepaliveTimeout)
+{
+    Origin origin(reply_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(origin.ready());
+    ConfProxy q("idle_timeout 5\nkeepalive_timeout 1\n");
+    Fd client(connect_between("127.0.0.1", "127.0.0.1", q.proxy.port));
+    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                           "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(recv_at_least(client.get(), ok.size(), 5000), ok);
+    auto answered = Clock::now();
+    bool eof = false;
+    EXPECT_EQ(read_to_eof(client.get(), 8000, eof), "");
+    long took = ms_since(answered);
+    EXPECT_TRUE(eof) << "the kept connection was never closed";
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(stop_proxy(q.proxy), 0);
+}

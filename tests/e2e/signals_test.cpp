@@ -345,7 +345,7 @@ TEST(Signals, IdleConnectionsCloseAtTheLimit)
     ProxyGuard guard;
     Fd pair_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(pair_client.get(), 0);
-    send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n");
+    send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
     auto paired = Clock::now();
     Fd silent_client(connect_loopback(guard.proxy.port));
@@ -398,7 +398,7 @@ TEST(Signals, SettingTheClockBackClosesNothing)
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     Fd client(connect_loopback(proxy.port));
-    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n");
+    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
 
     write_file(flag, "");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/guards.hpp"
+#include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
@@ -132,14 +133,15 @@ TEST(Stall, OriginThatStopsInsideALine)
         std::string at_once; // what the client gets while the origin has stopped
         std::string rest;    // what it gets once the origin sends "|rest\r\n" and closes
     };
-    // Inside the head a line goes on only once it is complete, so the
-    // stopped origin's partial line waits (but is kept); past the head,
-    // what the origin's socket had is handed out without waiting for the
-    // rest of the line.
+    // A head goes on only once it is whole, so the stopped origin's part
+    // of one waits; an origin that closes before its head is whole has not
+    // answered, and the client is told so.  Past the head, what the
+    // origin's socket had is handed out without waiting for the rest of
+    // the line.
+    const std::string cut = error_page(502, "Bad answer from the origin: head cut short!");
     const Case cases[] = {
-        {"inside the status line", "HTTP/1.0 200 O", "", "HTTP/1.0 200 O|rest\r\n"},
-        {"inside a header line", "HTTP/1.0 200 OK\r\nX-Part: abc", "HTTP/1.0 200 OK\r\n",
-         "X-Part: abc|rest\r\n"},
+        {"inside the status line", "HTTP/1.0 200 O", "", cut},
+        {"inside a header line", "HTTP/1.0 200 OK\r\nX-Part: abc", "", cut},
         {"inside the body", "HTTP/1.0 200 OK\r\n\r\nbody without a line end",
          relayed("HTTP/1.0 200 OK\r\n\r\nbody without a line end"), "|rest\r\n"},
     };
@@ -291,7 +293,8 @@ TEST(Stall, OriginThatDoesNotReadALargeUpload)
     Fd uploader(connect_loopback(guard.proxy.port));
     ASSERT_GE(uploader.get(), 0);
     ASSERT_TRUE(send_all(uploader.get(), "POST http://127.0.0.1:" + std::to_string(sink.port()) +
-                                             "/up HTTP/1.0\r\n\r\n"));
+                                             "/up HTTP/1.0\r\nContent-Length: " + std::to_string(BODY) +
+                                             "\r\n\r\n"));
 
     // Push without blocking until nothing more is taken for a while.
     std::vector<char> piece(65536);

@@ -19,6 +19,8 @@
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "http/forward.hpp"
+#include "http/exchange.hpp"
+#include "app/event_loop.hpp"
 #include "net/origin.hpp"
 #include "net/resolver.hpp"
 #include <sys/epoll.h>
@@ -57,6 +59,8 @@ protected:
         Config.stathost = "quillmere.stats";
         rec_ = add_socket_record(CLIENT, &browser_);
         ASSERT_NE(rec_, nullptr);
+        set_record_hooks();
+        prepare_client(rec_);
         Stats = StatsRecord{}; // the client record's own connection uncounted
     }
     void TearDown() override
@@ -78,12 +82,12 @@ protected:
     // connect was started, waits for it to end and completes it.
     void handle_and_complete()
     {
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         for (int i = 0; i < 3 && !rec_->dead && !origin_pending(rec_); i++) {
             pollfd ready = {rec_->fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0)
                 break;
-            handle_request(rec_, policy_);
+            http_turn(rec_, policy_);
         }
         if (!rec_->dead && origin_pending(rec_))
             reach_origin();
@@ -146,21 +150,24 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         std::string sent;
         std::string host;
         std::string port;
-        std::string at_origin;     // the line, and the chunks of the head already sent
-        std::string left_in_input; // not a complete chunk yet
-        size_t relayed;            // bytes of the head that went with the line
+        std::string at_origin;     // the head as rewritten, and the body that came with it
+        std::string left_in_input; // the next request
+        size_t relayed;            // bytes of the head after its line, and of the body
     };
+    const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+    const std::string close = "Connection: close\r\n\r\n";
     const std::vector<Case> cases = {
-        {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n",
-         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\nHost: x\r\n", "", 9},
-        {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n", "127.0.0.1", p,
-         "GET / HTTP/1.0\r\n", "", 0},
-        {"bare LF", "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\n\nbody", "127.0.0.1", p,
-         "POST /f HTTP/1.0\nA: b\nConnection: close\r\n\nbody", "", 10},
-        {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n", "0x7f000001", p,
-         "GET / HTTP/1.0\r\n", "", 0},
-        {"NUL ends the line", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\0junk\r\nnext"s,
-         "127.0.0.1", p, "GET / HTTP/1.0", "next", 0},
+        {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n" + host + close, "", 11},
+        {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n\r\n", "127.0.0.1", p,
+         "GET / HTTP/1.0\r\n" + host + close, "", 2},
+        {"bare LF, and the body after the head", "POST http://127.0.0.1:" + p +
+             "/f HTTP/1.0\nA: b\nContent-Length: 4\n\nbody", "127.0.0.1", p,
+         "POST /f HTTP/1.0\r\n" + host + "A: b\r\nContent-Length: 4\r\n" + close + "body", "", 28},
+        {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n\r\n", "0x7f000001", p,
+         "GET / HTTP/1.0\r\nHost: 0x7f000001:" + p + "\r\n" + close, "", 2},
+        {"the next request waits", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\nGET next", "127.0.0.1", p,
+         "GET / HTTP/1.1\r\n" + host + close, "GET next", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,12 +175,12 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         SetUp();
         send_text(c.sent);
         rec_->last_activity = 1000;
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         ASSERT_FALSE(rec_->dead);
         ASSERT_TRUE(origin_pending(rec_)) << "no lookup under way";
         EXPECT_EQ(rec_->type, CLIENT);
-        EXPECT_STREQ(rec_->host, c.host.c_str());
-        EXPECT_EQ(std::to_string(rec_->port), c.port);
+        EXPECT_STREQ(exchange_of(rec_)->host, c.host.c_str());
+        EXPECT_EQ(std::to_string(exchange_of(rec_)->port), c.port);
         EXPECT_EQ(Stats.opens, 0u);
 
         reach_origin();
@@ -207,28 +214,38 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
     }
 }
 
-TEST_F(HandleRequest, RestOfTheHeadFollowsThroughTheRelay)
+TEST_F(HandleRequest, NothingGoesOnBeforeTheHeadIsWhole)
 {
     LoopbackListener origin;
-    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) +
-              "/x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n");
-    handle_and_complete();
-    ASSERT_EQ(rec_->type, IGNORE);
-    int at_origin = accept_origin(origin);
-    ASSERT_GE(at_origin, 0);
-    relay_chunk(rec_);
-    send_text("\r\nbody");
-    for (int i = 0; i < 5; i++)
-        relay_chunk(rec_);
-    // The keep-alive line, which came with the request line, is left out;
-    // the close line goes just before the empty line that came later.
-    const std::string expected = "GET /x HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\nbody";
-    std::string got = recv_at_least(at_origin, expected.size(), 2000);
-    got += read_now(at_origin);
-    EXPECT_EQ(got, expected);
+    const std::string start = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                              "/x HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n";
+    for (size_t cut : {size_t{20}, start.size()}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TearDown();
+        SetUp();
+        send_text(start.substr(0, cut));
+        http_turn(rec_, policy_);
+        EXPECT_FALSE(rec_->dead);
+        EXPECT_FALSE(origin_pending(rec_)) << "a lookup before the head was whole";
+        EXPECT_EQ(exchange_of(rec_)->host, nullptr);
+        EXPECT_EQ(read_now(browser_), "");
+        EXPECT_EQ(origin.accept_one(100), -1);
+
+        send_text(start.substr(cut) + "Content-Length: 4\r\n\r\nbody");
+        handle_and_complete();
+        ASSERT_EQ(rec_->type, IGNORE);
+        int at_origin = accept_origin(origin);
+        ASSERT_GE(at_origin, 0);
+        // The keep-alive option is hop-by-hop; the origin is told to close.
+        const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                     "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+        std::string got = recv_at_least(at_origin, expected.size(), 2000);
+        got += read_now(at_origin);
+        EXPECT_EQ(got, expected);
+    }
 }
 
-TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
+TEST_F(HandleRequest, LongRequestLineGoesOnWhole)
 {
     LoopbackListener origin;
     const std::string tail(9000, 'v');
@@ -238,53 +255,24 @@ TEST_F(HandleRequest, LineLongerThanTheLimitIsRewrittenAndTheRestRelayed)
     ASSERT_EQ(rec_->type, IGNORE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
-    for (int i = 0; i < 10; i++) {
-        flush_out(rec_->peer);
-        relay_chunk(rec_);
-    }
-    const std::string expected = "GET /x " + tail + "\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string expected = "GET /x " + tail + "\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                                 "\r\nConnection: close\r\n\r\n";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
     got += read_now(at_origin);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }
 
-TEST_F(HandleRequest, LineEndedByTheEndOfStream)
+TEST_F(HandleRequest, HeadCutShortByTheEndOfStreamIsNoRequest)
 {
     LoopbackListener origin;
-    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0");
+    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\nHost: x");
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
     handle_and_complete();
-    ASSERT_EQ(rec_->type, IGNORE);
-    int at_origin = accept_origin(origin);
-    ASSERT_GE(at_origin, 0);
-    Conn* server = rec_->peer;
-    relay_chunk(rec_);
     EXPECT_TRUE(rec_->dead);
-    EXPECT_TRUE(server->dead);
-    EXPECT_EQ(recv_all(at_origin, 2000), "GET / HTTP/1.0");
-    EXPECT_EQ(Stats.requests, 1u);
-}
-
-TEST_F(HandleRequest, HalfALineWaitsForTheRest)
-{
-    LoopbackListener origin;
-    const std::string line = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/w HTTP/1.0\r\n";
-    send_text(line.substr(0, 20));
-    handle_request(rec_, policy_);
-    EXPECT_FALSE(rec_->dead);
-    EXPECT_EQ(rec_->type, CLIENT);
-    EXPECT_EQ(rec_->pending_fd, -1) << "connected before the line was complete";
-    EXPECT_EQ(rec_->host, nullptr);
-    EXPECT_EQ(read_now(browser_), "");
+    EXPECT_EQ(page_received(), "");
     EXPECT_EQ(origin.accept_one(100), -1);
-
-    send_text(line.substr(20));
-    handle_and_complete();
-    EXPECT_EQ(rec_->type, IGNORE);
-    int at_origin = accept_origin(origin);
-    ASSERT_GE(at_origin, 0);
-    EXPECT_EQ(recv_at_least(at_origin, 17, 2000), "GET /w HTTP/1.0\r\n");
+    EXPECT_EQ(Stats.requests, 0u);
 }
 
 TEST_F(HandleRequest, StatisticsPage)
@@ -299,6 +287,7 @@ TEST_F(HandleRequest, StatisticsPage)
     };
     const std::vector<Case> cases = {
         {"the stathost", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.0\r\n", true},
+        {"kept HTTP/1.1 connection", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.1\r\n", true},
         {"prefix, port ignored", "quillmere.stats", "GET http://quillmere.stats2:99/x HTTP/1.0\r\n",
          true},
         {"upper-case scheme", "quillmere.stats", "GET HTTP://quillmere.stats/ HTTP/1.0\r\n", true},
@@ -315,9 +304,17 @@ TEST_F(HandleRequest, StatisticsPage)
         policy_.stathost = c.stathost;
         Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13, 0, 0};
         const StatsRecord before = Stats;
-        send_text(c.line);
+        send_text(c.line + "\r\n");
         handle_and_complete();
-        if (c.stats) {
+        if (c.stats && c.line.find("HTTP/1.1") != std::string::npos) {
+            // The page in its kept form, and the next request is awaited.
+            EXPECT_FALSE(rec_->dead);
+            EXPECT_EQ(rec_->type, CLIENT);
+            std::string page = recv_at_least(browser_, stats_page(before).size(), 2000);
+            EXPECT_EQ(page.substr(0, 17), "HTTP/1.1 200 OK\r\n") << page;
+            EXPECT_NE(page.find("\r\nContent-Length: "), std::string::npos) << page;
+            EXPECT_EQ(Stats.requests, before.requests + 1);
+        } else if (c.stats) {
             EXPECT_TRUE(rec_->dead);
             EXPECT_EQ(page_received(), stats_page(before)) << "page must show the counters before";
             EXPECT_EQ(Stats.requests, before.requests + 1);
@@ -340,7 +337,7 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
         bool metrics;
     };
     const std::vector<Case> cases = {
-        {"GET http://quillmere.stats/metrics HTTP/1.1\r\n", true},
+        {"GET http://quillmere.stats/metrics HTTP/1.1\r\nConnection: close\r\n", true},
         {"GET http://quillmere.stats:80/metrics?x=1 HTTP/1.0\r\n", true},
         {"GET http://quillmere.stats/metrics/ HTTP/1.0\r\n", false},
         {"GET http://quillmere.stats/x/metrics HTTP/1.0\r\n", false},
@@ -352,7 +349,7 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
         SetUp();
         Stats = StatsRecord{7, 6, 5, 4, 3, 2, 1, 0, 9, 1.5f, 10, 11, 12, 13, 0, 0};
         const StatsRecord before = Stats;
-        send_text(c.line);
+        send_text(c.line + "\r\n");
         handle_and_complete();
         EXPECT_TRUE(rec_->dead);
         std::string page = page_received();
@@ -379,21 +376,21 @@ TEST_F(HandleRequest, MalformedLineGets400)
     };
     const std::vector<Case> cases = {
         {"GET\r\n", "Unintelligible request (type a)!"},
-        {"\r\n", "Unintelligible request (type a)!"},
+        // Empty lines before a request line are skipped: the next line is
+        // taken for it.
+        {"\r\n", "Unintelligible request! (type b)"},
         {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
         {"GET http://origin\r\n", "Unintelligible request! (type c)"},
         {"GET http:// HTTP/1.0\r\n", "Unintelligible request! (type d)"},
         {"GET http://origin:65536/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
         {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
-        {"GET http://origin/" + std::string(9000, 'a') + " HTTP/1.0\r\n",
-         "Unintelligible request! (type d)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         TearDown();
         SetUp();
         send_text(c.line + "Host: x\r\n\r\n");
-        handle_request(rec_, policy_);
+        http_turn(rec_, policy_);
         EXPECT_TRUE(rec_->dead);
         EXPECT_EQ(rec_->pending_fd, -1);
         EXPECT_EQ(page_received(), error_page(400, c.message));
@@ -425,7 +422,7 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
         SCOPED_TRACE(c.line);
         TearDown();
         SetUp();
-        send_text(c.line);
+        send_text(c.line + "\r\n");
         int open_before = count_open_fds();
         handle_and_complete();
         EXPECT_TRUE(rec_->dead);
@@ -447,8 +444,6 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
         for (unsigned long n : Stats.origin_failures)
             failures += n;
         EXPECT_EQ(failures, 1u);
-        // The access log gets the status the client was sent.
-        EXPECT_EQ(std::to_string(rec_->notes.status), page.substr(9, 3));
         EXPECT_EQ(Stats.requests, 1u);
         EXPECT_EQ(Stats.bad_connections, 1u);
         EXPECT_EQ(Stats.opens, 0u);
@@ -461,7 +456,7 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
 TEST_F(HandleRequest, NothingReadClosesSilently)
 {
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-    handle_request(rec_, policy_);
+    http_turn(rec_, policy_);
     EXPECT_TRUE(rec_->dead);
     EXPECT_EQ(page_received(), "");
     EXPECT_EQ(Stats.requests, 0u);
@@ -484,7 +479,7 @@ TEST_F(HandleRequest, ReadErrorClosesSilently)
     pollfd p = {near, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 5000), 0);
     for (int i = 0; i < 3 && !rec->dead; i++)
-        handle_request(rec, policy_);
+        http_turn(rec, policy_);
     EXPECT_TRUE(rec->dead);
     EXPECT_EQ(Stats.requests, 0u);
     EXPECT_EQ(Stats.bad_connections, 0u);

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, counted when the client connection closes.
+const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, each counted when its answer is over.
 # TYPE quillmere_requests_total counter
 quillmere_requests_total 1
 # HELP quillmere_connections_total Connection records created, client and server side.
@@ -62,6 +62,9 @@ quillmere_reloads_total 18
 # HELP quillmere_reload_failures_total Readings of the settings file that found errors and changed nothing.
 # TYPE quillmere_reload_failures_total counter
 quillmere_reload_failures_total 19
+# HELP quillmere_refused_framing_total Requests refused because their head or body framing could be misread.
+# TYPE quillmere_refused_framing_total counter
+quillmere_refused_framing_total 120
 # HELP quillmere_origin_failures_total Requests whose origin could not be reached, or closed before any byte of its answer, by cause.
 # TYPE quillmere_origin_failures_total counter
 quillmere_origin_failures_total{cause="refused"} 101
@@ -86,6 +89,10 @@ quillmere_open_connections{kind="clients"} 13
 quillmere_open_connections{kind="servers"} 14
 quillmere_open_connections{kind="relayed"} 15
 quillmere_open_connections{kind="closed"} 16
+# HELP quillmere_client_requests_per_connection Requests read on each client connection, observed when it closes.
+# TYPE quillmere_client_requests_per_connection summary
+quillmere_client_requests_per_connection_sum 121
+quillmere_client_requests_per_connection_count 122
 # HELP quillmere_load_average The system's one-minute load average as last sampled.
 # TYPE quillmere_load_average gauge
 quillmere_load_average 1.50
@@ -101,7 +108,9 @@ StatsRecord sample_stats()
             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
             .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
             .reloads = 18, .reload_failures = 19,
-            .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116}};
+            .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116},
+            .refused_framing = 120, .requests_per_connection_sum = 121,
+            .requests_per_connection_count = 122};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},

@@ -106,22 +106,15 @@ protected:
         CoreStateTest::TearDown();
     }
 
-    // Answers a new client for host:port and returns what it was sent.
+    // Notes the failure of host:port and returns the page its client is
+    // sent: the error page of the status and message it gives.
     std::string answer(const std::string& host, int port, FailureStage stage, FailureCause cause, int err = 0)
     {
-        int peer = -1;
-        Conn* rec = add_socket_record(IGNORE, &peer, false);
-        if (rec == nullptr)
-            return "";
-        rec->host = xstrdup(host.c_str());
-        rec->port = port;
-        answer_origin_failure(rec, stage, cause, err);
-        status_ = rec->notes.status;
-        sent_ = rec->notes.to_client;
-        close_conn(rec);
-        std::string got = recv_all(peer, 2000);
-        close(peer);
-        return got;
+        std::array<char, FAILURE_MESSAGE_MAX> message;
+        status_ = note_origin_failure(host.c_str(), port, stage, cause, err, message.data());
+        std::string page = error_page(status_, message.data());
+        sent_ = page.size();
+        return page;
     }
     std::string log_text() { return read_stream(log_); }
 

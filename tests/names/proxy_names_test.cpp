@@ -147,7 +147,8 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_EQ(reply, proxied("slow"));
     EXPECT_GE(took, 2900);
     EXPECT_LT(took, 4500);
-    EXPECT_EQ(slow_origin.received(), "GET /s HTTP/1.0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(slow_origin.received(), "GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
+                                          "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -269,12 +270,16 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
         const char* name;
         std::string line;     // the request line sent
         std::string rewritten; // the line the origin must receive
+        std::string host;      // and its Host: the URL's authority
     };
     const Case cases[] = {
         {"a name with only an AAAA record", "GET http://v6only.test:" + port + "/six?a=1 HTTP/1.0",
-         "GET /six?a=1 HTTP/1.0"},
-        {"an IPv6 literal", "GET http://[::1]:" + port + "/lit/x?b=[2] HTTP/1.0", "GET /lit/x?b=[2] HTTP/1.0"},
-        {"an IPv6 literal, HTTP/1.1", "HEAD http://[::1]:" + port + "/ HTTP/1.1", "HEAD / HTTP/1.1"},
+         "GET /six?a=1 HTTP/1.0", "v6only.test:" + port},
+        {"an IPv6 literal", "GET http://[::1]:" + port + "/lit/x?b=[2] HTTP/1.0", "GET /lit/x?b=[2] HTTP/1.0",
+         "[::1]:" + port},
+        // An answer to HEAD has no body; the client asks to close.
+        {"an IPv6 literal, HTTP/1.1", "HEAD http://[::1]:" + port + "/ HTTP/1.1\r\nConnection: close",
+         "HEAD / HTTP/1.1", "[::1]:" + port},
     };
     int connections = 0;
     for (const Case& c : cases) {
@@ -282,9 +287,13 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
         size_t before = origin.received().size();
         Fetched f = fetch(guard.proxy.port, c.line + "\r\nHost: h\r\n\r\n", 3000);
         EXPECT_TRUE(f.closed);
-        EXPECT_EQ(f.reply, proxied("over six"));
+        std::string want = proxied("over six");
+        if (c.line.rfind("HEAD ", 0) == 0)
+            want = want.substr(0, want.find("\r\n\r\n") + 4);
+        EXPECT_EQ(f.reply, want);
         EXPECT_EQ(origin.connections(), ++connections);
-        EXPECT_EQ(origin.received().substr(before), c.rewritten + "\r\nHost: h\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(origin.received().substr(before),
+                  c.rewritten + "\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

@@ -1,7 +1,6 @@
 // The relay between a client record (IGNORE) and its server record
-// (SERVER): bytes pass unchanged but for the head rule, the pair ends
-// together, and each end is told "Connection: close" just before the end
-// of the head it receives.
+// (SERVER): bytes pass unchanged both ways, heads or not (what changes in
+// heads is the protocol layer's), and the pair ends together.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -16,10 +15,9 @@
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "support/records.hpp"
-#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -36,7 +34,8 @@ protected:
         client_->peer = server_;
         server_->peer = client_;
         client_->type = IGNORE;
-        start_http_pair(client_, server_, true);
+        set_cut(client_, CUT_NONE, 0);
+        set_cut(server_, CUT_NONE, 0);
     }
     void TearDown() override
     {
@@ -49,7 +48,7 @@ protected:
     static void pump(Conn* rec, int calls = 20)
     {
         for (int i = 0; i < calls && !rec->dead; i++)
-            relay_chunk(rec);
+            relay_bytes(rec);
     }
 
     Conn* client_ = nullptr;
@@ -60,7 +59,7 @@ protected:
 
 } // namespace
 
-TEST_F(Relay, ServerResponseReachesTheClientWithOnlyTheCloseLineAdded)
+TEST_F(Relay, ServerResponseReachesTheClientUnchanged)
 {
     const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n" +
                                  std::string(3000, 'b');
@@ -70,8 +69,8 @@ TEST_F(Relay, ServerResponseReachesTheClientWithOnlyTheCloseLineAdded)
     pump(server_);
     EXPECT_TRUE(server_->dead);
     EXPECT_TRUE(client_->dead) << "end of stream from the server did not close the client";
-    EXPECT_EQ(recv_all(browser_, 2000), relayed(response));
-    EXPECT_EQ(Stats.bytes, 2 * response.size()) << "the added line is not relayed traffic";
+    EXPECT_EQ(recv_all(browser_, 2000), response);
+    EXPECT_EQ(Stats.bytes, 2 * response.size());
     EXPECT_EQ(Stats.requests, 0u);
 }
 
@@ -79,8 +78,7 @@ TEST_F(Relay, ResponseArrivingInPieces)
 {
     const std::string response = "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n" + std::string(5000, 'q') +
                                  "\nline\r\n" + std::string(100, 'z');
-    const std::string want = relayed(response);
-    const size_t head_end = response.find("\r\n\r\n") + 4;
+    const std::string want = response;
     const size_t cuts[] = {5, 17, 18, 40, 1500, 2999, 4000, 5031, 5036};
     size_t from = 0;
     std::string got;
@@ -90,10 +88,8 @@ TEST_F(Relay, ResponseArrivingInPieces)
         from = cut;
         pump(server_, 3);
         got += read_now(browser_);
-        // Inside the head a line waits for its LF; past it, whatever has
-        // arrived goes on at once.
-        size_t passed = cut < head_end ? response.rfind('\n', cut - 1) + 1 : cut + CLOSE_LINE.size();
-        EXPECT_EQ(got, want.substr(0, passed));
+        // Whatever has arrived goes on at once, inside a line or not.
+        EXPECT_EQ(got, want.substr(0, cut));
     }
     ASSERT_TRUE(send_all(origin_, response.substr(from)));
     ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
@@ -119,7 +115,7 @@ TEST_F(Relay, EveryByteValuePasses)
     // Upstream, past the head, too.
     ASSERT_TRUE(send_all(browser_, "\r\n" + body));
     pump(client_, 5);
-    const std::string upstream = std::string(CONNECTION_CLOSE) + "\r\n" + body;
+    const std::string upstream = "\r\n" + body;
     EXPECT_TRUE(recv_at_least(origin_, upstream.size(), 2000) == upstream);
     EXPECT_EQ(Stats.bytes, 4 * body.size() + 4);
 }
@@ -132,7 +128,7 @@ TEST_F(Relay, EveryChunkRefreshesBothRecords)
         server_->last_activity = 2000;
         long before = monotonic_ms();
         ASSERT_TRUE(send_all(upstream ? browser_ : origin_, "abc\r\n"));
-        relay_chunk(upstream ? client_ : server_);
+        relay_bytes(upstream ? client_ : server_);
         EXPECT_EQ(client_->last_activity, server_->last_activity);
         EXPECT_GE(server_->last_activity, before);
     }
@@ -142,8 +138,8 @@ TEST_F(Relay, NothingWaitingChangesNothing)
 {
     client_->last_activity = 1000;
     server_->last_activity = 2000;
-    relay_chunk(server_);
-    relay_chunk(client_);
+    relay_bytes(server_);
+    relay_bytes(client_);
     EXPECT_FALSE(server_->dead);
     EXPECT_FALSE(client_->dead);
     EXPECT_EQ(client_->last_activity, 1000);
@@ -154,7 +150,7 @@ TEST_F(Relay, NothingWaitingChangesNothing)
 TEST_F(Relay, ClientEndingFirstClosesBoth)
 {
     ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-    relay_chunk(client_);
+    relay_bytes(client_);
     EXPECT_TRUE(client_->dead);
     EXPECT_TRUE(server_->dead) << "the server connection stays open";
     EXPECT_EQ(recv_all(origin_, 2000), "");
@@ -187,104 +183,8 @@ TEST_F(Relay, ClosedPeerEndsTheSurvivor)
 {
     close_conn(client_);
     ASSERT_TRUE(send_all(origin_, "late\r\n"));
-    relay_chunk(server_);
+    relay_bytes(server_);
     EXPECT_TRUE(server_->dead);
-}
-
-namespace {
-
-struct HeadCase {
-    const char* name;
-    bool line_start; // the request line ended in LF
-    std::vector<std::string> pieces; // sent one after another, relayed between
-    bool end_stream;                 // the client closes after the last piece
-    std::string expected;            // what the origin receives
-};
-
-} // namespace
-
-TEST_F(Relay, ConnectionCloseBeforeTheEndOfTheHead)
-{
-    const std::string cl = "Connection: close\r\n";
-    const std::string long_value(1459 - 3, 'v'); // "X: " + value is one full chunk
-    const std::vector<HeadCase> cases = {
-        {"plain head", true, {"Host: a\r\nAccept: */*\r\n\r\n"}, false,
-         "Host: a\r\nAccept: */*\r\n" + cl + "\r\n"},
-        {"keep-alive line dropped, close in its stead", true,
-         {"Host: a\r\nConnection: keep-alive\r\n\r\n"}, false, "Host: a\r\n" + cl + "\r\n"},
-        {"bare LF lines", true, {"Host: a\n\n"}, false, "Host: a\n" + cl + "\n"},
-        {"empty line right after the request line", true, {"\r\n"}, false, cl + "\r\n"},
-        {"POST body untouched", true,
-         {"Host: a\r\nContent-Length: 16\r\n\r\nab\r\n\r\ncd\n\nef\r\n\r\n"}, false,
-         "Host: a\r\nContent-Length: 16\r\n" + cl + "\r\nab\r\n\r\ncd\n\nef\r\n\r\n"},
-        {"body in later pieces", true,
-         {"Host: a\r\n\r\n", "\r\n", "x\r\n\r\n", "\n"}, false,
-         "Host: a\r\n" + cl + "\r\n\r\nx\r\n\r\n\n"},
-        {"empty line split across arrivals", true,
-         {"Host: a\r\n", "\r", "\nbody"}, false, "Host: a\r\n" + cl + "\r\nbody"},
-        {"header line split across arrivals", true,
-         {"Ho", "st: a\r", "\n", "\r\n"}, false, "Host: a\r\n" + cl + "\r\n"},
-        {"CR LF just past a full chunk", true,
-         {"X: " + long_value + "\r\n\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
-        {"LF just past a full chunk", true,
-         {"X: " + long_value.substr(1) + "\r\n\r\n"}, false,
-         "X: " + long_value.substr(1) + "\r\n" + cl + "\r\n"},
-        {"full chunk then CR LF in a later arrival", true,
-         {"X: " + long_value, "\r\n", "\r\n"}, false, "X: " + long_value + "\r\n" + cl + "\r\n"},
-        {"request line cut before its end", false, {"rest HTTP/1.0\r\n\r\n"}, false,
-         "rest HTTP/1.0\r\n" + cl + "\r\n"},
-        {"request line cut just before its CR LF", false, {"\r\n\r\n"}, false,
-         "\r\n" + cl + "\r\n"},
-        {"head that never ends", true, {"Host: a\r\nX: b\r\n"}, false,
-         "Host: a\r\nX: b\r\n"},
-        {"head cut off by the end of stream", true, {"Host: a\r\nX: par"}, true,
-         "Host: a\r\nX: par"},
-        {"head already done", true, {"\r\n", "a\r\n\r\n"}, false, cl + "\r\n" + "a\r\n\r\n"},
-    };
-    for (const HeadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        start_http_pair(client_, server_, c.line_start);
-        size_t total = 0;
-        for (const std::string& piece : c.pieces) {
-            ASSERT_TRUE(send_all(browser_, piece));
-            total += piece.size();
-            pump(client_, 3);
-        }
-        if (c.end_stream) {
-            ASSERT_EQ(shutdown(browser_, SHUT_WR), 0);
-            pump(client_);
-            EXPECT_TRUE(client_->dead);
-            EXPECT_TRUE(server_->dead);
-            EXPECT_EQ(recv_all(origin_, 2000), c.expected);
-        } else {
-            EXPECT_FALSE(client_->dead);
-            std::string got = recv_at_least(origin_, c.expected.size(), 2000);
-            got += read_now(origin_);
-            EXPECT_EQ(got, c.expected);
-        }
-        // The inserted line is the proxy's own, not relayed traffic.
-        EXPECT_EQ(Stats.bytes, 2 * total);
-    }
-}
-
-TEST_F(Relay, EachDirectionGetsTheCloseLineOnce)
-{
-    // Only the head's empty line gets it, not the empty lines of the body.
-    const std::string response = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n";
-    ASSERT_TRUE(send_all(origin_, response));
-    pump(server_, 3);
-    std::string got = recv_at_least(browser_, relayed(response).size(), 2000);
-    got += read_now(browser_);
-    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nA: b\r\nConnection: close\r\n\r\nbody\r\n\r\n");
-
-    // The client's head, which comes after the answer, still gets its own.
-    ASSERT_TRUE(send_all(browser_, "Host: a\r\n\r\n"));
-    pump(client_, 3);
-    got = recv_at_least(origin_, 30, 2000);
-    got += read_now(origin_);
-    EXPECT_EQ(got, "Host: a\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(Relay, LargeUploadPassesWhole)
@@ -294,8 +194,7 @@ TEST_F(Relay, LargeUploadPassesWhole)
     for (int i = 0; body.size() < 200000; i++)
         body += std::to_string(i) + (i % 7 == 0 ? "\r\n" : ",");
     const std::string head = "Host: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    const std::string expected = "Host: a\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
+    const std::string expected = head + body;
     set_nonblocking(browser_);
     const std::string all = head + body;
     size_t sent = 0;
@@ -309,7 +208,7 @@ TEST_F(Relay, LargeUploadPassesWhole)
         // As the event loop does: the peer's pending output first.
         flush_out(server_);
         if (!has_output(server_))
-            relay_chunk(client_);
+            relay_bytes(client_);
         got += read_now(origin_);
     }
     EXPECT_EQ(got.size(), expected.size());

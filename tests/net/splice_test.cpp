@@ -24,13 +24,12 @@
 #include "app/readiness.hpp"
 #include "app/config.hpp"
 #include "conn/conn_list.hpp"
-#include "http/forward.hpp"
+#include "net/read_line.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
-#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -123,7 +122,8 @@ protected:
         server_ = add_conn(SERVER, b[1]);
         client_->peer = server_;
         server_->peer = client_;
-        start_http_pair(client_, server_, true);
+        set_cut(client_, CUT_NONE, 0);
+        set_cut(server_, CUT_NONE, 0);
         ASSERT_EQ(watch_record(client_), 0);
         ASSERT_EQ(watch_record(server_), 0);
         // The test's writers block; they must not outlive a stuck relay.
@@ -233,10 +233,10 @@ TEST_F(Splice, BulkBodyArrivesWholeEitherWay)
             TearDown();
             SetUp();
         }
-        // Upstream the head is just its end, and gets the close line
-        // added; the added line is not a relayed byte.
+        // The relay passes every byte unchanged, heads included: what
+        // changes in them is the protocol layer's business.
         const std::string sent = c.upstream ? "\r\n" + body : RESPONSE_HEAD + body;
-        const std::string want = c.upstream ? std::string(CONNECTION_CLOSE) + "\r\n" + body : relayed(sent);
+        const std::string want = sent;
         Received got;
         start_sender(c.upstream ? &browser_ : &origin_, sent, Ending::SHUTDOWN);
         start_reader(c.upstream ? origin_ : browser_, &got);
@@ -343,9 +343,8 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         got.go = true;
         EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
         reader_.join();
-        // The client gets the head with its close line, then the rest.
-        const std::string head = relayed(RESPONSE_HEAD);
-        std::string expected = head + data.substr(RESPONSE_HEAD.size(), want - RESPONSE_HEAD.size());
+        // The client gets every byte that reached the proxy, unchanged.
+        std::string expected = data.substr(0, want);
         EXPECT_EQ(got.end, c.reader_end);
         EXPECT_EQ(got.n, expected.size());
         EXPECT_EQ(got.hash, fnv1a(FNV_START, expected.data(), expected.size())) << "bytes differ";
@@ -375,7 +374,7 @@ TEST_F(Splice, IdlePairHoldsNoPipe)
     };
     Received got;
     start_reader(browser_, &got);
-    const size_t want_first = relayed(RESPONSE_HEAD).size() + first.size() - RESPONSE_HEAD.size();
+    const size_t want_first = first.size();
     ASSERT_TRUE(run_until([&] { step(first.size()); return got.progress.load() >= want_first; }, 10000));
     ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
 
@@ -394,7 +393,7 @@ TEST_F(Splice, IdlePairHoldsNoPipe)
     EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
     reader_.join();
     EXPECT_TRUE(saw_pipe_) << "the rest never went through a pipe";
-    const std::string want = relayed(RESPONSE_HEAD) + data.substr(RESPONSE_HEAD.size());
+    const std::string want = data;
     EXPECT_EQ(got.end, 0);
     EXPECT_EQ(got.n, want.size());
     EXPECT_EQ(got.hash, fnv1a(FNV_START, want.data(), want.size())) << "bytes differ";
