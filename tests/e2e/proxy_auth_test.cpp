@@ -368,6 +368,16 @@ TEST(ProxyAuth, GuessingAtCostTwelveNeverHoldsOtherClients)
     // without a check.
     EXPECT_GT(proxy_metric("127.0.0.7", guard.proxy.port, "auth_throttled"), 0);
     EXPECT_GE(proxy_metric("127.0.0.7", guard.proxy.port, "auth_failed"), 20);
+
+    // Clients that leave while their check runs or waits take it back:
+    // the result finds no one, and the proxy goes on.
+    for (int i = 0; i < 8; i++) {
+        Fd gone(connect_between("127.0.0.4", "127.0.0.1", guard.proxy.port));
+        send_all(gone.get(), request + basic("alice:gone" + std::to_string(i)) + "\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(send_all(good.get(), request + basic("alice:s3cret") + "\r\n"));
+    EXPECT_NE(recv_until(good.get(), "hello", 5000).find("hello"), std::string::npos);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
