@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "http/proxy_auth.hpp"
+#include "app/route_settings.hpp"
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
@@ -262,6 +263,18 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
     return -1;
 }
 
+// The parent, direct, allow_hosts and refuse_hosts lines, which keep
+// their order and may repeat; read into out->routes.
+RouteSettingResult take_route_line(const Words& words, FileSettings* out, char* message,
+                                   size_t size)
+{
+    std::array<std::string_view, WORDS_MAX> values;
+    for (size_t w = 1; w < words.count; w++)
+        values[w - 1] = std::string_view(words.word[w], words.len[w]);
+    return take_route_setting(std::string_view(words.word[0], words.len[0]), values.data(),
+                              words.count - 1, &out->routes, message, size);
+}
+
 } // namespace
 
 void config_error(ConfigErrors* errors, const char* file_name, size_t line, const char* message)
@@ -309,6 +322,11 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
             continue;
         }
         if (words.count == 0)
+            continue;
+        RouteSettingResult route = take_route_line(words, out, message.data(), message.size());
+        if (route == ROUTE_SETTING_BAD)
+            config_error(errors, file_name, number, message.data());
+        if (route != ROUTE_SETTING_OTHER)
             continue;
         const Setting* s = find_setting(std::string_view(words.word[0], words.len[0]));
         if (s == nullptr) {
@@ -362,6 +380,7 @@ void file_settings_free(FileSettings& settings)
     free(settings.auth_file);
     free(settings.auth_realm);
     network_list_free(settings.auth_exempt);
+    host_rules_free(settings.routes);
     settings = {};
 }
 

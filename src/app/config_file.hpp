@@ -4,8 +4,9 @@
 // One setting a line, "name value...", values separated by blanks or tabs;
 // "#" at the start of a word begins a comment to the line's end; a value
 // with blanks is written in double quotes, with \" and \\ inside them.
-// Only allow_clients, refuse_destinations and auth_exempt may be repeated (their
-// networks add up); any other name given twice is an error.
+// Only allow_clients, refuse_destinations and auth_exempt may be repeated
+// (their networks add up), and the route lines (app/route_settings.hpp);
+// any other name given twice is an error.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "http/connect_line.hpp"
 #include "net/networks.hpp"
+#include "net/routes.hpp"
 
 // One bit per setting, for the file's settings and for the options given
 // on the command line.
@@ -63,6 +65,7 @@ struct FileSettings {
     char* auth_file;      // the password file's name
     char* auth_realm;     // auth_realm_valid
     NetworkList auth_exempt;
+    HostRules routes; // parent and direct lines in file order, allow_hosts, refuse_hosts
 };
 
 // The messages of a file, each "FILE:LINE: what is wrong", in line order.

@@ -1,9 +1,37 @@
-// The debug dump.  Reads conn_list and Stats; writes only the log.
+// The debug dump.  Reads conn_list, the pool and Stats; writes only the
+// log.  The idle pooled connections are listed, one line each, only when
+// the pool holds any, so a dump with an empty pool keeps its fixed text.
 #include "app/debug_dump.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <netinet/in.h>
 
 #include "conn/conn_list.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
+#include "net/origin_pool.hpp"
+
+namespace {
+
+void dump_pooled(const PooledView& view, void*)
+{
+    std::array<char, INET6_ADDRSTRLEN> text = {};
+    int port = 0;
+    if (view.addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(view.addr);
+        inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size());
+        port = ntohs(in->sin_port);
+    } else if (view.addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(view.addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), text.size());
+        port = ntohs(in6->sin6_port);
+    }
+    log_message(log_file, "pooled: fd %d for %s:%d at %s port %d, idle %ld ms", view.rec->fd,
+                view.host, view.port, text.data(), port, view.idle_ms);
+}
+
+} // namespace
 
 void debug_dump()
 {
@@ -20,5 +48,9 @@ void debug_dump()
     log_message(log_file, "connections refused due to load: %lu", Stats.refused);
     log_message(log_file, "garbage collections: %lu", Stats.garbage_collects);
     log_message(log_file, "idle connections killed: %lu", Stats.idle_kills);
+    if (pool_idle_count() > 0) {
+        log_message(log_file, "idle pooled connections: %zu", pool_idle_count());
+        pool_each(dump_pooled, nullptr);
+    }
     log_message(log_file, "end debug dump.");
 }

@@ -34,6 +34,7 @@
 #include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/readiness.hpp"
+#include "app/route_settings.hpp"
 #include "app/signals.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
@@ -46,8 +47,10 @@
 #include "log/rate_limit.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "net/connect.hpp"
 #include "net/listener.hpp"
 #include "net/origin.hpp"
+#include "net/origin_pool.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
@@ -156,7 +159,8 @@ void admit_clients()
 
 void take_turn(Conn* rec)
 {
-    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed};
+    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed,
+                            &host_rules};
     http_turn(rec, policy);
 }
 
@@ -200,9 +204,11 @@ void serve(Conn* rec)
     take_turn(rec);
 }
 
+// An idle connection of the pool relays nothing: shutdown does not wait
+// for it.
 bool relaying(const Conn* rec)
 {
-    return rec->type == IGNORE || rec->type == SERVER;
+    return (rec->type == IGNORE || rec->type == SERVER) && !pool_holds(rec);
 }
 
 bool any_relaying()
@@ -219,6 +225,8 @@ void set_record_hooks()
 {
     end_origin_attempt = origin_end;
     end_exchange = auth_gate_end_exchange;
+    end_pooled = pool_forget;
+    free_descriptor = pool_give_up_one;
 }
 
 LoopSetup open_loop(int signals, int wake)
@@ -315,11 +323,14 @@ void finish_relaying(long grace_ms)
     for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
         if (rec->type == CLIENT)
             close_conn(rec);
+    pool_close_all();
     grace_over = false;
     timer_arm_in(&grace_timer, grace_ms, on_grace_timer, nullptr);
     while (!grace_over && any_relaying())
         loop_iteration();
     timer_cancel(&grace_timer);
+    // Pairs that finished in the grace period left their origins idle.
+    pool_close_all();
     for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next) {
         if (relaying(rec)) {
             rec->io.reset = 1;

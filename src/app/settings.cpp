@@ -15,6 +15,7 @@
 
 #include "app/auth_gate.hpp"
 #include "app/config.hpp"
+#include "app/route_settings.hpp"
 #include "conn/timeouts.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
@@ -65,6 +66,9 @@ void take_string(const char*& field, char*& owned, char*& file_value, bool use_f
 // strings move here).
 void apply_reloadable(FileSettings& file)
 {
+    // The routes and name rules have no options: the file's replace them
+    // whole, and a file without them leaves none.
+    host_rules_replace(host_rules, file.routes);
     if (!from_command_line(SET_STATHOST))
         take_string(Config.stathost, owned_stathost, file.stathost, from_file(file, SET_STATHOST),
                     DEFAULT_STATHOST);

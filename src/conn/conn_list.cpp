@@ -32,6 +32,7 @@ Conn conn_list = {.fd = -1, .type = HOLDER, .dead = 0, .next = nullptr, .prev = 
 
 void (*end_origin_attempt)(Conn* rec) = nullptr;
 void (*end_exchange)(Conn* rec) = nullptr;
+void (*end_pooled)(Conn* rec) = nullptr;
 void (*idle_answer)(Conn* rec) = nullptr;
 
 namespace {
@@ -197,6 +198,8 @@ void close_conn(Conn* rec)
         linger hard = {1, 0};
         setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
+    if (end_pooled != nullptr)
+        end_pooled(rec);
     close(rec->fd);
     rec->fd = -1;
     if (rec->origin != nullptr && end_origin_attempt != nullptr)

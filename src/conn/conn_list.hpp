@@ -152,6 +152,11 @@ Census take_census();
 extern void (*end_origin_attempt)(Conn* rec);
 extern void (*end_exchange)(Conn* rec);
 
+// Called for every record close_conn closes, before its socket goes: the
+// pool of idle connections forgets it.  Set at start-up by the layer that
+// keeps the pool.
+extern void (*end_pooled)(Conn* rec);
+
 // The loop's queues: the records to serve in the next pass, and the
 // records whose output must leave before their reset.  Closing a record
 // takes it off both and disarms its timer, so a closed record is never

@@ -80,6 +80,10 @@ void exchange_note_start(Exchange* ex)
     ex->request_left = 0;
     ex->answer_left = 0;
     ex->head_fields = 0;
+    ex->retryable = 0;
+    ex->reused = 0;
+    ex->retried = 0;
+    ex->reuse = ReuseFacts{};
 }
 
 void exchange_note_line(Exchange* ex, const char* line, size_t n)
@@ -112,6 +116,10 @@ void exchange_note_end(Exchange* ex)
     free(ex->host);
     ex->host = nullptr;
     buf_release(ex->head_out);
+    free(ex->parent_label);
+    ex->parent_label = nullptr;
+    ex->via_parent = 0;
+    buf_release(ex->head_kept);
 }
 
 void exchange_drop_origin(Exchange* ex)

@@ -10,6 +10,9 @@
 #include "conn/conn_list.hpp"
 #include "http/body_framer.hpp"
 #include "http/message_head.hpp"
+#include "http/reuse_rule.hpp"
+#include "net/origin.hpp"
+#include "net/routes.hpp"
 
 // Where the client's side stands.  Each phase names what the client record
 // does when it is served, and nothing else.
@@ -72,7 +75,19 @@ struct Exchange {
     char* host;             // the origin's host name, while a request is under way
     int port;
     ByteBuf head_out;       // the request head for the origin, until it takes it
+    // The route of the request under way (http/parent_route.hpp).
+    const HostRules* rules; // the routes the request was given
+    uint8_t via_parent;     // the connect under way goes to a parent proxy
+    size_t route_line;      // that parent's line in host_rules
+    unsigned long route_generation; // host_rules.generation the line belongs to
+    char* parent_label;     // that parent's "HOST:PORT", never its credentials
+    ByteBuf head_kept;      // the client's head, while a later route may need it
     size_t head_fields;     // bytes of the received head after its request line
+    AddressCheck may_connect; // the destination rules the request's origin is judged by
+    uint8_t retryable;      // idempotent with no body: may be sent again on a fresh connection
+    uint8_t reused;         // the origin connection came from the pool
+    uint8_t retried;        // the request has been sent again once
+    ReuseFacts reuse;       // what the request and the final answer's head said, for the pool
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
     GateState gate;

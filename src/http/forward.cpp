@@ -1,13 +1,15 @@
 // The HTTP side of the relay.  Writes the exchange of the pair, and the
-// refused_framing counter.
+// refused_framing, origin_retried and origin_excess_bytes counters.
 //
 // A request's body, and an answer's, are framed: a body of known length
 // is relayed up to that length (spliced when it is bulk), a chunked one is
 // copied through the body framer, which sees every byte; bytes past a
 // message's end never go with it.  The answer's heads are read whole and
 // rewritten; a 1xx head goes out before the final one.  Once the answer
-// is over the origin connection is let go of (release_origin: where a pool
-// would take it) and the client's connection either reads its next
+// is over the origin connection goes idle into the pool when the answer
+// left it fit for another request (keep_origin), or is closed; a GET that a
+// pooled connection's origin closed on unanswered is sent once more on a
+// fresh connection (send_again).  The client's connection either reads its next
 // request, which may already wait in its input, or ends: writing is shut
 // down once the answer has left, and whatever the client sends until then
 // is read and dropped, so that no unread byte turns the close into a
@@ -29,6 +31,8 @@
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
+#include "net/origin.hpp"
+#include "net/origin_pool.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
@@ -40,17 +44,59 @@ std::array<char, HEAD_MAX_BYTES + 1024> head_text;
 std::array<char, 2 * METRICS_BUFFER_SIZE> page_text;
 std::array<char, 2 * METRICS_BUFFER_SIZE> kept_text;
 
-// Done with the origin connection of the exchange.  Each request has an
-// origin connection of its own for now, so it is closed.
-void release_origin(Exchange* ex)
+// Done with the origin connection of the exchange: it goes into the pool
+// when to_pool says so (see keep_origin), else it is closed.
+void release_origin(Exchange* ex, bool to_pool = false)
 {
     Conn* origin = ex->origin;
     exchange_drop_origin(ex);
     ex->client->peer = nullptr;
-    if (origin != nullptr) {
-        origin->peer = nullptr;
+    if (origin == nullptr)
+        return;
+    origin->peer = nullptr;
+    if (to_pool)
+        pool_give(origin, ex->host, ex->port);
+    else
         close_conn(origin);
-    }
+}
+
+// The answer is over.  Its origin connection goes idle into the pool when
+// the request went whole, the answer ended where its framing said with
+// nothing after it, and neither head said the connection ends; bytes past
+// the end are dropped and counted, and the connection is closed, so no
+// later request ever reads them.
+void keep_origin(Exchange* ex)
+{
+    Conn* origin = ex->origin;
+    if (origin == nullptr)
+        return;
+    size_t extra = buf_size(origin->io.in);
+    Stats.origin_excess_bytes += extra;
+    ReuseFacts facts = ex->reuse;
+    facts.request_whole = ex->phase == CLIENT_SENT;
+    facts.end = extra > 0 ? ANSWER_EXCESS : ANSWER_COMPLETE;
+    // A parent's connection is told to close: only origins' are pooled.
+    release_origin(ex, !ex->via_parent && origin_reusable(facts));
+}
+
+// The origin closed a connection from the pool before a byte of the
+// answer came: it may have closed it as idle just as the request left.  A
+// request that is safe to send twice, with no body, goes once more on a
+// fresh connection, and says whether it does.
+bool send_again(Exchange* ex)
+{
+    if (!ex->reused || ex->retried || !ex->retryable || ex->phase != CLIENT_SENT ||
+        buf_empty(ex->head_out))
+        return false;
+    Conn* client = ex->client;
+    release_origin(ex);
+    ex->reused = 0;
+    ex->retried = 1;
+    Stats.origin_retried++;
+    ex->phase = CLIENT_ORIGIN;
+    origin_start(client, ex->host, ex->port, ex->may_connect);
+    queue_conn(client);
+    return true;
 }
 
 // What the client sends once its connection is ending is dropped; the
@@ -100,6 +146,7 @@ void end_both(Exchange* ex)
 
 void answer_done(Exchange* ex)
 {
+    keep_origin(ex);
     if (ex->keep && ex->phase == CLIENT_SENT)
         next_request(ex->client);
     else
@@ -171,9 +218,43 @@ std::string_view connection_value(const Exchange* ex, uint8_t answer_version)
     return "";
 }
 
+ReuseFraming reuse_framing(const MessageLength& length)
+{
+    switch (length.kind) {
+    case BODY_NONE:
+    case BODY_INTERIM:
+        return REUSE_NO_BODY;
+    case BODY_LENGTH:
+        return REUSE_LENGTH;
+    case BODY_CHUNKED:
+        return REUSE_CHUNKED;
+    case BODY_SWITCH:
+        return REUSE_SWITCH;
+    case BODY_TUNNEL:
+        return REUSE_TUNNEL;
+    default:
+        return REUSE_UNTIL_CLOSE;
+    }
+}
+
+// What the final head says of its connection, for keep_origin.  The
+// request went without close: quillmere never sends one to an origin.
+void note_reuse_facts(Exchange* ex, const MessageLength& length)
+{
+    ReuseFacts& facts = ex->reuse;
+    facts.method = ex->head_request ? "HEAD" : "GET";
+    facts.request_close = false;
+    facts.answer_http11 = answer_head.version == HTTP_11;
+    facts.status = answer_head.status;
+    facts.answer_close = connection_names(answer_head, "close");
+    facts.answer_keep_alive = connection_names(answer_head, "keep-alive");
+    facts.framing = reuse_framing(length);
+}
+
 void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
 {
     Conn* client = ex->client;
+    note_reuse_facts(ex, length);
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
     ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
     std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
@@ -186,6 +267,13 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     ex->answered = 1;
     send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
     ex->scan = head_scan_start();
+    if (raw && ex->tunnel) {
+        // The parent has opened the tunnel.  A quiet tunnel is the normal
+        // state of many protocols.
+        Stats.tunnels++;
+        set_idle_limit(client, timeouts.tunnel_idle_ms);
+        set_idle_limit(origin, timeouts.tunnel_idle_ms);
+    }
     if (raw) {
         // From now on the bytes are the new protocol's, both ways.
         ex->phase = CLIENT_RAW;
@@ -217,10 +305,12 @@ void read_answer_head(Conn* origin, Exchange* ex)
     switch (status) {
     case HEAD_INCOMPLETE:
         if (io.eof || io.error) {
-            if (len == 0 && !ex->answered)
-                answer_unanswered(ex, io.error ? CAUSE_RESET : CAUSE_CLOSED);
-            else
+            if (len == 0 && !ex->answered) {
+                if (!send_again(ex))
+                    answer_unanswered(ex, io.error ? CAUSE_RESET : CAUSE_CLOSED);
+            } else {
                 answer_failed(ex, "head cut short");
+            }
         }
         return;
     case HEAD_NOT_HTTP:
@@ -240,7 +330,10 @@ void read_answer_head(Conn* origin, Exchange* ex)
     case HEAD_COMPLETE:
         break;
     }
-    MessageLength length = response_length(answer_head, ex->head_request ? "HEAD" : "GET");
+    // A CONNECT goes out as such only to a parent, whose 2xx opens the
+    // tunnel.
+    const char* method = ex->tunnel ? "CONNECT" : ex->head_request ? "HEAD" : "GET";
+    MessageLength length = response_length(answer_head, method);
     if (length.fault != FRAMING_OK) {
         // Nothing of an answer framed two ways goes on: its head would
         // tell the client something the proxy did not follow.
@@ -434,10 +527,15 @@ void start_http_pair(Conn* client, Conn* server)
     pair(client, server);
     Exchange* ex = exchange_of(client);
     send_out(server, buf_bytes(ex->head_out), buf_size(ex->head_out));
-    buf_release(ex->head_out);
+    // On a connection from the pool, a request that may be sent again
+    // keeps its head until the answer comes (send_again).
+    if (!(ex->reused && ex->retryable))
+        buf_release(ex->head_out);
     // The head's fields count as relayed, as the body does; the request
-    // line, rewritten, and the lines the proxy adds do not.
-    Stats.bytes += 2 * ex->head_fields;
+    // line, rewritten, and the lines the proxy adds do not.  A request sent
+    // again counts once.
+    if (!ex->retried)
+        Stats.bytes += 2 * ex->head_fields;
     bool body = ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
     ex->phase = body ? CLIENT_BODY : CLIENT_SENT;
     if (body && !buf_empty(client->io.in))
@@ -457,8 +555,12 @@ void forward_turn(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
     if (ex == nullptr) {
-        // An origin whose client has gone: the relay closes it.
-        relay_bytes(rec);
+        // An idle connection of the pool has turned readable or hung up;
+        // any other origin whose client has gone is closed by the relay.
+        if (pool_holds(rec))
+            pool_idle_turn(rec);
+        else
+            relay_bytes(rec);
         return;
     }
     if (ex->client == rec)
@@ -498,7 +600,7 @@ void answer_stats(Conn* client, bool metrics)
     ex->notes.status = 200;
     int len;
     if (metrics) {
-        MetricsGauges gauges = {take_census(), process_start_time};
+        MetricsGauges gauges = {take_census(), process_start_time, pool_idle_count()};
         len = format_metrics_page(page_text.data(), page_text.size(), Stats, gauges);
     } else {
         len = format_stats_page(page_text.data(), page_text.size(), Stats);

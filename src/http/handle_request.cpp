@@ -5,7 +5,9 @@
 // its framing and its request line are judged first, so nothing of a
 // refused request reaches an origin.  The bytes after the head stay in the
 // client's input: they are the request's body, or the next request, read
-// only once the answer to this one has left.
+// only once the answer to this one has left.  A request's origin
+// connection is an idle one from the pool when there is one it may use
+// (get_origin), else a fresh lookup and connect.
 #include "http/handle_request.hpp"
 
 #include <array>
@@ -21,11 +23,14 @@
 #include "http/metrics.hpp"
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
+#include "http/parent_route.hpp"
 #include "http/request_line.hpp"
 #include "log/access_log.hpp"
+#include "log/parent_stats.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/origin.hpp"
+#include "net/origin_pool.hpp"
 #include "net/output.hpp"
 #include "net/read_line.hpp"
 #include "net/relay.hpp"
@@ -109,11 +114,53 @@ void refuse_framing(Conn* rec, int code, const char* cause)
     answer_page(rec, 400, message.data());
 }
 
-void reach(Conn* rec, const RequestPolicy& policy)
+// The name rules refuse the destination: nothing is sent anywhere.
+void refuse_host(Conn* rec)
+{
+    ParentStats.hosts_refused++;
+    refuse_destination(rec);
+}
+
+// Every parent the request could go through has failed.
+void refuse_no_parent(Conn* rec)
+{
+    answer_page(rec, 502, "Bad Gateway!");
+    Stats.bad_connections++;
+}
+
+// The request goes on its route once its head has left the input (see
+// read_head): get_origin then finds it a connection.
+void reach(Conn* rec, AddressCheck check)
 {
     Exchange* ex = exchange_of(rec);
     ex->phase = CLIENT_ORIGIN;
-    origin_start(rec, ex->host, ex->port, policy.may_connect);
+    ex->may_connect = check;
+}
+
+// Gets the request a connection for its route: for a direct request, an
+// idle one from the pool whose address the rules let this client reach
+// now, else a lookup and a connect, which know nothing of the pool.  A
+// tunnel, and a request through a parent, always get a connection of
+// their own.
+void get_origin(Conn* rec)
+{
+    Exchange* ex = exchange_of(rec);
+    if (!ex->tunnel && !ex->via_parent) {
+        Conn* idle = pool_take(ex->host, ex->port, rec, ex->may_connect);
+        if (idle != nullptr) {
+            ex->reused = 1;
+            set_idle_limit(idle, timeouts.idle_ms);
+            start_http_pair(rec, idle);
+            return;
+        }
+    }
+    RouteTarget target = route_target(rec);
+    origin_start(rec, target.host, target.port, ex->may_connect);
+}
+
+bool is_idempotent(std::string_view method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 // A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
@@ -135,7 +182,12 @@ void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
         Stats.bad_connections++;
         return;
     }
-    reach(rec, policy);
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
+    route_tunnel(rec, policy.host_rules);
+    reach(rec, policy.may_connect);
 }
 
 // A complete head: judged, then answered or sent on its way.
@@ -150,6 +202,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     ex->version = head.version;
     ex->wants_keep = request_wants_keep_alive(head) ? 1 : 0;
     ex->head_request = head.method == "HEAD" ? 1 : 0;
+    ex->reuse.request_upgrade = is_upgrade_request(head);
 
     if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
         parse_connect_line(line).verdict != CONNECT_NOT_CONNECT) {
@@ -189,12 +242,18 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         answer_stats(rec, is_metrics_path(parsed.after_slash));
         return;
     }
-    if (append_request_head(ex->head_out, head, parsed, "close") < 0) {
+    if (host_refused(*policy.host_rules, ex->host)) {
+        refuse_host(rec);
+        return;
+    }
+    ex->retryable = is_idempotent(head.method) &&
+                    (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0));
+    if (!route_request(rec, head, parsed, policy.host_rules)) {
         refuse_framing(rec, 431, nullptr);
         return;
     }
     ex->head_fields = relayed_fields;
-    reach(rec, policy);
+    reach(rec, policy.may_connect);
 }
 
 // Whether the head may go on to be judged; when not, it has been
@@ -299,6 +358,8 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     // closed the record meanwhile.
     if (!rec->dead && ex->phase != CLIENT_LINGER)
         buf_consume(io.in, head_len);
+    if (!rec->dead && ex->phase == CLIENT_ORIGIN)
+        get_origin(rec);
 }
 
 } // namespace
@@ -364,7 +425,24 @@ void http_turn(Conn* rec, const RequestPolicy& policy)
 RequestProgress advance_request(Conn* rec)
 {
     OriginFailure why = {};
-    switch (origin_step(rec, &why)) {
+    OriginStep step = origin_step(rec, &why);
+    if (step == ORIGIN_UNREACHABLE || step == ORIGIN_TIMED_OUT || step == ORIGIN_REFUSED) {
+        // A parent that cannot be reached gives way to the next route.
+        Exchange* ex = exchange_of(rec);
+        RouteTarget target;
+        bool exhausted = false;
+        const char* cause = step == ORIGIN_REFUSED ? "refused by the destination rules"
+                                                   : cause_words(why.cause);
+        if (route_after_failure(rec, cause, &target, &exhausted)) {
+            origin_start(rec, target.host, target.port, ex->may_connect);
+            return REQUEST_WAITING;
+        }
+        if (exhausted) {
+            refuse_no_parent(rec);
+            return REQUEST_ENDED;
+        }
+    }
+    switch (step) {
     case ORIGIN_WAITING:
         return REQUEST_WAITING;
     case ORIGIN_CONNECTING:
@@ -386,7 +464,8 @@ RequestProgress advance_request(Conn* rec)
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;
     Exchange* ex = exchange_of(rec);
-    if (ex->tunnel) {
+    route_connected(rec);
+    if (ex->tunnel && !ex->via_parent) {
         // A quiet tunnel is the normal state of many protocols.
         set_idle_limit(rec, timeouts.tunnel_idle_ms);
         set_idle_limit(server, timeouts.tunnel_idle_ms);
@@ -399,6 +478,8 @@ RequestProgress advance_request(Conn* rec)
         if (!buf_empty(rec->io.in))
             relay_bytes(rec);
     } else {
+        // A tunnel through a parent begins as an exchange: the parent's
+        // answer to the CONNECT opens it, or goes to the client.
         start_http_pair(rec, server);
     }
     return REQUEST_PAIRED;

@@ -8,12 +8,14 @@
 #include "conn/conn_list.hpp"
 #include "http/connect_line.hpp"
 #include "http/message_head.hpp"
+#include "net/routes.hpp"
 
 // What the settings say about requests.
 struct RequestPolicy {
     const char* stathost;           // empty: the statistics page is never served
     const PortList* tunnel_ports;   // empty: CONNECT lines are bad requests
     bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
+    const HostRules* host_rules; // parents, direct lines and the name rules; never null
 };
 
 // The gate a complete request head passes before anything of it is

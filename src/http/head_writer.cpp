@@ -164,3 +164,9 @@ long url_authority(const ParsedRequest& line, char* out, size_t cap)
     authority_into(line, o);
     return finish(o);
 }
+
+bool request_field_goes_on(const MessageHead& request, const HeadField& field)
+{
+    return passes(request, field, is_upgrade_request(request),
+                  FIELD_HOP_BY_HOP | FIELD_NOT_TO_ORIGIN | FIELD_REPLACED);
+}

@@ -49,3 +49,8 @@ long append_response_head(ByteBuf& buf, const MessageHead& response, std::string
 // IPv6 literal) and ":port" when the URL names a port other than 80.
 // Returns its length, or -1 when it does not fit in cap bytes.
 long url_authority(const ParsedRequest& line, char* out, size_t cap);
+
+// Whether a field of request goes on to the next hop, origin or parent:
+// not a hop-by-hop field (unless the request asks for an upgrade), not
+// Proxy-Authorization, not Host (whose value the writer makes).
+bool request_field_goes_on(const MessageHead& request, const HeadField& field);

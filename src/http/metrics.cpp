@@ -5,7 +5,9 @@
 
 #include "http/auth_metrics.hpp"
 #include "http/pages.hpp"
+#include "http/parent_metrics.hpp"
 #include "net/failure_cause.hpp"
+#include "net/origin_pool.hpp"
 
 #include <array>
 #include <cstdarg>
@@ -60,6 +62,16 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
         {"refused", "Clients refused because of the system load.", stats.refused},
         {"denied", "Clients refused by the access list.", stats.denied},
         {"tunnels", "CONNECT tunnels opened.", stats.tunnels},
+        {"origin_connections_opened", "Origin connections whose connect completed.",
+         stats.origin_opened},
+        {"origin_reused", "Requests sent on an idle origin connection taken from the pool.",
+         stats.origin_reused},
+        {"origin_retried",
+         "Requests sent again on a fresh connection after a reused one closed unanswered.",
+         stats.origin_retried},
+        {"origin_excess_bytes",
+         "Bytes origins sent past the end their answer's framing gave, or while idle; dropped.",
+         stats.origin_excess_bytes},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
         {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
          stats.access_log_dropped},
@@ -87,6 +99,13 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                     cause_label(static_cast<FailureCause>(cause)), stats.origin_failures[cause]))
             return false;
     }
+    if (!append(buf, size, len,
+                "# HELP quillmere_origin_idle_connections Idle origin connections kept in the "
+                "pool.\n"
+                "# TYPE quillmere_origin_idle_connections gauge\n"
+                "quillmere_origin_idle_connections %zu\n",
+                gauges.pooled))
+        return false;
     const struct {
         const char* kind;
         int count;
@@ -113,17 +132,19 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                 "quillmere_client_requests_per_connection_count %lu\n",
                 stats.requests_per_connection_sum, stats.requests_per_connection_count))
         return false;
-    return append(buf, size, len,
-                  "# HELP quillmere_load_average The system's one-minute load average as last "
-                  "sampled.\n"
-                  "# TYPE quillmere_load_average gauge\n"
-                  "quillmere_load_average %.2f\n"
-                  "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
-                  "epoch in seconds.\n"
-                  "# TYPE quillmere_start_time_seconds gauge\n"
-                  "quillmere_start_time_seconds %lld\n",
-                  static_cast<double>(stats.load_average),
-                  static_cast<long long>(gauges.start_time));
+    if (!append(buf, size, len,
+                "# HELP quillmere_load_average The system's one-minute load average as last "
+                "sampled.\n"
+                "# TYPE quillmere_load_average gauge\n"
+                "quillmere_load_average %.2f\n"
+                "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
+                "epoch in seconds.\n"
+                "# TYPE quillmere_start_time_seconds gauge\n"
+                "quillmere_start_time_seconds %lld\n",
+                static_cast<double>(stats.load_average),
+                static_cast<long long>(gauges.start_time)))
+        return false;
+    return append_parent_metrics(buf, size, len, ParentStats);
 }
 
 } // namespace
@@ -160,7 +181,7 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
 
 int show_metrics(int fd)
 {
-    MetricsGauges gauges = {take_census(), process_start_time};
+    MetricsGauges gauges = {take_census(), process_start_time, pool_idle_count()};
     std::array<char, METRICS_BUFFER_SIZE> page;
     return write_page(fd, page.data(), format_metrics_page(page.data(), page.size(), Stats, gauges));
 }

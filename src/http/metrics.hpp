@@ -19,6 +19,7 @@ inline constexpr size_t METRICS_BUFFER_SIZE = 16384;
 struct MetricsGauges {
     Census open;       // open connection records by kind
     time_t start_time; // process start, Unix seconds
+    size_t pooled = 0; // idle origin connections in the pool
 };
 
 // Whether the path of a stathost request asks for the metrics page:

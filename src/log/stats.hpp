@@ -36,6 +36,10 @@ struct StatsRecord {
     unsigned long refused_framing = 0; // requests refused for a head or body that could be misread
     unsigned long requests_per_connection_sum = 0; // requests read on the client connections closed
     unsigned long requests_per_connection_count = 0;// client connections closed
+    unsigned long origin_opened = 0;  // origin connections whose connect completed
+    unsigned long origin_reused = 0;  // requests sent on an idle connection from the pool
+    unsigned long origin_retried = 0; // requests sent again after a reused connection closed
+    unsigned long origin_excess_bytes = 0; // bytes past an answer's end, or sent while idle
 };
 
 extern StatsRecord Stats;

@@ -1,4 +1,4 @@
-// Origin connections.  Writes the opens counter.
+// Origin connections.  Writes the opens and origin_opened counters.
 #include "net/connect.hpp"
 
 #include <cerrno>
@@ -12,9 +12,21 @@
 
 #include "log/stats.hpp"
 
+bool (*free_descriptor)() = nullptr;
+
 int connect_address(const sockaddr* addr, socklen_t len)
 {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Each descriptor freed is one more chance; the limit may be the
+    // system's, which one freed descriptor need not lift.
+    for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 4; tries++) {
+        int saved = errno;
+        if (free_descriptor == nullptr || !free_descriptor()) {
+            errno = saved;
+            break;
+        }
+        fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
     if (fd < 0)
         return -1;
     // A request head and its body go in separate writes; neither waits
@@ -45,5 +57,6 @@ int finish_connect(int fd, uint32_t events)
         return -1;
     }
     Stats.opens++;
+    Stats.origin_opened++;
     return 0;
 }

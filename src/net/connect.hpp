@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+// Called when a socket cannot be made for want of descriptors (EMFILE,
+// ENFILE): frees one if it can, by closing something that only waits, and
+// returns whether it did.  Null frees nothing.  Set by the layer that
+// keeps idle connections; connect_address and accept_client ask it.
+extern bool (*free_descriptor)();
+
 // Starts a non-blocking connect to addr (IPv4 or IPv6, port included).
 // Returns the socket, whose connect may still be under way, or -1 with
 // errno set and no descriptor left open.

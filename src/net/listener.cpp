@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "log/stats.hpp"
+#include "net/connect.hpp"
 
 int listen_fd = -1;
 
@@ -68,6 +69,16 @@ int accept_client(sockaddr_storage* peer)
     socklen_t len = sizeof from;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 4; tries++) {
+        int saved = errno;
+        if (free_descriptor == nullptr || !free_descriptor()) {
+            errno = saved;
+            break;
+        }
+        len = sizeof from;
+        fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
     if (fd < 0)
         return -1;
     // A kept connection carries a head and its body in separate writes:

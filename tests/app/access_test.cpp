@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ifaddrs.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "conn/conn_list.hpp"
 #include "log/log.hpp"
 #include "net/networks.hpp"
+#include "net/origin_pool.hpp"
 #include "support/endpoints.hpp"
 
 namespace {
@@ -114,6 +116,47 @@ TEST_F(Access, DestinationRulesByClient)
         EXPECT_EQ(destination_allowed(&loop4, as_sockaddr(dest)), c.loopback) << what << " for 127.0.0.1";
         EXPECT_EQ(destination_allowed(&loop6, as_sockaddr(dest)), c.loopback) << what << " for ::1";
     }
+}
+
+// A pooled connection is judged for the client that would take it, now:
+// one to 127.0.0.1 is not handed to a client off loopback, nor to anyone
+// once -X refuses it or it is the proxy's own port, and stays pooled for a
+// client the rules let reach it.
+TEST_F(Access, APooledConnectionIsJudgedForEachClientThatWouldTakeIt)
+{
+    LoopbackListener origin;
+    ASSERT_GT(origin.port(), 0);
+    int fd = connect_loopback(origin.port());
+    ASSERT_GE(fd, 0);
+    int accepted = origin.accept_one();
+    ASSERT_GE(accepted, 0);
+    Conn* rec = add_conn(SERVER, fd);
+    ASSERT_TRUE(pool_give(rec, "origin.test", origin.port()));
+
+    const Conn remote4 = client_from("192.0.2.1");
+    const Conn remote6 = client_from("fe80::2");
+    const Conn loop4 = client_from("127.0.0.1");
+    for (const Conn* client : {&remote4, &remote6})
+        EXPECT_EQ(pool_take("origin.test", origin.port(), client, destination_allowed), nullptr);
+
+    Network loopback = {};
+    ASSERT_EQ(parse_network("127.0.0.0/8", &loopback), 0);
+    NetworkList plain = Config.refused_destinations;
+    NetworkList with_loopback = {};
+    network_list_add(with_loopback, loopback);
+    Config.refused_destinations = with_loopback;
+    EXPECT_EQ(pool_take("origin.test", origin.port(), &loop4, destination_allowed), nullptr);
+    Config.refused_destinations = plain;
+    network_list_free(with_loopback);
+
+    Config.port = origin.port();
+    EXPECT_EQ(pool_take("origin.test", origin.port(), &loop4, destination_allowed), nullptr);
+    Config.port = PROXY_PORT;
+
+    EXPECT_EQ(pool_idle_count(), 1u);
+    EXPECT_EQ(pool_take("origin.test", origin.port(), &loop4, destination_allowed), rec);
+    close_conn(rec);
+    close(accepted);
 }
 
 // A stand-in for getifaddrs: a chain of the addresses in stand_in_addresses,

@@ -13,7 +13,9 @@
 #include "app/debug_dump.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
+#include "net/origin_pool.hpp"
 #include "support/records.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 
@@ -135,4 +137,38 @@ TEST_F(DebugDumpTest, CensusCountsEveryTypeAndClosedRecordsAsHolders)
     for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
         after.push_back(rec->type);
     EXPECT_EQ(after, types) << "the dump changed the list";
+}
+
+TEST_F(DebugDumpTest, IdlePooledConnectionsAreListedLongestIdleFirst)
+{
+    LoopbackListener origin;
+    ASSERT_GT(origin.port(), 0);
+    std::vector<int> accepted;
+    std::vector<Conn*> pooled;
+    for (const char* host : {"a.test", "B.test"}) {
+        int fd = connect_loopback(origin.port());
+        ASSERT_GE(fd, 0);
+        accepted.push_back(origin.accept_one());
+        Conn* rec = add_conn(SERVER, fd);
+        ASSERT_TRUE(pool_give(rec, host, 8080));
+        pooled.push_back(rec);
+    }
+
+    const int first_fd = pooled[0]->fd;
+    debug_dump();
+    pool_close_all();
+    for (int fd : accepted)
+        close(fd);
+
+    std::vector<std::string> lines = logged();
+    std::vector<std::string> expected = expected_dump("servers: 2, clients: 0, ignores: 0, holders: 1");
+    ASSERT_EQ(lines.size(), expected.size() + 3);
+    EXPECT_EQ(lines.at(11), "idle pooled connections: 2");
+    const std::string port = std::to_string(origin.port());
+    const std::regex a("pooled: fd " + std::to_string(first_fd) +
+                       " for a\\.test:8080 at 127\\.0\\.0\\.1 port " + port + ", idle [0-9]+ ms");
+    EXPECT_TRUE(std::regex_match(lines.at(12), a)) << lines.at(12);
+    EXPECT_NE(lines.at(13).find(" for b.test:8080 at 127.0.0.1 port " + port), std::string::npos)
+        << lines.at(13);
+    EXPECT_EQ(lines.back(), "end debug dump.");
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/config.hpp"
+#include "app/route_settings.hpp"
 #include "app/settings.hpp"
 #include "conn/timeouts.hpp"
 #include "log/log.hpp"
@@ -153,4 +154,37 @@ TEST_F(SettingsTest, CheckOnlyAndStartErrors)
     StderrCapture capture;
     EXPECT_EQ(load_settings(), 78);
     EXPECT_EQ(capture.text(), conf_ + ": unable to read: No such file or directory\n");
+}
+
+TEST_F(SettingsTest, ReloadReplacesTheRoutesWhole)
+{
+    auto labels = [] {
+        std::string text;
+        for (size_t i = 0; i < host_rules.count; i++)
+            text += std::string(i ? " " : "") +
+                    (host_rules.lines[i].kind == ROUTE_PARENT ? host_rules.lines[i].label.data()
+                                                              : "direct");
+        return text;
+    };
+    ASSERT_EQ(load("parent a:Secret1@old.test:3128\ndirect for .corp.test\nrefuse_hosts ads.test\n"),
+              -1);
+    EXPECT_EQ(labels(), "old.test:3128 direct");
+    EXPECT_TRUE(host_refused(host_rules, "ads.test"));
+
+    reload("parent new1.test:1 for *.example.org\nparent new2.test:2\nallow_hosts .test\n");
+    EXPECT_EQ(labels(), "new1.test:1 new2.test:2");
+    EXPECT_FALSE(host_refused(host_rules, "ads.test")) << "the old refuse list is gone";
+    EXPECT_TRUE(host_refused(host_rules, "example.net"));
+
+    // A broken file changes nothing, and its messages never show the
+    // password of the line they judge.
+    reload("parent u:Secret2@broken.test:0\nparent fine.test:1\n");
+    EXPECT_EQ(labels(), "new1.test:1 new2.test:2");
+    EXPECT_EQ(err_, conf_ + ":1: bad parent \"...@broken.test:0\": a port is 1 to 65535\n");
+    std::string log = read_file(log_);
+    EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+
+    reload("");
+    EXPECT_EQ(host_rules.count, 0u);
+    EXPECT_FALSE(host_refused(host_rules, "example.net"));
 }

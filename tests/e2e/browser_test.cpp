@@ -146,20 +146,17 @@ TEST(Browser, LoadsPageWithImageAndScriptThroughTheProxy)
     EXPECT_NE(run.out.find("script ran: marker-7f3a"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("image loaded: 1x1"), std::string::npos) << run.out;
 
-    // Each of the three reached the origin in origin form with the line
-    // that only the proxy adds.
+    // Each of the three reached the origin in origin form, never told to
+    // close: the origin's connections may be kept for the next.
     std::string record = origin.received();
     for (const char* target : {"/index.html", "/pic.gif", "/app.js"}) {
         SCOPED_TRACE(target);
         std::string head = head_for(record, target);
         EXPECT_FALSE(head.empty()) << record;
-        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 1u) << head;
-        const std::string last = "\r\nConnection: close\r\n\r\n";
-        EXPECT_TRUE(head.size() >= last.size() && head.compare(head.size() - last.size(), last.size(), last) == 0)
-            << head;
+        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 0u) << head;
     }
     EXPECT_GE(dumped_counter(proxy, "total requests handled"), 3);
-    EXPECT_GE(dumped_counter(proxy, "total sockets opened"), 3);
+    EXPECT_GE(dumped_counter(proxy, "total sockets opened"), 1);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 

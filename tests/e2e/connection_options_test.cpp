@@ -61,30 +61,30 @@ std::vector<RequestCase> request_cases()
     const std::string post = "POST http://{A}/f HTTP/1.1\r\nHost: {A}\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
     const std::string post_at_origin = "POST /f HTTP/1.1\r\nHost: {A}\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                       std::to_string(body.size()) + "\r\n\r\n" + body;
     return {
         {"keep-alive dropped",
          {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
-         "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+         "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\n\r\n"},
         // A folded line is refused now; what Connection names goes too.
         {"all three names in mixed case, and a field Connection names",
          {"GET http://{A}/m HTTP/1.1\r\nHost: {A}\r\nCONNECTION: keep-alive, X-Hop\r\n"
           "keep-alive: timeout=5\r\nPROXY-connection: Keep-Alive\r\nX-Hop: 1\r\nX-Kept: 2\r\n\r\n"},
-         "GET /m HTTP/1.1\r\nHost: {A}\r\nX-Kept: 2\r\nConnection: close\r\n\r\n"},
+         "GET /m HTTP/1.1\r\nHost: {A}\r\nX-Kept: 2\r\n\r\n"},
         {"names that only begin like them are kept",
          {"GET http://{A}/n HTTP/1.1\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n\r\n"},
          "GET /n HTTP/1.1\r\nHost: {A}\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n"
-         "Connection: close\r\n\r\n"},
+         "\r\n"},
         {"bare LF head, the empty line written on its own",
          {"GET http://{A}/lf HTTP/1.0\nHost: h\nConnection: Keep-Alive\n", "\n"},
-         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: keep-alive\r\n\r\n"},
         {"a long Connection line is dropped, written in pieces",
          {"GET http://{A}/d HTTP/1.1\r\nConnection: " + long_value.substr(0, 2000), long_value.substr(2000) + "\r",
           "\nHost: h\r\n\r\n"},
-         "GET /d HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET /d HTTP/1.1\r\nHost: {A}\r\n\r\n"},
         {"a long header line is kept",
          {"GET http://{A}/l HTTP/1.1\r\nX-Long: " + long_value + "\r\nConnection: keep-alive\r\n\r\n"},
-         "GET /l HTTP/1.1\r\nHost: {A}\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n"},
+         "GET /l HTTP/1.1\r\nHost: {A}\r\nX-Long: " + long_value + "\r\n\r\n"},
         {"upgrade: the Connection line stays and nothing is added",
          {"GET http://{A}/ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
           "Keep-Alive: 300\r\n\r\n"},

@@ -178,7 +178,7 @@ TEST(KeepAlive, AChunkFaultWhileTheBodyStreamsEndsBothWithThe400Page)
     ASSERT_TRUE(wait_until([&] { return origin_ended.load(); }, 5000));
     // Every byte before the fault went on as it came; none after it.
     EXPECT_EQ(origin.received(), "POST /up HTTP/1.1\r\nHost: " + authority +
-                                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0");
+                                     "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0");
     EXPECT_EQ(origin.connections(), 1);
 }
 
@@ -460,7 +460,12 @@ TEST(KeepAlive, OriginGetsTheTargetInOriginFormAndTheUrlsAuthorityAsHost)
         EXPECT_EQ(header_value(head, "host"), replace_all(c.host, "{A}", "127.0.0.1:" + port));
         EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
         EXPECT_EQ(head.find("user"), std::string::npos) << head;
-        EXPECT_EQ(head.find("Connection: close\r\n"), head.size() - 21) << head;
+        // The origin is asked to keep the connection: an HTTP/1.0 request
+        // says so just before the empty line, an HTTP/1.1 one needs nothing.
+        bool old = c.line.find("HTTP/1.0") != std::string::npos;
+        EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Connection: keep-alive\r\n"), old ? head.size() - 26 : std::string::npos)
+            << head;
     }
 
     if (!ipv6_loopback_available())
@@ -494,10 +499,12 @@ TEST(KeepAlive, CurlFetchesTwentyUrlsFromTwoOriginsOverOneConnection)
     ProgramRun run = run_program(argv, {}, 30);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, want);
-    EXPECT_EQ(a.connections(), 10);
-    EXPECT_EQ(b.connections(), 10);
+    // Each origin's connection is kept and used for its next request.
+    EXPECT_EQ(a.connections(), 1);
+    EXPECT_EQ(b.connections(), 1);
     pause_ms(100);
     std::string page = ask_proxy("127.0.0.1", guard.proxy.port, "http://quillmere.stats/metrics");
+    EXPECT_EQ(metric_value(page, "origin_reused"), 18) << page;
     EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_sum 20\n"), std::string::npos) << page;
     EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_count 1\n"), std::string::npos);
 }

@@ -1,8 +1,9 @@
-// One request per origin connection: the bytes an origin receives for a
-// forwarded request head (its connection options left out, Host from the
-// URL, "Connection: close" added just before the empty line that ends it,
-// and nothing else changed), the bytes counter, and real clients that
-// reuse a proxy connection for requests to different origins.
+// Forwarded request heads: the bytes an origin receives (its connection
+// options left out, Host from the URL, "Connection: keep-alive" added
+// just before the empty line of an HTTP/1.0 request and nothing to an
+// HTTP/1.1 one, and nothing else changed), the bytes counter, and real
+// clients that reuse a proxy connection for requests to different origins,
+// whose origin connections are kept for the next request to them.
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -79,10 +80,11 @@ std::vector<std::string> split_heads(const std::string& record)
     return heads;
 }
 
-void expect_one_close_per_head(const std::string& record, const std::string& what)
+// No origin is told to close: its connection may go to the pool.
+void expect_no_close_in_heads(const std::string& record, const std::string& what)
 {
     for (const auto& head : split_heads(record)) {
-        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 1u) << what << " head:\n" << head;
+        EXPECT_EQ(count_of(head, "\r\nConnection: close\r\n"), 0u) << what << " head:\n" << head;
     }
 }
 
@@ -120,26 +122,26 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
     std::vector<ForwardCase> cases = {
         {"HTTP/1.1 head",
          {"GET http://{A}/a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
-         "GET /a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
-        {"client asks for keep-alive: its header is dropped, close is added",
+         "GET /a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
+        {"client asks for keep-alive: its header is dropped, nothing is added",
          {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
-         "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+         "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\n\r\n"},
         {"HTTP/1.0 request line alone",
          {"GET http://{A}/ HTTP/1.0\r\n\r\n"},
-         "GET / HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET / HTTP/1.0\r\nHost: {A}\r\nConnection: keep-alive\r\n\r\n"},
         {"bare LF line ends",
          {"GET http://{A}/lf HTTP/1.0\nHost: h\n\n"},
-         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: keep-alive\r\n\r\n"},
         {"head written in pieces that split CR from LF",
          {"GET http://{A}/p HTTP/1.1\r", "\nHost: h\r\n\r", "\n"},
-         "GET /p HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET /p HTTP/1.1\r\nHost: {A}\r\n\r\n"},
         {"empty line written on its own",
          {"GET http://{A}/s HTTP/1.1\r\nHost: h\r\n", "\r\n"},
-         "GET /s HTTP/1.1\r\nHost: {A}\r\nConnection: close\r\n\r\n"},
+         "GET /s HTTP/1.1\r\nHost: {A}\r\n\r\n"},
         // Host goes first, in the URL's words.
         {"header line longer than a chunk",
          {"GET http://{A}/long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\n\r\n"},
-         "GET /long HTTP/1.1\r\nHost: {A}\r\nX-Long: " + std::string(1451, 'a') + "\r\nConnection: close\r\n\r\n"},
+         "GET /long HTTP/1.1\r\nHost: {A}\r\nX-Long: " + std::string(1451, 'a') + "\r\n\r\n"},
     };
 
     // A request line as long as the old line limit goes on whole.
@@ -148,7 +150,7 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
     std::string padding(REQUEST_LINE_LIMIT - start.size() - tail.size(), 'p');
     cases.push_back({"request line at the line limit",
                      {start + padding + tail + "\r\nHost: h\r\n\r\n"},
-                     "GET /" + padding + tail + "\r\nHost: {A}\r\nConnection: close\r\n\r\n"});
+                     "GET /" + padding + tail + "\r\nHost: {A}\r\n\r\n"});
 
     std::string body = awkward_body();
     std::string post_head = "POST http://{A}/form HTTP/1.1\r\nHost: {A}\r\n"
@@ -156,7 +158,7 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
                             std::to_string(body.size()) + "\r\n\r\n";
     std::string post_expected = "POST /form HTTP/1.1\r\nHost: {A}\r\n"
                                 "Content-Type: application/octet-stream\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
     cases.push_back({"POST with the body in the same write", {post_head + body}, post_expected});
     cases.push_back({"POST with the body written after the head", {post_head, body}, post_expected});
 
@@ -262,11 +264,11 @@ void fetch_three_from_two_origins(const std::string& tool)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "origin A served /1\norigin B served /2\norigin A served /3\n") << run.err;
 
-        // One request per origin connection, each told to close.
+        // One connection to each origin: A's is kept for /3.
         std::vector<std::string> heads_a = split_heads(a.received());
         std::vector<std::string> heads_b = split_heads(b.received());
-        EXPECT_EQ(a.connections(), static_cast<int>(heads_a.size()));
-        EXPECT_EQ(b.connections(), static_cast<int>(heads_b.size()));
+        EXPECT_EQ(a.connections(), 1);
+        EXPECT_EQ(b.connections(), 1);
         if (heads_a.size() == 2 && heads_b.size() == 1) {
             EXPECT_EQ(heads_a[0].substr(0, heads_a[0].find('\n') + 1), "GET /1 HTTP/1.1\r\n");
             EXPECT_EQ(heads_b[0].substr(0, heads_b[0].find('\n') + 1), "GET /2 HTTP/1.1\r\n");
@@ -274,8 +276,8 @@ void fetch_three_from_two_origins(const std::string& tool)
         } else {
             ADD_FAILURE() << "origin A got:\n" << a.received() << "origin B got:\n" << b.received();
         }
-        expect_one_close_per_head(a.received(), "origin A");
-        expect_one_close_per_head(b.received(), "origin B");
+        expect_no_close_in_heads(a.received(), "origin A");
+        expect_no_close_in_heads(b.received(), "origin B");
         EXPECT_GE(dumped_counter(proxy, "total requests handled"), 3);
         EXPECT_EQ(stop_proxy(proxy), 0);
     }

@@ -30,27 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---- fixtures ------------------------------------------------------------
 
-// size bytes of every value, from a fixed seed, so that LF, CR, NUL and
-// CR LF CR LF all occur; the last 1000 bytes hold no LF, so the body ends
-// in a chunk that no LF completes.
-std::string binary_blob(size_t size, uint32_t seed)
-{
-    std::string blob(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        blob[i] = static_cast<char>(x & 0xff);
-    }
-    for (size_t i = 0; i + 4 < size; i += 4099)
-        blob.replace(i, 4, "\r\n\r\n");
-    for (size_t i = size > 1000 ? size - 1000 : 0; i < size; i++)
-        if (blob[i] == '\n')
-            blob[i] = 'x';
-    return blob;
-}
-
 const std::string& served_file()
 {
     static const std::string blob = binary_blob(1024 * 1024, 0x9e3779b9u);
@@ -236,7 +215,12 @@ TEST_P(FetchBinaryFile, BodyArrivesUnchanged)
             << python->log();
     } else {
         EXPECT_EQ(first_line(own->received()), "GET /blob.bin " + version + "\r\n");
-        EXPECT_NE(own->received().find("\r\nConnection: close\r\n\r\n"), std::string::npos) << own->received();
+        // Asked to keep the connection: an HTTP/1.0 request says so.
+        EXPECT_EQ(own->received().find("Connection: close"), std::string::npos) << own->received();
+        if (version == "HTTP/1.0") {
+            EXPECT_NE(own->received().find("\r\nConnection: keep-alive\r\n\r\n"), std::string::npos)
+                << own->received();
+        }
         EXPECT_EQ(own->connections(), 1);
     }
     EXPECT_EQ(stop_proxy(proxy), 0);
@@ -268,7 +252,7 @@ TEST(RealClients, CurlHeadGetsTheHeadersOnly)
         << run.out;
     EXPECT_EQ(run.out.size(), run.out.find("\r\n\r\n") + 4) << "a body came after the headers";
     EXPECT_EQ(first_line(origin.received()), "HEAD /blob.bin HTTP/1.1\r\n");
-    EXPECT_NE(origin.received().find("\r\nConnection: close\r\n\r\n"), std::string::npos) << origin.received();
+    EXPECT_EQ(origin.received().find("Connection: close"), std::string::npos) << origin.received();
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
@@ -295,7 +279,7 @@ TEST_P(PostLargeBody, OriginReceivesTheBodyUnchanged)
     ASSERT_NE(head_end, std::string::npos) << got.substr(0, 500);
     std::string head = got.substr(0, head_end + 4);
     EXPECT_EQ(first_line(head).substr(0, 13), "POST /upload ") << head;
-    EXPECT_NE(head.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
     EXPECT_TRUE(same_bytes(got.substr(head_end + 4), body));
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -306,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(RealClients, PostLargeBody,
 
 // The origin answers with Content-Length and then waits for the other side
 // to close: the client must get the whole body (its last bytes hold no LF)
-// and finish by itself, and only then does the proxy close the origin.
+// and finish by itself; the origin's connection waits in the pool and is
+// closed when the proxy stops.
 TEST_P(KeepAliveOriginNeverCloses, WholeBodyArrivesAndClientFinishes)
 {
     Client client = GetParam();
@@ -340,11 +325,12 @@ TEST_P(KeepAliveOriginNeverCloses, WholeBodyArrivesAndClientFinishes)
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(same_bytes(run.out, body));
 
+        EXPECT_EQ(closed_by_peer.load(), 0) << "the origin's connection was not kept";
+        EXPECT_EQ(stop_proxy(proxy), 0);
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (closed_by_peer.load() == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(closed_by_peer.load(), 1) << "the proxy did not close the origin after the client left";
-        EXPECT_EQ(stop_proxy(proxy), 0);
+        EXPECT_EQ(closed_by_peer.load(), 1) << "the proxy did not close the origin when it stopped";
     }
 }
 

@@ -72,35 +72,38 @@ std::vector<HeadCase> head_cases()
     const std::string long2(1459 - 6 - 1, 'b');
     // The origin gets the URL's authority as Host, and CR LF line ends.
     const std::string host = "Host: 127.0.0.1:{P}\r\n";
-    const std::string close = "Connection: close\r\n\r\n";
+    // The origin is asked to keep its connection: an HTTP/1.0 request says
+    // so, an HTTP/1.1 one needs nothing.
+    const std::string kept10 = "Connection: keep-alive\r\n\r\n";
+    const std::string kept11 = "\r\n";
     return {
         {"origin form and headers",
          {"GET http://127.0.0.1:{P}/a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n"},
-         "GET /a/b?q=1 HTTP/1.1\r\n" + host + "X-A: 1\r\n" + close},
+         "GET /a/b?q=1 HTTP/1.1\r\n" + host + "X-A: 1\r\n" + kept11},
         {"request line only",
          {"GET http://127.0.0.1:{P}/ HTTP/1.0\r\n\r\n"},
-         "GET / HTTP/1.0\r\n" + host + close},
+         "GET / HTTP/1.0\r\n" + host + kept10},
         {"bare LF line ends",
          {"GET http://127.0.0.1:{P}/lf HTTP/1.0\nHost: h\n\n"},
-         "GET /lf HTTP/1.0\r\n" + host + close},
+         "GET /lf HTTP/1.0\r\n" + host + kept10},
         {"scheme in capitals",
          {"HEAD HTTP://127.0.0.1:{P}/Caps/Path HTTP/1.0\r\n\r\n"},
-         "HEAD /Caps/Path HTTP/1.0\r\n" + host + close},
+         "HEAD /Caps/Path HTTP/1.0\r\n" + host + kept10},
         {"head in small pieces, empty line split between CR and LF",
          {"GET http://127.0.0.1:{P}/s HT", "TP/1.0\r\nHo", "st: h\r", "\n\r", "\n"},
-         "GET /s HTTP/1.0\r\n" + host + close},
+         "GET /s HTTP/1.0\r\n" + host + kept10},
         {"long header lines",
          {"GET http://127.0.0.1:{P}/long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
           "\r\n\r\n"},
-         "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" + close},
+         "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" + kept10},
         {"request line longer than 8190 bytes",
          {"GET http://127.0.0.1:{P}/x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\n\r\n"},
-         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\n" + host + close},
+         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\n" + host + kept10},
         {"body after the head passes unchanged",
          {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body},
          "POST /up HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-             close + body},
+             kept11 + body},
     };
 }
 
@@ -171,7 +174,7 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
         EXPECT_TRUE(eof);
         EXPECT_TRUE(same_bytes(reply, relayed(response)));
         EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                         "\r\nConnection: close\r\n\r\n");
+                                         "\r\nConnection: keep-alive\r\n\r\n");
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -223,7 +226,7 @@ TEST(Relay, BothDirectionsAtOnce)
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
                             "/echo HTTP/1.0\r\n" + length + "\r\n" + body;
     const std::string head_sent = "PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                  "\r\n" + length + "Connection: close\r\n\r\n";
+                                  "\r\n" + length + "Connection: keep-alive\r\n\r\n";
     const std::string want = relayed(OK_HEAD) + body;
     std::string in;
     size_t sent = 0;
@@ -427,7 +430,7 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
         ASSERT_TRUE(wait_until([&] { return origin_end.load() != -2; }, 12000));
         EXPECT_TRUE(same_bytes(origin.received(), "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" +
                                                       std::to_string(origin.port()) + "\r\n" + length +
-                                                      "Connection: close\r\n\r\n" + half));
+                                                      "Connection: keep-alive\r\n\r\n" + half));
         EXPECT_EQ(origin_end.load(), ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }

@@ -163,10 +163,12 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
     // the origin's is not.
     EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
     EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                     "\r\nConnection: close\r\n\r\n");
+                                     "\r\n\r\n");
     close(fd);
-    EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));
+    // The origin's connection waits in the pool for the next request, and
+    // ends when the proxy stops.
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    EXPECT_TRUE(wait_until([&] { return saw_end.load(); }, 5000));
 }
 
 namespace {

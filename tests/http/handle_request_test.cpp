@@ -136,7 +136,8 @@ protected:
     int browser_ = -1;
     std::vector<int> origin_fds_;
     ConfigRecord saved_config_ = {};
-    RequestPolicy policy_ = {"quillmere.stats", nullptr, nullptr};
+    HostRules no_routes_ = {};
+    RequestPolicy policy_ = {"quillmere.stats", nullptr, nullptr, &no_routes_};
 };
 
 } // namespace
@@ -155,19 +156,22 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
         size_t relayed;            // bytes of the head after its line, and of the body
     };
     const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
-    const std::string close = "Connection: close\r\n\r\n";
+    // The origin is asked to keep the connection: an HTTP/1.1 request says
+    // nothing, an HTTP/1.0 one says keep-alive.
+    const std::string kept11 = "\r\n";
+    const std::string kept10 = "Connection: keep-alive\r\n\r\n";
     const std::vector<Case> cases = {
         {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n" + host + close, "", 11},
+         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n" + host + kept11, "", 11},
         {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n\r\n", "127.0.0.1", p,
-         "GET / HTTP/1.0\r\n" + host + close, "", 2},
+         "GET / HTTP/1.0\r\n" + host + kept10, "", 2},
         {"bare LF, and the body after the head", "POST http://127.0.0.1:" + p +
              "/f HTTP/1.0\nA: b\nContent-Length: 4\n\nbody", "127.0.0.1", p,
-         "POST /f HTTP/1.0\r\n" + host + "A: b\r\nContent-Length: 4\r\n" + close + "body", "", 28},
+         "POST /f HTTP/1.0\r\n" + host + "A: b\r\nContent-Length: 4\r\n" + kept10 + "body", "", 28},
         {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n\r\n", "0x7f000001", p,
-         "GET / HTTP/1.0\r\nHost: 0x7f000001:" + p + "\r\n" + close, "", 2},
+         "GET / HTTP/1.0\r\nHost: 0x7f000001:" + p + "\r\n" + kept10, "", 2},
         {"the next request waits", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\nGET next", "127.0.0.1", p,
-         "GET / HTTP/1.1\r\n" + host + close, "GET next", 2},
+         "GET / HTTP/1.1\r\n" + host + kept11, "GET next", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,9 +240,9 @@ TEST_F(HandleRequest, NothingGoesOnBeforeTheHeadIsWhole)
         ASSERT_EQ(rec_->type, IGNORE);
         int at_origin = accept_origin(origin);
         ASSERT_GE(at_origin, 0);
-        // The keep-alive option is hop-by-hop; the origin is told to close.
+        // The keep-alive option is hop-by-hop; the origin gets the proxy's own.
         const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                     "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+                                     "\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nbody";
         std::string got = recv_at_least(at_origin, expected.size(), 2000);
         got += read_now(at_origin);
         EXPECT_EQ(got, expected);
@@ -256,7 +260,7 @@ TEST_F(HandleRequest, LongRequestLineGoesOnWhole)
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
     const std::string expected = "GET /x " + tail + "\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                 "\r\nConnection: close\r\n\r\n";
+                                 "\r\nConnection: keep-alive\r\n\r\n";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
     got += read_now(at_origin);
     EXPECT_EQ(got.size(), expected.size());

@@ -51,6 +51,18 @@ quillmere_denied_total 10
 # HELP quillmere_tunnels_total CONNECT tunnels opened.
 # TYPE quillmere_tunnels_total counter
 quillmere_tunnels_total 11
+# HELP quillmere_origin_connections_opened_total Origin connections whose connect completed.
+# TYPE quillmere_origin_connections_opened_total counter
+quillmere_origin_connections_opened_total 21
+# HELP quillmere_origin_reused_total Requests sent on an idle origin connection taken from the pool.
+# TYPE quillmere_origin_reused_total counter
+quillmere_origin_reused_total 22
+# HELP quillmere_origin_retried_total Requests sent again on a fresh connection after a reused one closed unanswered.
+# TYPE quillmere_origin_retried_total counter
+quillmere_origin_retried_total 23
+# HELP quillmere_origin_excess_bytes_total Bytes origins sent past the end their answer's framing gave, or while idle; dropped.
+# TYPE quillmere_origin_excess_bytes_total counter
+quillmere_origin_excess_bytes_total 24
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
@@ -84,6 +96,9 @@ quillmere_origin_failures_total{cause="name_server_unreachable"} 113
 quillmere_origin_failures_total{cause="bad_name"} 114
 quillmere_origin_failures_total{cause="lookup_failed"} 115
 quillmere_origin_failures_total{cause="closed"} 116
+# HELP quillmere_origin_idle_connections Idle origin connections kept in the pool.
+# TYPE quillmere_origin_idle_connections gauge
+quillmere_origin_idle_connections 25
 # HELP quillmere_open_connections Connection records by kind: clients awaiting their request, servers, relayed (clients whose request was forwarded), closed (closed, not yet freed, and the list head).
 # TYPE quillmere_open_connections gauge
 quillmere_open_connections{kind="clients"} 13
@@ -100,6 +115,9 @@ quillmere_load_average 1.50
 # HELP quillmere_start_time_seconds Start time of the process since the Unix epoch in seconds.
 # TYPE quillmere_start_time_seconds gauge
 quillmere_start_time_seconds 1798115400
+# HELP quillmere_hosts_refused_total Requests refused by the allow_hosts and refuse_hosts rules.
+# TYPE quillmere_hosts_refused_total counter
+quillmere_hosts_refused_total 0
 # HELP quillmere_auth_ok_total Requests whose proxy credentials were accepted, from the cache or a check.
 # TYPE quillmere_auth_ok_total counter
 quillmere_auth_ok_total 7
@@ -123,11 +141,12 @@ StatsRecord sample_stats()
             .reloads = 18, .reload_failures = 19,
             .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116},
             .refused_framing = 120, .requests_per_connection_sum = 121,
-            .requests_per_connection_count = 122};
+            .requests_per_connection_count = 122, .origin_opened = 21, .origin_reused = 22,
+            .origin_retried = 23, .origin_excess_bytes = 24};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
-                                     1798115400};
+                                     1798115400, 25};
 
 std::string metrics_page(const StatsRecord& stats, const MetricsGauges& gauges)
 {
@@ -187,7 +206,9 @@ TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
                            ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     for (unsigned long& n : largest.origin_failures)
         n = ULONG_MAX;
-    MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX};
+    largest.origin_opened = largest.origin_reused = ULONG_MAX;
+    largest.origin_retried = largest.origin_excess_bytes = ULONG_MAX;
+    MetricsGauges gauges = {{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, LLONG_MAX, SIZE_MAX};
     std::string page = metrics_page(largest, gauges);
     EXPECT_LT(page.size(), METRICS_BUFFER_SIZE / 2);
 

@@ -148,7 +148,7 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_GE(took, 2900);
     EXPECT_LT(took, 4500);
     EXPECT_EQ(slow_origin.received(), "GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
-                                          "\r\nConnection: close\r\n\r\n");
+                                          "\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -292,8 +292,11 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
             want = want.substr(0, want.find("\r\n\r\n") + 4);
         EXPECT_EQ(f.reply, want);
         EXPECT_EQ(origin.connections(), ++connections);
-        EXPECT_EQ(origin.received().substr(before),
-                  c.rewritten + "\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+        // The origin is asked to keep the connection: an HTTP/1.0 request
+        // says so, an HTTP/1.1 one needs nothing.
+        bool old = c.rewritten.find("HTTP/1.0") != std::string::npos;
+        EXPECT_EQ(origin.received().substr(before), c.rewritten + "\r\nHost: " + c.host + "\r\n" +
+                                                        (old ? "Connection: keep-alive\r\n" : "") + "\r\n");
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

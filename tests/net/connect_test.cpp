@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "conn/conn_list.hpp"
@@ -170,4 +173,61 @@ TEST_F(Connect, ConnectAddressReachesIPv4AndIPv6)
         }
         EXPECT_EQ(count_open_fds(), before);
     }
+}
+
+namespace {
+
+int spare_fd = -1;
+
+bool close_spare()
+{
+    if (spare_fd < 0)
+        return false;
+    close(spare_fd);
+    spare_fd = -1;
+    return true;
+}
+
+} // namespace
+
+// Out of descriptors, a connect asks free_descriptor for one and goes on
+// when it frees one; with nothing to free it fails with EMFILE and leaves
+// nothing open.  Run in a child, whose descriptor limit is lowered.
+TEST_F(Connect, OutOfDescriptorsAsksForOneToBeFreed)
+{
+    LoopbackListener origin;
+    ASSERT_GT(origin.port(), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(origin.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every descriptor under the limit taken, one of them spare.
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            _exit(10);
+        int last = -1;
+        while ((last = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            spare_fd = last;
+        if (errno != EMFILE)
+            _exit(11);
+        free_descriptor = nullptr;
+        if (connect_address(addr, sizeof to) >= 0 || errno != EMFILE)
+            _exit(12);
+        free_descriptor = close_spare;
+        int fd = connect_address(addr, sizeof to);
+        if (fd < 0 || spare_fd != -1)
+            _exit(13);
+        // Nothing left to free: EMFILE again.
+        if (connect_address(addr, sizeof to) >= 0 || errno != EMFILE)
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

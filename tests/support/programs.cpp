@@ -60,6 +60,14 @@ std::string find_on_path(const std::string& name)
     return "";
 }
 
+bool python_has_module(const std::string& module)
+{
+    if (find_on_path("python3").empty())
+        return false;
+    ProgramRun run = run_program({"python3", "-c", "import " + module}, {}, 30);
+    return !run.timed_out && run.status == 0;
+}
+
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& env, int timeout_s)
 {

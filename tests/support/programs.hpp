@@ -21,6 +21,17 @@
         }                                                                                             \
     } while (0)
 
+// Skips the test when python3 on PATH cannot import module, or fails it
+// under CI, naming the Debian package that brings the module.
+#define REQUIRE_PYTHON_MODULE(module, package)                                                        \
+    do {                                                                                              \
+        if (!python_has_module(module)) {                                                             \
+            if (getenv("CI") != nullptr)                                                              \
+                FAIL() << "CI is set but python3 cannot import " module " (Debian package " package ")"; \
+            GTEST_SKIP() << "python3 cannot import " module "; install the Debian package " package;   \
+        }                                                                                             \
+    } while (0)
+
 // The outcome of run_program.
 struct ProgramRun {
     int status = -1; // exit status, or 128 + signal
@@ -32,6 +43,9 @@ struct ProgramRun {
 // The full path of an executable name found on PATH (/usr/bin:/bin when
 // PATH is unset), or "" when there is none.
 std::string find_on_path(const std::string& name);
+
+// Whether python3 is on PATH and imports module (a dotted name).
+bool python_has_module(const std::string& module);
 
 // Runs argv (looked up on PATH) in a process group of its own with the
 // proxy variables of the environment cleared and env set, standard input

@@ -1,0 +1,210 @@
+// Heads for a parent.  Written through a bounded output that counts every
+// byte even past its room, so a head that does not fit is told by its
+// length, as the head writer does.
+#include "http/parent_head.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "http/head_writer.hpp"
+#include "http/message_length.hpp"
+
+namespace {
+
+struct Output {
+    char* at;
+    size_t cap;
+    size_t len;
+};
+
+void put(Output& out, std::string_view text)
+{
+    if (out.len + text.size() <= out.cap && !text.empty())
+        memcpy(out.at + out.len, text.data(), text.size());
+    out.len += text.size();
+}
+
+void put_field(Output& out, std::string_view name, std::string_view value)
+{
+    put(out, name);
+    put(out, ": ");
+    put(out, value);
+    put(out, "\r\n");
+}
+
+std::string_view without_line_end(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_scheme(std::string_view target)
+{
+    constexpr std::string_view SCHEME = "http://";
+    if (target.size() < SCHEME.size())
+        return false;
+    for (size_t i = 0; i < SCHEME.size(); i++) {
+        char c = target[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+        if (c != SCHEME[i])
+            return false;
+    }
+    return true;
+}
+
+// Whether the client's line can go to the parent as it is: its target is
+// the URL the proxy read, from the scheme on, and its authority holds no
+// user part.
+bool line_goes_as_written(const MessageHead& request)
+{
+    std::string_view target = request.target;
+    if (!starts_with_scheme(target))
+        return false;
+    std::string_view authority = target.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return authority.find('@') == std::string_view::npos;
+}
+
+void put_authority(Output& out, std::string_view host, int port)
+{
+    bool v6 = host.find(':') != std::string_view::npos;
+    if (v6)
+        put(out, "[");
+    put(out, host);
+    if (v6)
+        put(out, "]");
+    char text[16];
+    int n = snprintf(text, sizeof text, ":%d", port);
+    put(out, std::string_view(text, static_cast<size_t>(n)));
+}
+
+void put_url_authority(Output& out, const ParsedRequest& line)
+{
+    char text[HOST_NAME_MAX_BYTES + 16];
+    long n = url_authority(line, text, sizeof text);
+    if (n >= 0) {
+        put(out, std::string_view(text, static_cast<size_t>(n)));
+        return;
+    }
+    // A host longer than any name: measured, never fits, so the head
+    // is refused as too large.
+    put(out, line.host);
+    put(out, ":00000");
+}
+
+constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// "Proxy-Authorization: Basic ..." for parent, when it has credentials.
+void put_credentials(Output& out, const RouteLine& parent)
+{
+    if (parent.credentials == nullptr)
+        return;
+    put(out, "Proxy-Authorization: Basic ");
+    auto text = reinterpret_cast<const unsigned char*>(parent.credentials);
+    size_t len = strlen(parent.credentials);
+    for (size_t i = 0; i < len; i += 3) {
+        unsigned v = text[i] << 16u;
+        if (i + 1 < len)
+            v |= static_cast<unsigned>(text[i + 1]) << 8u;
+        if (i + 2 < len)
+            v |= text[i + 2];
+        char group[4] = {BASE64[(v >> 18u) & 63u], BASE64[(v >> 12u) & 63u],
+                         i + 1 < len ? BASE64[(v >> 6u) & 63u] : '=',
+                         i + 2 < len ? BASE64[v & 63u] : '='};
+        put(out, std::string_view(group, 4));
+    }
+    put(out, "\r\n");
+}
+
+long finish(const Output& out)
+{
+    return out.len <= out.cap ? static_cast<long>(out.len) : -1;
+}
+
+void request_into(const MessageHead& request, const ParsedRequest& line, const RouteLine& parent,
+                  std::string_view connection, Output& o)
+{
+    if (line_goes_as_written(request)) {
+        put(o, request.start_line);
+    } else {
+        put(o, line.method);
+        put(o, " http://");
+        put_url_authority(o, line);
+        put(o, "/");
+        put(o, without_line_end(line.after_slash));
+    }
+    put(o, "\r\nHost: ");
+    put_url_authority(o, line);
+    put(o, "\r\n");
+    for (size_t i = 0; i < request.field_count; i++) {
+        const HeadField& field = request.fields[i];
+        if (request_field_goes_on(request, field))
+            put_field(o, field.name, field.value);
+    }
+    put_credentials(o, parent);
+    if (!is_upgrade_request(request) && !connection.empty())
+        put_field(o, "Connection", connection);
+    put(o, "\r\n");
+}
+
+void connect_into(std::string_view host, int port, const RouteLine& parent, Output& o)
+{
+    put(o, "CONNECT ");
+    put_authority(o, host, port);
+    put(o, " HTTP/1.1\r\nHost: ");
+    put_authority(o, host, port);
+    put(o, "\r\n");
+    put_credentials(o, parent);
+    put(o, "\r\n");
+}
+
+} // namespace
+
+long write_parent_request_head(const MessageHead& request, const ParsedRequest& line,
+                               const RouteLine& parent, std::string_view connection, char* out,
+                               size_t cap)
+{
+    Output o = {out, cap, 0};
+    request_into(request, line, parent, connection, o);
+    return finish(o);
+}
+
+long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
+                               size_t cap)
+{
+    Output o = {out, cap, 0};
+    connect_into(host, port, parent, o);
+    return finish(o);
+}
+
+long append_parent_request_head(ByteBuf& buf, const MessageHead& request, const ParsedRequest& line,
+                                const RouteLine& parent, std::string_view connection)
+{
+    Output measure = {nullptr, 0, 0};
+    request_into(request, line, parent, connection, measure);
+    if (measure.len > 2 * HEAD_MAX_BYTES)
+        return -1;
+    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    request_into(request, line, parent, connection, o);
+    buf_commit(buf, o.len);
+    return static_cast<long>(o.len);
+}
+
+void append_parent_connect_head(ByteBuf& buf, std::string_view host, int port,
+                                const RouteLine& parent)
+{
+    Output measure = {nullptr, 0, 0};
+    connect_into(host, port, parent, measure);
+    Output o = {buf_reserve(buf, measure.len), measure.len, 0};
+    connect_into(host, port, parent, o);
+    buf_commit(buf, o.len);
+}
+
+bool parent_opened_tunnel(int status)
+{
+    return status >= 200 && status <= 299;
+}

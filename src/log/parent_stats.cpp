@@ -1,0 +1,34 @@
+// The parent counters.  Looked up by label on every use: a settings file
+// names a handful of parents, so a walk is cheaper than keeping an index
+// in step with reloads.
+#include "log/parent_stats.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/xmalloc.hpp"
+
+ParentStatsRecord ParentStats;
+
+ParentCounters* parent_counters(std::string_view label)
+{
+    for (size_t i = 0; i < ParentStats.count; i++) {
+        ParentCounters& c = ParentStats.items[i];
+        if (strlen(c.label) == label.size() && memcmp(c.label, label.data(), label.size()) == 0)
+            return &c;
+    }
+    if (ParentStats.count == ParentStats.cap) {
+        size_t cap = ParentStats.cap == 0 ? 4 : ParentStats.cap * 2;
+        auto* items = static_cast<ParentCounters*>(xmalloc(cap * sizeof(ParentCounters)));
+        if (ParentStats.count > 0)
+            memcpy(items, ParentStats.items, ParentStats.count * sizeof(ParentCounters));
+        free(ParentStats.items);
+        ParentStats.items = items;
+        ParentStats.cap = cap;
+    }
+    auto* text = static_cast<char*>(xmalloc(label.size() + 1));
+    memcpy(text, label.data(), label.size());
+    text[label.size()] = '\0';
+    ParentStats.items[ParentStats.count] = ParentCounters{text, 0, 0};
+    return &ParentStats.items[ParentStats.count++];
+}
