@@ -71,20 +71,18 @@ std::string auth_settings(const std::string& dir, const std::string& users,
     return conf;
 }
 
-// An HTTP/1.1 origin that answers every request of a connection with
-// "hello" and records each head.
+// An HTTP/1.1 origin that answers a request with "hello", records its
+// head and closes: the origin takes its connections one at a time, so
+// none may wait in the proxy's pool.
 Origin::Handler hello_origin()
 {
     return [](int fd, Origin& origin) {
         std::string pending;
-        for (int i = 0; i < 100; i++) {
-            HttpRequest req;
-            if (!read_request(fd, pending, req, 10000))
-                return;
-            origin.record(req.head);
-            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"))
-                return;
-        }
+        HttpRequest req;
+        if (!read_request(fd, pending, req, 10000))
+            return;
+        origin.record(req.head);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     };
 }
 
