@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/python_server.hpp"
 #include "support/script_origin.hpp"
 #include "support/sockets.hpp"
 
@@ -300,6 +302,37 @@ for i in range(3):
     EXPECT_NE(log.find("127.0.0.7 - - ["), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1 - alice ["), std::string::npos) << log;
     EXPECT_NE(log.find("repo.git/info/refs"), std::string::npos) << log;
+}
+
+// pip takes its credentials from the proxy URL too, for every request of
+// a resolution.
+TEST(ProxyAuth, PipInstallsWithCredentialsInTheProxyUrl)
+{
+    REQUIRE_PROGRAM(find_on_path("htpasswd"), "htpasswd", "apache2-utils");
+    REQUIRE_PYTHON_MODULE("pip", "python3-pip");
+    std::string index = make_temp_dir();
+    ProgramRun made = run_program({"python3", QUILLMERE_SOURCE_DIR "/tests/support/simple_index.py", index}, {}, 30);
+    ASSERT_EQ(made.status, 0) << made.err;
+    PythonServer origin(index, 0x7f000001, 0, "HTTP/1.1");
+    ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
+    std::string dir = make_temp_dir();
+    ProxyGuard guard({"-c", auth_settings(dir, bcrypt_line("alice", "s3cret"))});
+
+    std::string target = dir + "/site";
+    ProgramRun run = run_program(
+        {"python3", "-m", "pip", "--isolated", "install", "--no-cache-dir", "--disable-pip-version-check",
+         "--no-input", "--no-compile", "--timeout", "10", "--retries", "0", "--index-url",
+         "http://127.0.0.1:" + std::to_string(origin.port()) + "/simple/", "--proxy",
+         curl_proxy(guard.proxy.port, "alice:s3cret"), "--target", target, "lanternfish"},
+        {{"HOME", make_temp_dir()}}, 120);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(target + "/gillnet-2.0.dist-info"));
+    ASSERT_EQ(stop_proxy(guard.proxy), 0);
+    std::string log = read_file(dir + "/access.log");
+    EXPECT_NE(log.find("127.0.0.1 - alice [") , std::string::npos) << log;
+    EXPECT_NE(log.find("lanternfish-1.0-py3-none-any.whl"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" - - ["), std::string::npos) << "every request authenticated:\n" << log;
 }
 
 TEST(ProxyAuth, GuessingAtCostTwelveNeverHoldsOtherClients)
