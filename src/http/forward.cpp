@@ -282,7 +282,9 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
             queue_conn(client);
         return;
     }
-    if (length.kind == BODY_NONE) {
+    // A length of zero ends the answer with its head: no byte is to come,
+    // so none would ever wake the origin's turn on a connection it keeps.
+    if (length.kind == BODY_NONE || (length.kind == BODY_LENGTH && length.length == 0)) {
         answer_done(ex);
         return;
     }

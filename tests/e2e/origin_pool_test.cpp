@@ -1,10 +1,11 @@
 // Origin connections kept in the pool, against the built binary: sequential
 // HTTP/1.0 clients sharing a few origin connections, two clients taking
-// turns on shared connections each getting its own answers, origins that
-// close idle connections or drop a request (a GET sent again, a POST never),
-// origins that send more than their framing says or anything while idle,
-// the pool's bounds and expiry, and a full pool giving up descriptors so
-// that new clients are served.  Each origin here serves every connection
+// turns on shared connections each getting its own answers, an empty
+// answer that ends with its head, origins that close idle connections or
+// drop a request (a GET sent again, a POST never), origins that send more
+// than their framing says or anything while idle, the pool's bounds and
+// expiry, and a full pool giving up descriptors so that new clients are
+// served.  Each origin here serves every connection
 // on a thread of its own and counts connections and requests.
 #include <arpa/inet.h>
 #include <atomic>
@@ -308,6 +309,56 @@ TEST(OriginPool, EveryFramedAnswerLeavesItsConnectionForTheNext)
     EXPECT_EQ(origin.requests(), 7);
     EXPECT_EQ(origin.connections(), 2);
     EXPECT_EQ(metric(guard.proxy.port, "origin_reused"), 5);
+}
+
+// An answer of Content-Length 0 ends with its head: an origin that keeps
+// its connection sends nothing after it, and the client's next request (a
+// chunked POST after a small one, as a smart-HTTP push sends them) goes on
+// at once, on the same origin connection.
+TEST(OriginPool, AnEmptyAnswerEndsWithItsHeadAndTheNextRequestGoesOn)
+{
+    const std::string chunked_end = "\r\n0\r\n\r\n";
+    ThreadedOrigin origin([&chunked_end](int fd, int, ThreadedOrigin& o) {
+        std::string pending;
+        HttpRequest req;
+        while (read_request(fd, pending, req, IDLE_READ_MS)) {
+            o.count_request();
+            if (lower(header_value(req.head, "transfer-encoding")) != "chunked") {
+                o.record(req.head + req.body);
+                send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            while (pending.find(chunked_end) == std::string::npos) {
+                std::string more = recv_until(fd, chunked_end);
+                if (more.empty())
+                    return;
+                pending += more;
+            }
+            size_t end = pending.find(chunked_end) + chunked_end.size();
+            o.record(req.head + pending.substr(0, end));
+            pending.erase(0, end);
+            send_all(fd, answer_with("chunked body taken"));
+        }
+    });
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    const std::string target = "http://" + origin.authority() + "/repo.git/git-receive-pack";
+    ASSERT_TRUE(send_all(client.get(), "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+                                           "\r\nContent-Length: 4\r\n\r\n0000"));
+    std::string empty = recv_until(client.get(), "\r\n\r\n");
+    EXPECT_EQ(empty.substr(0, empty.find("\r\n")), "HTTP/1.1 200 OK") << empty;
+    EXPECT_EQ(header_value(empty, "content-length"), "0") << empty;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(send_all(client.get(), "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+                                               "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello" +
+                                               chunked_end));
+        std::string want = answer_with("chunked body taken");
+        EXPECT_EQ(recv_at_least(client.get(), want.size(), 3000), want);
+    }
+    EXPECT_EQ(origin.requests(), 3);
+    EXPECT_EQ(origin.connections(), 1);
+    EXPECT_EQ(metric(guard.proxy.port, "origin_reused"), 2);
 }
 
 namespace {
