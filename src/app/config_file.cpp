@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/proxy_auth.hpp"
 #include "app/route_settings.hpp"
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
@@ -148,6 +149,9 @@ constexpr Setting SETTINGS[] = {
     {"keepalive_timeout", SET_KEEPALIVE, ONE_VALUE, false},
     {"connect_timeout", SET_CONNECT, ONE_VALUE, false},
     {"lookup_timeout", SET_LOOKUP, ONE_VALUE, false},
+    {"auth_file", SET_AUTH_FILE, ONE_VALUE, false},
+    {"auth_realm", SET_AUTH_REALM, ONE_VALUE, false},
+    {"auth_exempt", SET_AUTH_EXEMPT, SOME_VALUES, true},
 };
 
 const Setting* find_setting(std::string_view name)
@@ -224,6 +228,21 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
             return 0;
         }
         return -1;
+    case SET_AUTH_FILE:
+        if (len == 0)
+            return -1;
+        replace_string(&out->auth_file, value);
+        return 0;
+    case SET_AUTH_REALM:
+        if (!auth_realm_valid(text))
+            return -1;
+        replace_string(&out->auth_realm, value);
+        return 0;
+    case SET_AUTH_EXEMPT:
+        if (parse_network(text, &network) != 0)
+            return -1;
+        network_list_add(out->auth_exempt, network);
+        return 0;
     case SET_IDLE:
     case SET_TUNNEL_IDLE:
     case SET_KEEPALIVE:
@@ -358,6 +377,9 @@ void file_settings_free(FileSettings& settings)
     network_list_free(settings.clients);
     network_list_free(settings.refused);
     port_list_free(settings.tunnel_ports);
+    free(settings.auth_file);
+    free(settings.auth_realm);
+    network_list_free(settings.auth_exempt);
     host_rules_free(settings.routes);
     settings = {};
 }

@@ -4,9 +4,9 @@
 // One setting a line, "name value...", values separated by blanks or tabs;
 // "#" at the start of a word begins a comment to the line's end; a value
 // with blanks is written in double quotes, with \" and \\ inside them.
-// Only allow_clients and refuse_destinations may be repeated (their
-// networks add up), and the route lines (app/route_settings.hpp); any
-// other name given twice is an error.
+// Only allow_clients, refuse_destinations and auth_exempt may be repeated
+// (their networks add up), and the route lines (app/route_settings.hpp);
+// any other name given twice is an error.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,9 @@ enum SettingBit : unsigned {
     SET_KEEPALIVE = 1u << 13,
     SET_CONNECT = 1u << 14,
     SET_LOOKUP = 1u << 15,
+    SET_AUTH_FILE = 1u << 16,
+    SET_AUTH_REALM = 1u << 17,
+    SET_AUTH_EXEMPT = 1u << 18,
 };
 
 // What a file gave; a field means something only when its bit is in given.
@@ -59,6 +62,9 @@ struct FileSettings {
     long keepalive_ms;
     long connect_ms;
     long lookup_ms;
+    char* auth_file;      // the password file's name
+    char* auth_realm;     // auth_realm_valid
+    NetworkList auth_exempt;
     HostRules routes; // parent and direct lines in file order, allow_hosts, refuse_hosts
 };
 

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "app/access.hpp"
+#include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/readiness.hpp"
 #include "app/route_settings.hpp"
@@ -223,7 +224,7 @@ bool any_relaying()
 void set_record_hooks()
 {
     end_origin_attempt = origin_end;
-    end_exchange = exchange_end;
+    end_exchange = auth_gate_end_exchange;
     end_pooled = pool_forget;
     free_descriptor = pool_give_up_one;
 }
@@ -282,8 +283,11 @@ void loop_iteration(int max_wait_ms)
         log_message(log_file, "the readiness wait failed: %s (errno %d)!", strerror(err), err);
         exit(EX_OSERR);
     }
-    if (found.signals)
+    if (found.signals) {
         take_signals();
+        // The credential checks' results come through the same watch.
+        auth_gate_collect();
+    }
     if (quit_requested && !shutting_down)
         return;
     timers_run(monotonic_ms());

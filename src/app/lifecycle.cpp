@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/access.hpp"
+#include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/event_loop.hpp"
 #include "app/signals.hpp"
@@ -159,6 +160,11 @@ void run_server()
     learn_own_addresses();
     open_event_loop();
     switch_user(target);
+    // The workers run as the user the proxy runs as.
+    if (auth_gate_start() != 0) {
+        log_message(log_file, "unable to start the credential checks!");
+        exit(EX_OSERR);
+    }
     log_message(log_file, "now accepting connections.");
 
     while (!quit_requested) {

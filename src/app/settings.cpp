@@ -13,6 +13,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/route_settings.hpp"
 #include "conn/timeouts.hpp"
@@ -230,20 +231,24 @@ int load_settings()
         return -1;
     FileSettings file;
     ConfigErrors errors = {};
+    AuthFile users = {};
     int result = -1;
-    if (read_config_file(config_file_name, &file, &errors) != 0) {
+    if (read_config_file(config_file_name, &file, &errors) != 0 ||
+        auth_settings_read(file, &users, &errors) != 0) {
         show_config_errors(errors);
         result = EX_CONFIG;
     } else {
         apply_start_only(file);
         apply_log_names(file);
         apply_reloadable(file);
+        auth_settings_apply(file, &users);
         if (check_config_only) {
             printf("%s: ok\n", config_file_name);
             fflush(stdout);
             result = 0;
         }
     }
+    auth_file_free(&users);
     file_settings_free(file);
     config_errors_free(errors);
     return result;
@@ -256,7 +261,9 @@ void reload_settings()
     Stats.reloads++;
     FileSettings file;
     ConfigErrors errors = {};
-    if (read_config_file(config_file_name, &file, &errors) != 0) {
+    AuthFile users = {};
+    if (read_config_file(config_file_name, &file, &errors) != 0 ||
+        auth_settings_read(file, &users, &errors) != 0) {
         Stats.reload_failures++;
         // The logs are reopened all the same, so that a rotation is never
         // left writing to the moved file; the errors go to the new one.
@@ -271,12 +278,14 @@ void reload_settings()
         ignored_settings(file, ignored, sizeof ignored);
         apply_log_names(file);
         apply_reloadable(file);
+        auth_settings_apply(file, &users);
         reopen_logs();
         if (ignored[0] != '\0')
             log_message(log_file, "reload leaves %s as they were: they take effect on a restart",
                         ignored);
         log_message(log_file, "reloaded %s", config_file_name);
     }
+    auth_file_free(&users);
     file_settings_free(file);
     config_errors_free(errors);
 }

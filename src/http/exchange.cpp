@@ -42,6 +42,7 @@ void log_access(const Conn* client, const RequestNotes& notes)
     entry.bytes_to_client = notes.to_client + (client->io.given - notes.given_mark);
     entry.bytes_from_client = notes.from_client + (client->io.taken - notes.taken_mark);
     entry.duration_ms = monotonic_ms() - notes.started_ms;
+    entry.user = notes.user;
     write_access_line(entry);
 }
 
@@ -59,6 +60,7 @@ void exchange_note_start(Exchange* ex)
 {
     RequestNotes& notes = ex->notes;
     free(notes.line);
+    free(notes.user);
     notes = RequestNotes{};
     // The first request of a connection began when the client came.
     notes.started_ms = ex->requests == 0 ? ex->client->admitted_ms : monotonic_ms();
@@ -108,6 +110,9 @@ void exchange_note_end(Exchange* ex)
     }
     free(ex->notes.line);
     ex->notes.line = nullptr;
+    free(ex->notes.user);
+    ex->notes.user = nullptr;
+    ex->gate = GATE_OPEN;
     free(ex->host);
     ex->host = nullptr;
     buf_release(ex->head_out);

@@ -32,6 +32,14 @@ enum AnswerPhase : uint8_t {
     ANSWER_RAW,      // an answer that is not HTTP: every byte until the origin closes
 };
 
+// Where the request's head stands with the request gate.
+enum GateState : uint8_t {
+    GATE_OPEN = 0,   // not judged yet, or judged and passed
+    GATE_WAITING,    // a check is under way: the head stays unread
+    GATE_GRANTED,    // the check found the credentials good
+    GATE_REFUSED,    // the check found them wrong
+};
+
 // What the access log says of one request.
 struct RequestNotes {
     char* line;                 // the request line as received (at most 512 bytes), or null
@@ -43,6 +51,7 @@ struct RequestNotes {
     unsigned long to_client;    // bytes of the proxy's own answers
     unsigned long taken_mark;   // the client stream's relay counts when the request began
     unsigned long given_mark;
+    char* user;                 // the authenticated user, or null
 };
 
 struct Exchange {
@@ -84,6 +93,7 @@ struct Exchange {
     ReuseFacts reuse;       // what the request and the final answer's head said, for the pool
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
+    GateState gate;
 };
 
 // Gives a newly admitted client record its exchange.

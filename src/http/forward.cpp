@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "conn/timeouts.hpp"
 #include "http/exchange.hpp"
@@ -579,6 +581,23 @@ void answer_page(Conn* client, int code, const char* message)
     Exchange* ex = exchange_of(client);
     ex->notes.status = static_cast<uint16_t>(code);
     int len = format_error_page(page_text.data(), page_text.size(), code, message);
+    send_own(client, page_text.data(), len);
+}
+
+void answer_formed_page(Conn* client, int code, const char* page, int len)
+{
+    Exchange* ex = exchange_of(client);
+    ex->notes.status = static_cast<uint16_t>(code);
+    // The kept form is made from the closing one, which says HTTP/1.0.
+    constexpr std::string_view V11 = "HTTP/1.1 ";
+    if (len < static_cast<int>(V11.size()) || static_cast<size_t>(len) >= page_text.size() ||
+        std::string_view(page, V11.size()) != V11) {
+        send_own(client, page, -1);
+        return;
+    }
+    memcpy(page_text.data(), page, static_cast<size_t>(len));
+    memcpy(page_text.data(), "HTTP/1.0 ", V11.size());
+    page_text[static_cast<size_t>(len)] = '\0';
     send_own(client, page_text.data(), len);
 }
 

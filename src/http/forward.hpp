@@ -30,5 +30,10 @@ void forward_turn(Conn* rec);
 // the connection ends.  The 400, 431 and 502 pages always end it.
 void answer_page(Conn* client, int code, const char* message);
 
+// The same for a whole answer the caller formatted as HTTP/1.1 with a
+// Content-Length (the 407 page), of this status: sent as it is on a kept
+// connection, with HTTP/1.0 for its version on one that ends.
+void answer_formed_page(Conn* client, int code, const char* page, int len);
+
 // The same for the statistics page, or the metrics page.
 void answer_stats(Conn* client, bool metrics);

@@ -257,11 +257,53 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     reach(rec, policy.may_connect);
 }
 
+// Whether the head may go on to be judged; when not, it has been
+// answered, or it waits for the gate.
+bool pass_gate(Conn* rec, const MessageHead& head)
+{
+    if (request_gate == nullptr)
+        return true;
+    Exchange* ex = exchange_of(rec);
+    exchange_note_line(ex, head.start_line.data(), head.start_line.size());
+    GateAnswer answer = request_gate(rec, head);
+    switch (answer.verdict) {
+    case GATE_PASS:
+        return true;
+    case GATE_PARKED:
+        ex->gate = GATE_WAITING;
+        return false;
+    case GATE_BUSY:
+        answer_page(rec, 503, OVERLOAD_MESSAGE);
+        return false;
+    case GATE_ASK:
+        break;
+    }
+    // A body after the head would be read as the next request: the
+    // connection stays open only when there is none.
+    MessageLength body = request_length(head);
+    ex->version = head.version;
+    ex->wants_keep = request_wants_keep_alive(head) && body.fault == FRAMING_OK &&
+                             (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0))
+                         ? 1
+                         : 0;
+    ex->head_request = head.method == "HEAD" ? 1 : 0;
+    answer_formed_page(rec, 407, answer.page, answer.page_len);
+    return false;
+}
+
 // Reads the next request head; a whole one is judged and handled.
 void read_head(Conn* rec, const RequestPolicy& policy)
 {
     Exchange* ex = exchange_of(rec);
     StreamState& io = rec->io;
+    // A head waiting for the gate stays unread; its client may only leave.
+    if (ex->gate == GATE_WAITING) {
+        if (io.hup)
+            close_conn(rec);
+        return;
+    }
+    // Back from the gate's check: the same head, already noted.
+    bool resumed = ex->gate != GATE_OPEN;
     if (io.more || buf_size(io.in) <= ex->scan.searched)
         fill_input(rec);
     size_t len = buf_size(io.in);
@@ -284,7 +326,8 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     // A whole head is activity; its bytes one by one are not, so a head
     // that never ends falls to the idle rule.
     note_activity(rec);
-    exchange_note_start(ex);
+    if (!resumed)
+        exchange_note_start(ex);
     if (status != HEAD_COMPLETE) {
         std::string_view line = first_line(bytes, len, ex->scan.skipped);
         exchange_note_line(ex, line.data(), line.size());
@@ -299,12 +342,18 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     // The head's fields count as relayed, as the body does; the request
     // line, rewritten, does not.
     size_t head_len = request_head.length;
-    ex->notes.from_client += head_len;
+    if (!resumed)
+        ex->notes.from_client += head_len;
     size_t line_end = static_cast<size_t>(request_head.start_line.data() - bytes) +
                       request_head.start_line.size();
     line_end += line_end < len && bytes[line_end] == '\r' ? 2 : 1;
     relayed_fields = head_len > line_end ? head_len - line_end : 0;
     ex->scan = head_scan_start();
+    if (!pass_gate(rec, request_head)) {
+        if (!rec->dead && ex->phase != CLIENT_LINGER && ex->gate != GATE_WAITING)
+            buf_consume(io.in, head_len);
+        return;
+    }
     start_request(rec, request_head, policy);
     // The head's views point into the input until here; a page may have
     // closed the record meanwhile.
@@ -315,6 +364,8 @@ void read_head(Conn* rec, const RequestPolicy& policy)
 }
 
 } // namespace
+
+RequestGate request_gate = nullptr;
 
 void answer_idle(Conn* rec)
 {
@@ -342,6 +393,8 @@ bool http_ready(const Conn* rec)
     const StreamState& io = rec->io;
     switch (ex->phase) {
     case CLIENT_HEAD:
+        if (ex->gate == GATE_WAITING)
+            return io.hup;
         // The next request waits until the answer before it has left.
         return !has_output(rec) &&
                (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);

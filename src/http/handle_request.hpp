@@ -7,6 +7,7 @@
 
 #include "conn/conn_list.hpp"
 #include "http/connect_line.hpp"
+#include "http/message_head.hpp"
 #include "net/routes.hpp"
 
 // What the settings say about requests.
@@ -16,6 +17,28 @@ struct RequestPolicy {
     bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
     const HostRules* host_rules; // parents, direct lines and the name rules; never null
 };
+
+// The gate a complete request head passes before anything of it is
+// judged (the credentials check): it goes on, gets the page the gate
+// formatted (kept connections stay open for the retry), the 503 page, or
+// waits, its head left unread, until the gate queues the record again.
+enum GateVerdict {
+    GATE_PASS,
+    GATE_ASK,   // page and page_len: the whole answer
+    GATE_BUSY,
+    GATE_PARKED,
+};
+
+struct GateAnswer {
+    GateVerdict verdict;
+    const char* page;
+    int page_len;
+};
+
+using RequestGate = GateAnswer (*)(Conn* client, const MessageHead& head);
+
+// Null: every request passes.
+extern RequestGate request_gate;
 
 // Gets a newly admitted CLIENT record ready for its first request.
 void prepare_client(Conn* rec);

@@ -3,6 +3,7 @@
 // Reads Stats and conn_list (through the census); writes nothing.
 #include "http/metrics.hpp"
 
+#include "http/auth_metrics.hpp"
 #include "http/pages.hpp"
 #include "http/parent_metrics.hpp"
 #include "net/failure_cause.hpp"
@@ -162,7 +163,8 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
     buf[0] = '\0';
     std::array<char, METRICS_BUFFER_SIZE> body;
     size_t body_len = 0;
-    if (!format_body(body.data(), body.size(), &body_len, stats, gauges))
+    if (!format_body(body.data(), body.size(), &body_len, stats, gauges) ||
+        !append_auth_metrics(body.data(), body.size(), &body_len, AuthStats))
         return -1;
     size_t len = 0;
     if (!append(buf, size, &len,

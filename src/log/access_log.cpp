@@ -2,7 +2,9 @@
 // log was asked for).  The request line is escaped so a line always reads
 // as one CLF record: a quote or backslash gets a backslash, control bytes,
 // DEL and bytes above 127 become \xHH, and the text stops at
-// ACCESS_REQUEST_MAX bytes without cutting an escape in two.
+// ACCESS_REQUEST_MAX bytes without cutting an escape in two.  The user
+// name is one CLF word: every byte that is not a plain printable one, and
+// quotes, brackets and backslashes, become \xHH.
 //
 // Each record goes out in one write, unbuffered, so that a write the disk
 // cannot take whole never leaves a remainder to join the next record: a
@@ -66,6 +68,27 @@ void escape_request(const char* line, size_t len, char* out)
     out[at] = '\0';
 }
 
+// The user name escaped into out (room for ACCESS_USER_MAX + 1); "-" for
+// none.
+void escape_user(const char* user, char* out)
+{
+    size_t at = 0;
+    for (const char* p = user; p != nullptr && *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '[' && c != ']';
+        size_t n = plain ? 1 : 4;
+        if (at + n > ACCESS_USER_MAX)
+            break;
+        if (plain)
+            out[at++] = static_cast<char>(c);
+        else
+            at += static_cast<size_t>(snprintf(out + at, 5, "\\x%02X", c));
+    }
+    if (at == 0)
+        out[at++] = '-';
+    out[at] = '\0';
+}
+
 // The client's address as text into out (INET6_ADDRSTRLEN bytes), or "-".
 void client_text(const sockaddr* client, char* out)
 {
@@ -107,6 +130,8 @@ size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
         return 0;
     std::array<char, INET6_ADDRSTRLEN> client;
     client_text(entry.client, client.data());
+    std::array<char, ACCESS_USER_MAX + 1> user;
+    escape_user(entry.user, user.data());
     std::array<char, ACCESS_REQUEST_MAX + 1> request;
     escape_request(entry.request_line, entry.request_line != nullptr ? entry.request_len : 0,
                    request.data());
@@ -126,9 +151,9 @@ size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
     long duration = entry.duration_ms > 0 ? entry.duration_ms : 0;
 
     int len = snprintf(buf, size,
-                       "%s - - [%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] \"%s\" %s %lu \"-\" \"-\" "
+                       "%s - %s [%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] \"%s\" %s %lu \"-\" \"-\" "
                        "%lu %ld\n",
-                       client.data(), local.tm_mday, MONTHS[local.tm_mon % 12],
+                       client.data(), user.data(), local.tm_mday, MONTHS[local.tm_mon % 12],
                        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
                        offset / 60, offset % 60, request.data(), status.data(),
                        entry.bytes_to_client, entry.bytes_from_client, duration);

@@ -1,7 +1,11 @@
 // The access log: one line per finished request or tunnel, in the Common
 // Log Format with two fields added at the end:
 //
-//   CLIENT - - [dd/Mon/yyyy:HH:MM:SS +zzzz] "REQUEST LINE" STATUS BYTES_TO_CLIENT "-" "-" BYTES_FROM_CLIENT DURATION_MS
+//   CLIENT - USER [dd/Mon/yyyy:HH:MM:SS +zzzz] "REQUEST LINE" STATUS BYTES_TO_CLIENT "-" "-" BYTES_FROM_CLIENT DURATION_MS
+//
+// USER is the name of a client that gave proxy credentials, "-" for any
+// other; bytes that would end or confuse the field (blanks, quotes,
+// brackets, backslashes, control and non-ASCII bytes) are written \xHH.
 //
 // The time is local time with its offset from UTC, as CLF readers expect
 // (not the ctime stamp of the main log).  GoAccess reads it with
@@ -18,6 +22,10 @@
 // The longest request-line text of a line, after escaping.
 inline constexpr size_t ACCESS_REQUEST_MAX = 512;
 
+// The longest user name text of a line, after escaping; a longer name is
+// cut, never an escape.
+inline constexpr size_t ACCESS_USER_MAX = 128;
+
 // Room for a whole line: the request text and everything around it.
 inline constexpr size_t ACCESS_LINE_MAX = 1024;
 
@@ -30,6 +38,7 @@ struct AccessEntry {
     unsigned long bytes_to_client;
     unsigned long bytes_from_client;
     long duration_ms;
+    const char* user = nullptr;      // the authenticated user; null: "-"
 };
 
 // Opens name for appending; 0, or -1 when it cannot be opened.  The

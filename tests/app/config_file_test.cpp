@@ -72,10 +72,14 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "tunnel_idle_timeout 0\n"
              "keepalive_timeout 15\n"
              "connect_timeout 2m\n"
-             "\tlookup_timeout\t3s\t\n");
+             "\tlookup_timeout\t3s\t\n"
+             "auth_file /etc/quillmere/users\n"
+             "auth_realm \"the \\\"lab\\\" proxy\"\n"
+             "auth_exempt 127.0.0.0/8\n"
+             "auth_exempt ::1 10.9.0.0/16\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
-    EXPECT_EQ(s.given, 0xffffu);
+    EXPECT_EQ(s.given, 0x7ffffu);
     EXPECT_EQ(s.port, 3128);
     EXPECT_EQ(listen_text(s), "::1");
     EXPECT_STREQ(s.log, "/var/log/q.log");
@@ -94,6 +98,10 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_EQ(s.keepalive_ms, 15000);
     EXPECT_EQ(s.connect_ms, 120000);
     EXPECT_EQ(s.lookup_ms, 3000);
+    EXPECT_STREQ(s.auth_file, "/etc/quillmere/users");
+    EXPECT_STREQ(s.auth_realm, "the \"lab\" proxy");
+    EXPECT_EQ(network_texts(s.auth_exempt),
+              (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.9.0.0/16"}));
 }
 
 TEST(ConfigFile, QuotingCommentsAndBlanks)
@@ -189,6 +197,9 @@ TEST(ConfigFile, EachBadLineHasItsMessage)
         {"tunnel_ports 443,", "bad value \"443,\" for tunnel_ports"},
         {"tunnel_ports 443 8443", "tunnel_ports takes one value"},
         {"reuse_port yes", "bad value \"yes\" for reuse_port"},
+        {"auth_file \"\"", "bad value \"\" for auth_file"},
+        {"auth_realm \"\"", "bad value \"\" for auth_realm"},
+        {"auth_exempt 10.0.0.0/33", "bad value \"10.0.0.0/33\" for auth_exempt"},
         {"reuse_port", "reuse_port needs a value"},
         {"stathost \"open", "unterminated quoted value"},
         {"stathost \"a\\n\"", "bad escape in a quoted value (only \\\" and \\\\)"},
@@ -255,7 +266,7 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
                                         "max_load", "allow_clients", "refuse_destinations",
                                         "tunnel_ports", "reuse_port", "idle_timeout",
                                         "tunnel_idle_timeout", "keepalive_timeout",
-                                        "connect_timeout", "lookup_timeout"};
+                                        "connect_timeout", "lookup_timeout", "auth_realm"};
     std::string uncommented;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -273,7 +284,9 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     Parsed p(uncommented);
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
-    EXPECT_EQ(s.given, 0xffffu) << "a setting is missing from the shipped file";
+    // auth_file and auth_exempt have no default: they stay examples.
+    EXPECT_EQ(s.given, 0xffffu | SET_AUTH_REALM) << "a setting is missing from the shipped file";
+    EXPECT_STREQ(s.auth_realm, "quillmere");
     EXPECT_EQ(s.port, 8080);
     EXPECT_EQ(listen_text(s), "0.0.0.0");
     EXPECT_STREQ(s.log, "quillmere.log");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/metrics.hpp"
+#include "log/auth_stats.hpp"
 #include "log/stats.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -117,6 +118,18 @@ quillmere_start_time_seconds 1798115400
 # HELP quillmere_hosts_refused_total Requests refused by the allow_hosts and refuse_hosts rules.
 # TYPE quillmere_hosts_refused_total counter
 quillmere_hosts_refused_total 0
+# HELP quillmere_auth_ok_total Requests whose proxy credentials were accepted, from the cache or a check.
+# TYPE quillmere_auth_ok_total counter
+quillmere_auth_ok_total 7
+# HELP quillmere_auth_failed_total Requests whose proxy credentials were refused: malformed, unknown or wrong.
+# TYPE quillmere_auth_failed_total counter
+quillmere_auth_failed_total 3
+# HELP quillmere_auth_throttled_total Unknown proxy credentials refused without a check, their client having sent too many wrong ones.
+# TYPE quillmere_auth_throttled_total counter
+quillmere_auth_throttled_total 2
+# HELP quillmere_auth_checks_waiting Credential checks waiting for a worker.
+# TYPE quillmere_auth_checks_waiting gauge
+quillmere_auth_checks_waiting 1
 )";
 
 // Distinct values, so a value printed on the wrong line shows.
@@ -166,7 +179,10 @@ std::string promtool_verdict(const std::string& promtool, const std::string& bod
 
 TEST(MetricsPage, ExactPageForKnownCounters)
 {
+    // The credential checks' counters follow the rest.
+    AuthStats = {7, 3, 2, 1};
     std::string page = metrics_page(sample_stats(), SAMPLE_GAUGES);
+    AuthStats = {};
     EXPECT_EQ(page, head_for(EXPECTED_BODY) + EXPECTED_BODY);
 }
 

@@ -179,9 +179,45 @@ TEST(AccessLine, ShortBufferGetsNoPartLine)
     // The longest request text and the longest numbers still fit.
     std::string worst(9000, '\x01');
     sockaddr_in6 wide = v6("1111:2222:3333:4444:5555:6666:255.255.255.255");
+    std::string worst_user(1000, ' ');
     AccessEntry longest = {WHEN, as_sockaddr(&wide), worst.data(), worst.size(), 2147483647,
-                           18446744073709551615ul, 18446744073709551615ul, 9223372036854775807L};
+                           18446744073709551615ul, 18446744073709551615ul, 9223372036854775807L,
+                           worst_user.c_str()};
     EXPECT_GT(line_for(longest).size(), ACCESS_REQUEST_MAX);
+}
+
+TEST(AccessLine, UserField)
+{
+    TimeZone utc("UTC0");
+    sockaddr_in client = v4("127.0.0.1");
+    const std::string req = "GET http://h/ HTTP/1.0\r\n";
+    const struct {
+        const char* name;
+        const char* user;
+        std::string logged;
+    } cases[] = {
+        {"none", nullptr, "-"},
+        {"empty", "", "-"},
+        {"plain", "alice", "alice"},
+        {"e-mail form", "bob@example.org", "bob@example.org"},
+        {"blank, quote, brackets, backslash", "a b\"[c]\\", "a\\x20b\\x22\\x5Bc\\x5D\\x5C"},
+        {"non-ASCII", "B\xc3\xbc", "B\\xC3\\xBC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessEntry entry = entry_for(as_sockaddr(&client), req, 200);
+        entry.user = c.user;
+        EXPECT_EQ(line_for(entry), "127.0.0.1 - " + c.logged +
+                                       " [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.0\" 200 "
+                                       "1234 \"-\" \"-\" 56 78\n");
+    }
+    // 127 plain bytes and then a blank: the escape would pass the bound,
+    // so the text stops before it.
+    std::string long_user = std::string(ACCESS_USER_MAX - 1, 'u') + " tail";
+    AccessEntry entry = entry_for(as_sockaddr(&client), req, 200);
+    entry.user = long_user.c_str();
+    EXPECT_NE(line_for(entry).find(" - " + std::string(ACCESS_USER_MAX - 1, 'u') + " ["),
+              std::string::npos);
 }
 
 TEST(AccessLog, AppendsAndFlushesEachLineAndWritesNothingWhenClosed)
@@ -316,6 +352,9 @@ TEST(AccessLog, GoAccessReadsEveryLine)
             const sockaddr* client = i % 2 ? as_sockaddr(&loop6) : as_sockaddr(&loop4);
             AccessEntry entry = {WHEN + static_cast<time_t>(i), client, requests[i].data(),
                                  requests[i].size(), status, 100 * i, i, static_cast<long>(i * 7)};
+            // Users of every kind, escaped, and none.
+            const char* users[] = {nullptr, "alice", "a b\"[x]\\ \xc3\xbc"};
+            entry.user = users[i % 3];
             text += line_for(entry);
             lines++;
         }

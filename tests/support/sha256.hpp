@@ -1,10 +1,11 @@
-// SHA-256 for comparing streams too large to keep, fed piece by piece.
+// SHA-256 for comparing streams too large to keep, fed piece by piece: the
+// proxy's own digest, with the hex form tests compare.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
+
+#include "log/sha256.hpp"
 
 class Sha256 {
 public:
@@ -15,12 +16,7 @@ public:
     std::string hex();
 
 private:
-    void block(const unsigned char* p);
-
-    std::array<uint32_t, 8> h_;
-    std::array<unsigned char, 64> pending_;
-    size_t pending_len_ = 0;
-    uint64_t total_ = 0;
+    Sha256State state_;
 };
 
 // The digest of data in lower-case hex.

@@ -1,0 +1,150 @@
+// Proxy authentication at run time.  Writes the gate's settings, the
+// request_gate hook, the user notes of the exchanges it judges, and the
+// password file in use (auth_install_file).
+//
+// The check's tag is the client record's address: a record that closes
+// while its check is under way cancels it before it is freed, so a tag
+// handed back always names a live record.
+#include "app/auth_gate.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/auth_check.hpp"
+#include "app/readiness.hpp"
+#include "http/exchange.hpp"
+#include "http/field_names.hpp"
+#include "http/handle_request.hpp"
+#include "http/pages.hpp"
+#include "http/proxy_auth.hpp"
+#include "log/clock.hpp"
+#include "log/xmalloc.hpp"
+#include "net/networks.hpp"
+
+namespace {
+
+bool gate_on = false;
+NetworkList exempt = {};
+char page[PAGE_BUFFER_SIZE];
+int page_len = -1;
+
+void add_error(ConfigErrors* errors, const char* text)
+{
+    errors->items = static_cast<char**>(
+        grow_array(errors->items, errors->count, &errors->cap, sizeof(char*)));
+    errors->items[errors->count++] = xstrdup(text);
+}
+
+GateAnswer ask()
+{
+    return {GATE_ASK, page, page_len};
+}
+
+void note_user(Exchange* ex, const char* user)
+{
+    free(ex->notes.user);
+    ex->notes.user = user != nullptr ? xstrdup(user) : nullptr;
+}
+
+GateAnswer judge(Conn* rec, const MessageHead& head)
+{
+    Exchange* ex = exchange_of(rec);
+    GateState state = ex->gate;
+    ex->gate = GATE_OPEN;
+    if (state == GATE_GRANTED)
+        return {GATE_PASS, nullptr, 0};
+    if (state == GATE_REFUSED)
+        return ask();
+    if (!gate_on)
+        return {GATE_PASS, nullptr, 0};
+    const auto* from = reinterpret_cast<const sockaddr*>(&rec->addr);
+    if (network_list_contains(exempt, from))
+        return {GATE_PASS, nullptr, 0};
+    const HeadField* field = find_field(head, FIELD_PROXY_AUTHORIZATION);
+    if (field == nullptr)
+        return ask();
+    AuthAnswer answer = auth_submit(field->value, from, reinterpret_cast<uintptr_t>(rec),
+                                    monotonic_ms());
+    switch (answer.verdict) {
+    case AUTH_GRANTED:
+        note_user(ex, answer.user);
+        return {GATE_PASS, nullptr, 0};
+    case AUTH_QUEUED:
+        return {GATE_PARKED, nullptr, 0};
+    case AUTH_BUSY:
+        return {GATE_BUSY, nullptr, 0};
+    case AUTH_REFUSED:
+    case AUTH_THROTTLED:
+        break;
+    }
+    return ask();
+}
+
+void resume(uint64_t tag, bool granted, const char* user, void*)
+{
+    auto* rec = reinterpret_cast<Conn*>(static_cast<uintptr_t>(tag));
+    Exchange* ex = exchange_of(rec);
+    if (ex == nullptr || ex->client != rec || ex->gate != GATE_WAITING)
+        return;
+    ex->gate = granted ? GATE_GRANTED : GATE_REFUSED;
+    if (granted)
+        note_user(ex, user);
+    queue_conn(rec);
+}
+
+} // namespace
+
+size_t auth_settings_read(const FileSettings& file, AuthFile* users, ConfigErrors* errors)
+{
+    *users = {};
+    if ((file.given & SET_AUTH_FILE) == 0)
+        return 0;
+    AuthFileErrors faults = {};
+    size_t n = read_auth_file(file.auth_file, users, &faults);
+    for (size_t i = 0; i < faults.count; i++)
+        add_error(errors, faults.items[i].text);
+    auth_file_errors_free(&faults);
+    if (n != 0)
+        auth_file_free(users);
+    return n;
+}
+
+void auth_settings_apply(FileSettings& file, AuthFile* users)
+{
+    gate_on = (file.given & SET_AUTH_FILE) != 0;
+    network_list_free(exempt);
+    exempt = file.auth_exempt;
+    file.auth_exempt = {};
+    const char* realm = (file.given & SET_AUTH_REALM) != 0 ? file.auth_realm : DEFAULT_AUTH_REALM;
+    page_len = format_auth_page(page, sizeof page, realm);
+    // Every success remembered is forgotten with the file it was judged by.
+    auth_install_file(users);
+    request_gate = judge;
+}
+
+int auth_gate_start()
+{
+    request_gate = judge;
+    if (auth_check_start() != 0)
+        return -1;
+    return watch_signals(auth_check_fd());
+}
+
+void auth_gate_collect()
+{
+    auth_collect(resume, nullptr, monotonic_ms());
+}
+
+void auth_gate_end_exchange(Conn* rec)
+{
+    const Exchange* ex = exchange_of(rec);
+    if (ex != nullptr && ex->client == rec && ex->gate == GATE_WAITING)
+        auth_cancel(reinterpret_cast<uintptr_t>(rec));
+    exchange_end(rec);
+}
+
+bool auth_gate_on()
+{
+    return gate_on;
+}

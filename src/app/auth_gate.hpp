@@ -1,0 +1,36 @@
+// Proxy authentication at run time: the auth_ settings of the settings
+// file put to work, and the gate every request head passes when a
+// password file is set.  Writes the gate's settings, the request gate hook
+// and, through auth_check, the password file in use.
+//
+// A request whose credentials were seen to be good goes on at once; one
+// whose credentials need a check waits, its head unread, until the check's
+// result comes through the readiness set (auth_gate_collect).  A record
+// that closes meanwhile takes its check back (auth_gate_end_exchange is
+// the close hook).
+#pragma once
+
+#include "app/auth_file.hpp"
+#include "app/config_file.hpp"
+#include "conn/conn_list.hpp"
+
+// Reads the password file the settings name, if any, into *users (empty
+// first); its faults are appended to errors.  Returns their number.
+size_t auth_settings_read(const FileSettings& file, AuthFile* users, ConfigErrors* errors);
+
+// Makes the settings and the password file read with them (taken from
+// *users) the ones in use.  Without auth_file every request passes.
+void auth_settings_apply(FileSettings& file, AuthFile* users);
+
+// Starts the checks' workers and watches their results.  Returns 0, or -1.
+int auth_gate_start();
+
+// Resumes the requests whose checks have finished.
+void auth_gate_collect();
+
+// The close hook of a record: a check it waits for is taken back, then
+// its exchange ends.
+void auth_gate_end_exchange(Conn* rec);
+
+// Whether the gate asks for credentials (a password file is in use).
+bool auth_gate_on();
