@@ -178,11 +178,12 @@ TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
     std::atomic<size_t> expect_size{0};
     std::atomic<int> finished{0};
     // Takes what the proxy forwards, answers once the request is complete,
-    // and keeps recording until the proxy closes the connection.
+    // and records whatever else comes soon after: the proxy keeps its
+    // connection for the next request, so it is not closed.
     Origin origin([&](int fd, Origin& self) {
         std::string got = recv_at_least(fd, expect_size.load());
         send_all(fd, response);
-        got += recv_all(fd, 5000);
+        got += recv_all(fd, 300);
         self.record(got);
         finished++;
     });
