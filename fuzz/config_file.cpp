@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (settings.given & SET_IDLE)
             FUZZ_CHECK(settings.idle_ms >= 1000 && settings.idle_ms <= SETTING_TIME_MAX_S * 1000);
         if (settings.given & SET_TUNNEL_IDLE)
-            FUZZ_CHECK(settings.tunnel_idle_ms >= 0 && settings.tunnel_idle_ms <= SETTING_TIME_MAX_S * 1000);
+            FUZZ_CHECK(settings.tunnel_idle_ms >= 0 &&
+                       settings.tunnel_idle_ms <= SETTING_TIME_MAX_S * 1000);
         if (settings.given & SET_MAX_LOAD)
             FUZZ_CHECK(settings.max_load >= 0.0f);
         if (settings.given & SET_LOG)

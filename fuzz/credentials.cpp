@@ -23,7 +23,8 @@ bool has_control(std::string_view s)
 
 std::string encode(std::string_view bytes)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         unsigned v = unsigned(static_cast<unsigned char>(bytes[i])) << 16;
@@ -54,8 +55,8 @@ void check_file(std::string_view text)
         std::string_view hash = file.users[i].hash;
         FUZZ_CHECK(!name.empty() && name.size() <= AUTH_USER_MAX && !has_control(name));
         FUZZ_CHECK(name.find(':') == std::string_view::npos);
-        FUZZ_CHECK(hash.starts_with("$2y$") || hash.starts_with("$2b$") || hash.starts_with("$y$") ||
-                   hash.starts_with("$6$") || hash.starts_with("$5$"));
+        FUZZ_CHECK(hash.starts_with("$2y$") || hash.starts_with("$2b$") ||
+                   hash.starts_with("$y$") || hash.starts_with("$6$") || hash.starts_with("$5$"));
         FUZZ_CHECK(auth_file_find(file, name) != nullptr);
     }
     auth_file_free(&file);

@@ -53,9 +53,7 @@ void check_rejected(const ParsedRequest& parsed, std::string_view text)
     FUZZ_CHECK(message != nullptr && message[0] != '\0');
     size_t blank = text.find(' ');
     switch (parsed.verdict) {
-    case REJECT_NO_BLANK:
-        FUZZ_CHECK(blank == std::string_view::npos);
-        break;
+    case REJECT_NO_BLANK: FUZZ_CHECK(blank == std::string_view::npos); break;
     case REJECT_NO_SCHEME:
         FUZZ_CHECK(blank != std::string_view::npos);
         FUZZ_CHECK(lowered(text.substr(blank + 1)).find("http://") == std::string::npos);
@@ -66,12 +64,8 @@ void check_rejected(const ParsedRequest& parsed, std::string_view text)
                    text.find_first_of("/? ", blank + 1 + SCHEME_LEN) == std::string_view::npos);
         break;
     case REJECT_NO_PATH_BLANK:
-    case REJECT_BAD_PORT:
-        FUZZ_CHECK(blank != std::string_view::npos);
-        break;
-    case REQUEST_OK:
-        FUZZ_CHECK(false);
-        break;
+    case REJECT_BAD_PORT: FUZZ_CHECK(blank != std::string_view::npos); break;
+    case REQUEST_OK: FUZZ_CHECK(false); break;
     }
 }
 

@@ -91,5 +91,6 @@ bool destination_allowed(const Conn* rec, const sockaddr* dest)
     sockaddr_storage reached;
     reached_address(dest, &reached);
     const auto* target = reinterpret_cast<const sockaddr*>(&reached);
-    return !(port_of(target) == (Config.port & 0xffff) && network_list_contains(own_addresses, target));
+    return !(port_of(target) == (Config.port & 0xffff) &&
+             network_list_contains(own_addresses, target));
 }

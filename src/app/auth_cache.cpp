@@ -25,8 +25,8 @@ CacheEntry cache[SETS][WAYS];
 
 CacheEntry* cache_set(const Sha256Digest& key)
 {
-    uint32_t index = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) |
-                     (uint32_t{key[2]} << 8) | uint32_t{key[3]};
+    uint32_t index = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) |
+                     uint32_t{key[3]};
     return cache[index % SETS];
 }
 
@@ -38,11 +38,11 @@ bool live(const CacheEntry& e, long now_ms)
 struct ClientRecord {
     Network address;
     bool used;
-    unsigned count;                       // failures in times, up to its size
-    unsigned next;                        // where the next failure goes
-    long times[AUTH_THROTTLE_FAILURES];   // when the last failures came
-    long until_ms;                        // throttled before this time
-    long last_ms;                         // the last failure
+    unsigned count;                     // failures in times, up to its size
+    unsigned next;                      // where the next failure goes
+    long times[AUTH_THROTTLE_FAILURES]; // when the last failures came
+    long until_ms;                      // throttled before this time
+    long last_ms;                       // the last failure
 };
 
 ClientRecord clients[AUTH_THROTTLE_CLIENTS];
@@ -159,7 +159,8 @@ void auth_note_failure(const sockaddr* client, long now_ms)
     if (c->count < AUTH_THROTTLE_FAILURES)
         c->count++;
     // With the ring full, c->next is the oldest of the last failures.
-    if (c->count == AUTH_THROTTLE_FAILURES && now_ms - c->times[c->next] <= AUTH_THROTTLE_WINDOW_MS) {
+    if (c->count == AUTH_THROTTLE_FAILURES &&
+        now_ms - c->times[c->next] <= AUTH_THROTTLE_WINDOW_MS) {
         c->until_ms = now_ms + AUTH_THROTTLE_WINDOW_MS;
         c->count = 0;
         c->next = 0;

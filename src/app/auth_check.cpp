@@ -34,7 +34,12 @@ namespace {
 // behind, and is then answered as when the queue is full.
 constexpr size_t JOB_SLOTS = 2 * AUTH_WAITING_MAX;
 
-enum JobState : uint8_t { JOB_FREE, JOB_WAITING, JOB_RUNNING, JOB_FINISHED };
+enum JobState : uint8_t {
+    JOB_FREE,
+    JOB_WAITING,
+    JOB_RUNNING,
+    JOB_FINISHED
+};
 
 struct Job {
     // Written by the loop before the job is queued, read by its worker.

@@ -58,8 +58,7 @@ struct AuthAnswer {
 // name for the request, handed back with the result of a queued check.
 // Counts the granted, refused and throttled answers (AuthStats); a request
 // without the field need not come here.
-AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t tag,
-                       long now_ms);
+AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t tag, long now_ms);
 
 // Takes back a queued check whose request has gone (its client closed);
 // one already running finishes and is counted, but is not handed back.

@@ -34,8 +34,8 @@ enum HashKind {
 
 bool is_crypt_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '/';
 }
 
 bool all_crypt_chars(std::string_view s)
@@ -129,42 +129,27 @@ bool well_formed(HashKind kind, std::string_view h)
     if (h.size() > AUTH_HASH_MAX)
         return false;
     switch (kind) {
-    case KIND_BCRYPT:
-        return bcrypt_well_formed(h);
-    case KIND_YESCRYPT:
-        return yescrypt_well_formed(h);
-    case KIND_SHA512:
-        return sha_crypt_well_formed(h, 86);
-    case KIND_SHA256:
-        return sha_crypt_well_formed(h, 43);
-    default:
-        return false;
+    case KIND_BCRYPT: return bcrypt_well_formed(h);
+    case KIND_YESCRYPT: return yescrypt_well_formed(h);
+    case KIND_SHA512: return sha_crypt_well_formed(h, 86);
+    case KIND_SHA256: return sha_crypt_well_formed(h, 43);
+    default: return false;
     }
 }
 
 const char* kind_name(HashKind kind)
 {
     switch (kind) {
-    case KIND_BCRYPT:
-        return "bcrypt hash";
-    case KIND_YESCRYPT:
-        return "yescrypt hash";
-    case KIND_SHA512:
-        return "SHA-512 crypt hash";
-    case KIND_SHA256:
-        return "SHA-256 crypt hash";
-    case KIND_APR1:
-        return "an Apache MD5 hash ($apr1$)";
-    case KIND_SHA1:
-        return "a SHA-1 hash ({SHA})";
-    case KIND_MD5:
-        return "an MD5 crypt hash ($1$)";
-    case KIND_DES:
-        return "a DES crypt hash";
-    case KIND_EMPTY:
-        return "nothing";
-    case KIND_OTHER:
-        break;
+    case KIND_BCRYPT: return "bcrypt hash";
+    case KIND_YESCRYPT: return "yescrypt hash";
+    case KIND_SHA512: return "SHA-512 crypt hash";
+    case KIND_SHA256: return "SHA-256 crypt hash";
+    case KIND_APR1: return "an Apache MD5 hash ($apr1$)";
+    case KIND_SHA1: return "a SHA-1 hash ({SHA})";
+    case KIND_MD5: return "an MD5 crypt hash ($1$)";
+    case KIND_DES: return "a DES crypt hash";
+    case KIND_EMPTY: return "nothing";
+    case KIND_OTHER: break;
     }
     return "plain text or a hash of an unknown kind";
 }
@@ -221,8 +206,7 @@ void parse_line(std::string_view line, int number, const char* file_name, AuthFi
         return;
     }
     if (std::any_of(name.begin(), name.end(), is_control)) {
-        add_error(errors, number, "%s:%d: a control character in the user name", file_name,
-                  number);
+        add_error(errors, number, "%s:%d: a control character in the user name", file_name, number);
         return;
     }
     if (name.size() > AUTH_USER_MAX) {
@@ -249,8 +233,8 @@ void parse_line(std::string_view line, int number, const char* file_name, AuthFi
                   name.data());
         return;
     }
-    out->users = static_cast<AuthUser*>(
-        grow_array(out->users, out->count, &out->cap, sizeof(AuthUser)));
+    out->users =
+        static_cast<AuthUser*>(grow_array(out->users, out->count, &out->cap, sizeof(AuthUser)));
     out->users[out->count++] = {copy_text(name), copy_text(hash), number};
 }
 
@@ -348,10 +332,10 @@ const AuthUser* auth_file_find(const AuthFile& file, std::string_view name)
 {
     const AuthUser* begin = file.users;
     const AuthUser* end = begin + file.count;
-    const AuthUser* it = std::lower_bound(begin, end, name,
-                                          [](const AuthUser& u, std::string_view n) {
-                                              return std::string_view(u.name) < n;
-                                          });
+    const AuthUser* it =
+        std::lower_bound(begin, end, name, [](const AuthUser& u, std::string_view n) {
+            return std::string_view(u.name) < n;
+        });
     if (it == end || std::string_view(it->name) != name)
         return nullptr;
     return it;

@@ -31,8 +31,8 @@ int page_len = -1;
 
 void add_error(ConfigErrors* errors, const char* text)
 {
-    errors->items = static_cast<char**>(
-        grow_array(errors->items, errors->count, &errors->cap, sizeof(char*)));
+    errors->items =
+        static_cast<char**>(grow_array(errors->items, errors->count, &errors->cap, sizeof(char*)));
     errors->items[errors->count++] = xstrdup(text);
 }
 
@@ -64,19 +64,14 @@ GateAnswer judge(Conn* rec, const MessageHead& head)
     const HeadField* field = find_field(head, FIELD_PROXY_AUTHORIZATION);
     if (field == nullptr)
         return ask();
-    AuthAnswer answer = auth_submit(field->value, from, reinterpret_cast<uintptr_t>(rec),
-                                    monotonic_ms());
+    AuthAnswer answer =
+        auth_submit(field->value, from, reinterpret_cast<uintptr_t>(rec), monotonic_ms());
     switch (answer.verdict) {
-    case AUTH_GRANTED:
-        note_user(ex, answer.user);
-        return {GATE_PASS, nullptr, 0};
-    case AUTH_QUEUED:
-        return {GATE_PARKED, nullptr, 0};
-    case AUTH_BUSY:
-        return {GATE_BUSY, nullptr, 0};
+    case AUTH_GRANTED: note_user(ex, answer.user); return {GATE_PASS, nullptr, 0};
+    case AUTH_QUEUED: return {GATE_PARKED, nullptr, 0};
+    case AUTH_BUSY: return {GATE_BUSY, nullptr, 0};
     case AUTH_REFUSED:
-    case AUTH_THROTTLED:
-        break;
+    case AUTH_THROTTLED: break;
     }
     return ask();
 }

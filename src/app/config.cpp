@@ -12,8 +12,9 @@
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
-ConfigRecord Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0,
-                       false, {}, {}, {}, false, nullptr};
+ConfigRecord Config = {
+    DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0, false, {}, {},
+    {},           false,           nullptr};
 
 volatile std::sig_atomic_t quit_requested = 0;
 
@@ -74,8 +75,7 @@ int take_checked_value(int opt, const char* value)
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (status != 0)
         log_message(nullptr, "bad value \"%s\" for -%c", value, opt);
@@ -91,20 +91,11 @@ OptionsOutcome parse_options(int argc, char* argv[])
     int opt;
     while ((opt = getopt(argc, argv, "vhdp:l:a:w:s:u:b:A:X:t:rL:c:n")) != -1) {
         switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 'v':
-            fprintf(stderr, "%s\n", PROXY_NAME);
-            return OPTIONS_VERSION;
-        case 'd':
-            break; // always in the foreground
-        case 'c':
-            config_file_name = xstrdup(optarg);
-            break;
-        case 'n':
-            check_config_only = true;
-            break;
+        case 'h': help = true; break;
+        case 'v': fprintf(stderr, "%s\n", PROXY_NAME); return OPTIONS_VERSION;
+        case 'd': break; // always in the foreground
+        case 'c': config_file_name = xstrdup(optarg); break;
+        case 'n': check_config_only = true; break;
         case 'p':
             options_given |= SET_PORT;
             Config.port = command_line_port(optarg);

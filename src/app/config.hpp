@@ -50,11 +50,11 @@ extern unsigned options_given;
 
 // What the command line asks for once parse_options returns.
 enum OptionsOutcome {
-    OPTIONS_RUN,     // go on with start-up
-    OPTIONS_VERSION, // -v: the version has been written; exit 0
-    OPTIONS_HELP,    // -h: the usage text; exit 0
-    OPTIONS_USAGE,   // an unknown option or a missing value: the usage text; exit 64
-    OPTIONS_ANON,    // -a: rejected with its message; exit 64
+    OPTIONS_RUN,       // go on with start-up
+    OPTIONS_VERSION,   // -v: the version has been written; exit 0
+    OPTIONS_HELP,      // -h: the usage text; exit 0
+    OPTIONS_USAGE,     // an unknown option or a missing value: the usage text; exit 64
+    OPTIONS_ANON,      // -a: rejected with its message; exit 64
     OPTIONS_BAD_VALUE, // an empty or malformed -b, -A, -X or -t: reported; exit 64
 };
 

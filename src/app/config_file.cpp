@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/proxy_auth.hpp"
 #include "app/route_settings.hpp"
+#include "http/proxy_auth.hpp"
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
@@ -191,8 +191,7 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
         out->port = static_cast<int>(port);
         return 0;
     }
-    case SET_LISTEN:
-        return parse_bind_address(text, &out->listen, &out->listen_len);
+    case SET_LISTEN: return parse_bind_address(text, &out->listen, &out->listen_len);
     case SET_LOG:
     case SET_ACCESS_LOG:
         // An empty name could never be opened.
@@ -200,14 +199,9 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
             return -1;
         replace_string(s.bit == SET_LOG ? &out->log : &out->access_log, value);
         return 0;
-    case SET_STATHOST:
-        replace_string(&out->stathost, value);
-        return 0;
-    case SET_USER:
-        replace_string(&out->user, value);
-        return 0;
-    case SET_MAX_LOAD:
-        return parse_load(value, &out->max_load);
+    case SET_STATHOST: replace_string(&out->stathost, value); return 0;
+    case SET_USER: replace_string(&out->user, value); return 0;
+    case SET_MAX_LOAD: return parse_load(value, &out->max_load);
     case SET_CLIENTS:
     case SET_REFUSED:
         if (parse_network(text, &network) != 0)
@@ -251,11 +245,11 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
         long ms = parse_time_ms(text, s.bit == SET_TUNNEL_IDLE);
         if (ms < 0)
             return -1;
-        long* field = s.bit == SET_IDLE           ? &out->idle_ms
-                      : s.bit == SET_TUNNEL_IDLE  ? &out->tunnel_idle_ms
-                      : s.bit == SET_KEEPALIVE    ? &out->keepalive_ms
-                      : s.bit == SET_CONNECT      ? &out->connect_ms
-                                                  : &out->lookup_ms;
+        long* field = s.bit == SET_IDLE          ? &out->idle_ms
+                      : s.bit == SET_TUNNEL_IDLE ? &out->tunnel_idle_ms
+                      : s.bit == SET_KEEPALIVE   ? &out->keepalive_ms
+                      : s.bit == SET_CONNECT     ? &out->connect_ms
+                                                 : &out->lookup_ms;
         *field = ms;
         return 0;
     }

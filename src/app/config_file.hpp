@@ -62,8 +62,8 @@ struct FileSettings {
     long keepalive_ms;
     long connect_ms;
     long lookup_ms;
-    char* auth_file;      // the password file's name
-    char* auth_realm;     // auth_realm_valid
+    char* auth_file;  // the password file's name
+    char* auth_realm; // auth_realm_valid
     NetworkList auth_exempt;
     HostRules routes; // parent and direct lines in file order, allow_hosts, refuse_hosts
 };

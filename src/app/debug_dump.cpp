@@ -38,8 +38,8 @@ void debug_dump()
 {
     Census census = take_census();
     log_message(log_file, "SIGUSR1 received, debug dump follows.");
-    log_message(log_file, "servers: %d, clients: %d, ignores: %d, holders: %d",
-                census.servers, census.clients, census.ignores, census.holders);
+    log_message(log_file, "servers: %d, clients: %d, ignores: %d, holders: %d", census.servers,
+                census.clients, census.ignores, census.holders);
     log_message(log_file, "total requests handled: %lu", Stats.requests);
     log_message(log_file, "total connections handled: %lu", Stats.connections);
     log_message(log_file, "total sockets listened: %lu", Stats.listens);

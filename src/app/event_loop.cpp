@@ -167,17 +167,14 @@ void take_turn(Conn* rec)
 void reach_origin(Conn* rec)
 {
     switch (advance_request(rec)) {
-    case REQUEST_CONNECTING:
-        watch_connect(rec);
-        break;
+    case REQUEST_CONNECTING: watch_connect(rec); break;
     case REQUEST_PAIRED:
         // The origin socket's events are the origin record's from now on.
         if (!rec->peer->dead)
             rewatch_record(rec->peer);
         break;
     case REQUEST_WAITING:
-    case REQUEST_ENDED:
-        break;
+    case REQUEST_ENDED: break;
     }
 }
 

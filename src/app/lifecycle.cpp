@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <malloc.h>
 #include <pwd.h>
@@ -99,20 +99,11 @@ void raise_descriptor_limit()
 void open_event_loop()
 {
     switch (open_loop(signal_fd, wake_fd)) {
-    case LOOP_READY:
-        return;
-    case LOOP_NO_SET:
-        log_message(log_file, "unable to create the readiness set!");
-        break;
-    case LOOP_NO_LISTENER:
-        log_message(log_file, "unable to watch the listening socket!");
-        break;
-    case LOOP_NO_SIGNALS:
-        log_message(log_file, "unable to watch the signals!");
-        break;
-    case LOOP_NO_RESOLVER:
-        log_message(log_file, "unable to start the name resolver!");
-        break;
+    case LOOP_READY: return;
+    case LOOP_NO_SET: log_message(log_file, "unable to create the readiness set!"); break;
+    case LOOP_NO_LISTENER: log_message(log_file, "unable to watch the listening socket!"); break;
+    case LOOP_NO_SIGNALS: log_message(log_file, "unable to watch the signals!"); break;
+    case LOOP_NO_RESOLVER: log_message(log_file, "unable to start the name resolver!"); break;
     }
     exit(EX_OSERR);
 }
@@ -150,7 +141,8 @@ void run_server()
     // leaving the heap at its peak.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    const auto* bind_to = Config.bind_given ? reinterpret_cast<const sockaddr*>(&Config.bind_address) : nullptr;
+    const auto* bind_to =
+        Config.bind_given ? reinterpret_cast<const sockaddr*>(&Config.bind_address) : nullptr;
     if (open_listener(Config.port, bind_to, Config.bind_address_len, Config.reuse_port) < 0) {
         int cause = errno;
         log_message(log_file, "unable to bind port %d!", Config.port);

@@ -12,20 +12,12 @@ int main(int argc, char* argv[])
 {
     install_alloc_failure_handler();
     switch (parse_options(argc, argv)) {
-    case OPTIONS_VERSION:
-        return 0;
-    case OPTIONS_HELP:
-        show_usage();
-        return 0;
-    case OPTIONS_USAGE:
-        show_usage();
-        return EX_USAGE;
-    case OPTIONS_ANON:
-        return EX_USAGE;
-    case OPTIONS_BAD_VALUE:
-        return EX_USAGE;
-    case OPTIONS_RUN:
-        break;
+    case OPTIONS_VERSION: return 0;
+    case OPTIONS_HELP: show_usage(); return 0;
+    case OPTIONS_USAGE: show_usage(); return EX_USAGE;
+    case OPTIONS_ANON: return EX_USAGE;
+    case OPTIONS_BAD_VALUE: return EX_USAGE;
+    case OPTIONS_RUN: break;
     }
     if (check_config_only && config_file_name == nullptr) {
         log_message(nullptr, "-n checks the settings file of -c, and none was given");

@@ -157,7 +157,8 @@ void watch_resolver(int fd, uint32_t events)
     if (events == 0) {
         // c-ares may report a socket it has closed already: gone from the
         // set with it, which is no failure.
-        if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT && errno != EBADF)
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT &&
+            errno != EBADF)
             log_watch_failure(EPOLL_CTL_DEL, fd, errno);
         return;
     }

@@ -15,8 +15,8 @@
 #include "app/signals.hpp"
 
 #include <csignal>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -34,7 +34,6 @@ int signal_fd = -1;
 int wake_fd = -1;
 
 namespace {
-
 
 sigset_t caught_signals()
 {
@@ -64,7 +63,6 @@ void on_load_timer(Timer*)
 {
     got_alarm = 1;
 }
-
 
 } // namespace
 

@@ -12,9 +12,18 @@ struct ByteBuf {
     uint32_t cap;   // size of the block at data
 };
 
-inline const char* buf_bytes(const ByteBuf& buf) { return buf.data + buf.start; }
-inline size_t buf_size(const ByteBuf& buf) { return buf.len; }
-inline bool buf_empty(const ByteBuf& buf) { return buf.len == 0; }
+inline const char* buf_bytes(const ByteBuf& buf)
+{
+    return buf.data + buf.start;
+}
+inline size_t buf_size(const ByteBuf& buf)
+{
+    return buf.len;
+}
+inline bool buf_empty(const ByteBuf& buf)
+{
+    return buf.len == 0;
+}
 
 // Appends n bytes, growing the block as needed (never fails; see xmalloc).
 void buf_append(ByteBuf& buf, const char* bytes, size_t n);

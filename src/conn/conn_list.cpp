@@ -25,10 +25,21 @@
 #include "log/xmalloc.hpp"
 
 // The head is a HOLDER that is never dead; only its next link is used.
-Conn conn_list = {.fd = -1, .type = HOLDER, .dead = 0, .next = nullptr, .prev = nullptr,
-                  .peer = nullptr, .created = 0, .last_activity = 0, .pending_fd = -1,
-                  .origin = nullptr, .exchange = nullptr, .addr = {}, .admitted_ms = 0,
-                  .io = {}, .loop = {}};
+Conn conn_list = {.fd = -1,
+                  .type = HOLDER,
+                  .dead = 0,
+                  .next = nullptr,
+                  .prev = nullptr,
+                  .peer = nullptr,
+                  .created = 0,
+                  .last_activity = 0,
+                  .pending_fd = -1,
+                  .origin = nullptr,
+                  .exchange = nullptr,
+                  .addr = {},
+                  .admitted_ms = 0,
+                  .io = {},
+                  .loop = {}};
 
 void (*end_origin_attempt)(Conn* rec) = nullptr;
 void (*end_exchange)(Conn* rec) = nullptr;
@@ -113,7 +124,6 @@ void arm_idle(Conn* rec)
     }
     timer_arm(&rec->loop.idle, pair_activity(rec) + rec->loop.idle_limit_ms, on_idle_timer, rec);
 }
-
 
 } // namespace
 

@@ -27,28 +27,28 @@ struct Exchange;      // the HTTP messages of a client's connection, owned by ht
 
 // How the input of a record is cut into chunks.
 enum CutMode : uint8_t {
-    CUT_LINES = 0,  // chunks through an LF, at most chunk_max - 1 bytes
-    CUT_WHOLE = 1,  // the same, but never where the socket merely paused
-    CUT_NONE = 2,   // no chunks: whatever has arrived is handed out
+    CUT_LINES = 0, // chunks through an LF, at most chunk_max - 1 bytes
+    CUT_WHOLE = 1, // the same, but never where the socket merely paused
+    CUT_NONE = 2,  // no chunks: whatever has arrived is handed out
 };
 
 // The state of the record's socket as a byte stream.
 struct StreamState {
-    ByteBuf in;       // bytes read from fd and not yet handed out
-    ByteBuf out;      // bytes accepted for fd that it has not taken yet
-    uint8_t eof;      // fd reported end of stream
-    uint8_t error;    // fd reported a read error
-    uint8_t more;     // fd may hold bytes not read yet
-    uint8_t hup;      // fd reported a hang-up or an error: read on to its end
-    uint8_t fin;      // fd reported that its peer sent all it will send
-    uint8_t reset;    // close fd with a reset once its output has gone
-    CutMode cut;      // how the input is cut
-    uint16_t chunk_max; // the chunk limit for CUT_LINES and CUT_WHOLE
-    uint8_t bulk;     // fd's stream goes to the partner through the partner's pipe
-    uint8_t no_splice; // splice failed on fd: its streams are copied
-    uint8_t has_pipe; // pipe_rd and pipe_wr are open
-    uint32_t copied;  // bytes of fd's stream copied past its head, up to the bulk mark
-    uint8_t shut;     // shut down writing once the pending output has gone
+    ByteBuf in;          // bytes read from fd and not yet handed out
+    ByteBuf out;         // bytes accepted for fd that it has not taken yet
+    uint8_t eof;         // fd reported end of stream
+    uint8_t error;       // fd reported a read error
+    uint8_t more;        // fd may hold bytes not read yet
+    uint8_t hup;         // fd reported a hang-up or an error: read on to its end
+    uint8_t fin;         // fd reported that its peer sent all it will send
+    uint8_t reset;       // close fd with a reset once its output has gone
+    CutMode cut;         // how the input is cut
+    uint16_t chunk_max;  // the chunk limit for CUT_LINES and CUT_WHOLE
+    uint8_t bulk;        // fd's stream goes to the partner through the partner's pipe
+    uint8_t no_splice;   // splice failed on fd: its streams are copied
+    uint8_t has_pipe;    // pipe_rd and pipe_wr are open
+    uint32_t copied;     // bytes of fd's stream copied past its head, up to the bulk mark
+    uint8_t shut;        // shut down writing once the pending output has gone
     unsigned long taken; // bytes of fd's stream the relay has taken for the partner
     unsigned long given; // bytes the relay has given fd from the partner, added ones included
     // Output for fd that passes through a pipe rather than out, held only
@@ -68,13 +68,13 @@ struct QueueLink {
 
 // The record's place in the event loop.
 struct LoopState {
-    uint8_t out_ready;      // fd reported writable in this pass
+    uint8_t out_ready;       // fd reported writable in this pass
     uint32_t connect_events; // the events pending_fd reported; 0 while the connect is under way
-    unsigned long seq;      // creation number: list order
-    QueueLink service;      // on the service queue
-    QueueLink drain;        // waiting for its output to leave before a reset
-    Timer idle;             // the idle rule's next look at the record
-    long idle_limit_ms;     // closed after moving nothing this long; 0: never
+    unsigned long seq;       // creation number: list order
+    QueueLink service;       // on the service queue
+    QueueLink drain;         // waiting for its output to leave before a reset
+    Timer idle;              // the idle rule's next look at the record
+    long idle_limit_ms;      // closed after moving nothing this long; 0: never
 };
 
 struct Conn {
@@ -83,15 +83,15 @@ struct Conn {
     uint8_t dead;
     Conn* next;
     Conn* prev;
-    Conn* peer; // the other end of a proxied pair; owns nothing
+    Conn* peer;         // the other end of a proxied pair; owns nothing
     long created;       // monotonic ms
     long last_activity; // monotonic ms: the last byte the record or its peer moved
 
-    int pending_fd;       // origin socket whose connect is under way, or -1
+    int pending_fd;        // origin socket whose connect is under way, or -1
     OriginAttempt* origin; // the lookup and connects for a client's origin, or null
-    Exchange* exchange;   // the protocol layer's state of the connection, or null; opaque here
-    sockaddr_in6 addr;    // client records: the client's address, IPv4 in its mapped form
-    long admitted_ms;     // client records: when the client was admitted, monotonic
+    Exchange* exchange;    // the protocol layer's state of the connection, or null; opaque here
+    sockaddr_in6 addr;     // client records: the client's address, IPv4 in its mapped form
+    long admitted_ms;      // client records: when the client was admitted, monotonic
     StreamState io;
     LoopState loop;
 };
@@ -161,7 +161,10 @@ extern void (*end_pooled)(Conn* rec);
 // records whose output must leave before their reset.  Closing a record
 // takes it off both and disarms its timer, so a closed record is never
 // left there for collect_garbage to free under the loop.
-enum QueueKind { SERVICE_QUEUE, DRAIN_QUEUE };
+enum QueueKind {
+    SERVICE_QUEUE,
+    DRAIN_QUEUE
+};
 void queue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 void unqueue_conn(Conn* rec, QueueKind kind = SERVICE_QUEUE);
 

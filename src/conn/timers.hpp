@@ -29,7 +29,10 @@ void timer_arm_in(Timer* timer, long ms, TimerFire fire, void* owner);
 // Disarms the timer; one that is not armed is left alone.
 void timer_cancel(Timer* timer);
 
-inline bool timer_armed(const Timer* timer) { return timer->slot != 0; }
+inline bool timer_armed(const Timer* timer)
+{
+    return timer->slot != 0;
+}
 
 // The earliest deadline armed, or -1 when no timer is.
 long timers_next_deadline();

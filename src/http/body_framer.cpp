@@ -34,7 +34,10 @@ enum ChunkPhase : uint8_t {
     CH_END_LF, // after the CR of the final empty line
 };
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 bool is_tchar(unsigned char c)
 {
@@ -60,7 +63,10 @@ bool is_qdtext(unsigned char c)
            (c >= 0x5d && c <= 0x7e) || c >= 0x80;
 }
 
-bool is_escapable(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool is_escapable(unsigned char c)
+{
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
 // One step of the coding outside chunk data: the next phase, or -1 with
 // *fault set.
@@ -192,12 +198,8 @@ int chunk_step(BodyFramer& f, unsigned char c, uint8_t* fault)
     }
     switch (f.phase) {
     case CH_SIZE_FIRST:
-    case CH_SIZE:
-        *fault = FRAME_FAULT_SIZE;
-        break;
-    default:
-        *fault = FRAME_FAULT_TRAILER;
-        break;
+    case CH_SIZE: *fault = FRAME_FAULT_SIZE; break;
+    default: *fault = FRAME_FAULT_TRAILER; break;
     }
     return -1;
 }
@@ -261,10 +263,8 @@ FrameStep body_framer_feed(BodyFramer& framer, const char* bytes, size_t n)
             return end(framer, static_cast<size_t>(take), FRAME_DONE, FRAME_FAULT_NONE);
         return FrameStep{n, FRAME_MORE};
     }
-    case BODY_CHUNKED:
-        return feed_chunked(framer, bytes, n);
-    default:
-        return FrameStep{n, FRAME_MORE};
+    case BODY_CHUNKED: return feed_chunked(framer, bytes, n);
+    default: return FrameStep{n, FRAME_MORE};
     }
 }
 
@@ -279,18 +279,12 @@ bool body_framer_close_ends(const BodyFramer& framer)
 const char* frame_fault_text(FrameFault fault)
 {
     switch (fault) {
-    case FRAME_FAULT_NONE:
-        return "no fault";
-    case FRAME_FAULT_SIZE:
-        return "bad chunk size";
-    case FRAME_FAULT_EXTENSION:
-        return "bad chunk extension";
-    case FRAME_FAULT_LINE_END:
-        return "chunk-size line not ended by CR LF";
-    case FRAME_FAULT_DATA_END:
-        return "chunk data not followed by CR LF";
-    case FRAME_FAULT_TRAILER:
-        return "bad trailer line";
+    case FRAME_FAULT_NONE: return "no fault";
+    case FRAME_FAULT_SIZE: return "bad chunk size";
+    case FRAME_FAULT_EXTENSION: return "bad chunk extension";
+    case FRAME_FAULT_LINE_END: return "chunk-size line not ended by CR LF";
+    case FRAME_FAULT_DATA_END: return "chunk data not followed by CR LF";
+    case FRAME_FAULT_TRAILER: return "bad trailer line";
     }
     return "unknown fault";
 }

@@ -117,7 +117,8 @@ bool read_range_end(std::string_view text, uint16_t* out)
 
 void port_list_add(PortList& list, PortRange range)
 {
-    list.items = static_cast<PortRange*>(grow_array(list.items, list.count, &list.cap, sizeof(PortRange)));
+    list.items =
+        static_cast<PortRange*>(grow_array(list.items, list.count, &list.cap, sizeof(PortRange)));
     list.items[list.count++] = range;
 }
 
@@ -167,14 +168,16 @@ int parse_port_list(std::string_view text, PortList* out)
     size_t start = 0;
     while (true) {
         size_t comma = text.find(',', start);
-        std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         size_t dash = item.find('-');
         PortRange range;
         bool ok = read_range_end(item.substr(0, dash), &range.low);
         if (dash == std::string_view::npos)
             range.high = range.low;
         else
-            ok = ok && read_range_end(item.substr(dash + 1), &range.high) && range.low <= range.high;
+            ok =
+                ok && read_range_end(item.substr(dash + 1), &range.high) && range.low <= range.high;
         if (!ok) {
             port_list_free(list);
             return -1;

@@ -34,63 +34,63 @@ enum AnswerPhase : uint8_t {
 
 // Where the request's head stands with the request gate.
 enum GateState : uint8_t {
-    GATE_OPEN = 0,   // not judged yet, or judged and passed
-    GATE_WAITING,    // a check is under way: the head stays unread
-    GATE_GRANTED,    // the check found the credentials good
-    GATE_REFUSED,    // the check found them wrong
+    GATE_OPEN = 0, // not judged yet, or judged and passed
+    GATE_WAITING,  // a check is under way: the head stays unread
+    GATE_GRANTED,  // the check found the credentials good
+    GATE_REFUSED,  // the check found them wrong
 };
 
 // What the access log says of one request.
 struct RequestNotes {
-    char* line;                 // the request line as received (at most 512 bytes), or null
+    char* line; // the request line as received (at most 512 bytes), or null
     uint32_t line_len;
-    uint16_t status;            // the status of the answer the client got; 0: none seen
-    uint8_t counted;            // the request line was accepted: it counts as a request
-    long started_ms;            // when the request began, monotonic
-    unsigned long from_client;  // bytes of the request the proxy read itself
-    unsigned long to_client;    // bytes of the proxy's own answers
-    unsigned long taken_mark;   // the client stream's relay counts when the request began
+    uint16_t status;           // the status of the answer the client got; 0: none seen
+    uint8_t counted;           // the request line was accepted: it counts as a request
+    long started_ms;           // when the request began, monotonic
+    unsigned long from_client; // bytes of the request the proxy read itself
+    unsigned long to_client;   // bytes of the proxy's own answers
+    unsigned long taken_mark;  // the client stream's relay counts when the request began
     unsigned long given_mark;
-    char* user;                 // the authenticated user, or null
+    char* user; // the authenticated user, or null
 };
 
 struct Exchange {
     Conn* client;
-    Conn* origin;           // the origin record of the request under way, or null
+    Conn* origin; // the origin record of the request under way, or null
     ClientPhase phase;
     AnswerPhase answer;
-    uint8_t version;        // the request's HttpVersion
-    uint8_t wants_keep;     // the client asked for the connection to stay open
-    uint8_t keep;           // the connection stays open after this answer
-    uint8_t head_request;   // the method is HEAD: no answer has a body
-    uint8_t answered;       // some byte of the answer has reached the client
-    uint8_t in_request;     // a request has begun and its log line is not written
-    uint8_t tunnel;         // the request is a CONNECT: a tunnel once the origin is reached
-    uint8_t body_kind;      // the request body's BodyKind
-    uint64_t request_left;  // a request body of known length: bytes still to send
-    uint64_t answer_left;   // an answer body of known length: bytes still to send
-    HeadScan scan;          // the search for the end of the head being read
+    uint8_t version;       // the request's HttpVersion
+    uint8_t wants_keep;    // the client asked for the connection to stay open
+    uint8_t keep;          // the connection stays open after this answer
+    uint8_t head_request;  // the method is HEAD: no answer has a body
+    uint8_t answered;      // some byte of the answer has reached the client
+    uint8_t in_request;    // a request has begun and its log line is not written
+    uint8_t tunnel;        // the request is a CONNECT: a tunnel once the origin is reached
+    uint8_t body_kind;     // the request body's BodyKind
+    uint64_t request_left; // a request body of known length: bytes still to send
+    uint64_t answer_left;  // an answer body of known length: bytes still to send
+    HeadScan scan;         // the search for the end of the head being read
     BodyFramer request_body;
     BodyFramer answer_body;
-    char* host;             // the origin's host name, while a request is under way
+    char* host; // the origin's host name, while a request is under way
     int port;
-    ByteBuf head_out;       // the request head for the origin, until it takes it
+    ByteBuf head_out; // the request head for the origin, until it takes it
     // The route of the request under way (http/parent_route.hpp).
-    const HostRules* rules; // the routes the request was given
-    uint8_t via_parent;     // the connect under way goes to a parent proxy
-    size_t route_line;      // that parent's line in host_rules
+    const HostRules* rules;         // the routes the request was given
+    uint8_t via_parent;             // the connect under way goes to a parent proxy
+    size_t route_line;              // that parent's line in host_rules
     unsigned long route_generation; // host_rules.generation the line belongs to
-    char* parent_label;     // that parent's "HOST:PORT", never its credentials
-    char* parent_host;      // that parent's host and port, kept across a reload
+    char* parent_label;             // that parent's "HOST:PORT", never its credentials
+    char* parent_host;              // that parent's host and port, kept across a reload
     int parent_port;
-    uint8_t parent_counted; // that parent's request counter has this request
-    ByteBuf head_kept;      // the client's head, while a later route may need it
-    size_t head_fields;     // bytes of the received head after its request line
+    uint8_t parent_counted;   // that parent's request counter has this request
+    ByteBuf head_kept;        // the client's head, while a later route may need it
+    size_t head_fields;       // bytes of the received head after its request line
     AddressCheck may_connect; // the destination rules the request's origin is judged by
-    uint8_t retryable;      // idempotent with no body: may be sent again on a fresh connection
-    uint8_t reused;         // the origin connection came from the pool
-    uint8_t retried;        // the request has been sent again once
-    ReuseFacts reuse;       // what the request and the final answer's head said, for the pool
+    uint8_t retryable;        // idempotent with no body: may be sent again on a fresh connection
+    uint8_t reused;           // the origin connection came from the pool
+    uint8_t retried;          // the request has been sent again once
+    ReuseFacts reuse;         // what the request and the final answer's head said, for the pool
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
     GateState gate;
@@ -100,7 +100,10 @@ struct Exchange {
 void exchange_begin(Conn* client);
 
 // The exchange of a client or origin record, or null.
-inline Exchange* exchange_of(const Conn* rec) { return rec->exchange; }
+inline Exchange* exchange_of(const Conn* rec)
+{
+    return rec->exchange;
+}
 
 // A new request on the client's connection: the notes start over.
 void exchange_note_start(Exchange* ex);

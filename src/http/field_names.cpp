@@ -27,7 +27,10 @@ constexpr std::array<FieldEntry, 11> FIELDS = {{
     {"Expect", FIELD_EXPECT, FIELD_PASS},
 }};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
 
 } // namespace
 

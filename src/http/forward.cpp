@@ -175,7 +175,8 @@ void answer_failed(Exchange* ex, const char* cause)
 void answer_unanswered(Exchange* ex, FailureCause cause)
 {
     std::array<char, FAILURE_MESSAGE_MAX> message;
-    int status = note_origin_failure(ex->host, ex->port, FAILED_TO_ANSWER, cause, 0, message.data());
+    int status =
+        note_origin_failure(ex->host, ex->port, FAILED_TO_ANSWER, cause, 0, message.data());
     release_origin(ex);
     answer_page(ex->client, status, message.data());
 }
@@ -185,8 +186,8 @@ void answer_unanswered(Exchange* ex, FailureCause cause)
 void send_own(Conn* client, const char* page, int len)
 {
     Exchange* ex = exchange_of(client);
-    bool body_done = ex->body_kind == BODY_NONE ||
-                     (ex->body_kind == BODY_LENGTH && ex->request_left == 0);
+    bool body_done =
+        ex->body_kind == BODY_NONE || (ex->body_kind == BODY_LENGTH && ex->request_left == 0);
     bool keep = ex->wants_keep && body_done && !page_closes(ex->notes.status) && len > 0;
     int kept = -1;
     if (keep)
@@ -226,18 +227,12 @@ ReuseFraming reuse_framing(const MessageLength& length)
 {
     switch (length.kind) {
     case BODY_NONE:
-    case BODY_INTERIM:
-        return REUSE_NO_BODY;
-    case BODY_LENGTH:
-        return REUSE_LENGTH;
-    case BODY_CHUNKED:
-        return REUSE_CHUNKED;
-    case BODY_SWITCH:
-        return REUSE_SWITCH;
-    case BODY_TUNNEL:
-        return REUSE_TUNNEL;
-    default:
-        return REUSE_UNTIL_CLOSE;
+    case BODY_INTERIM: return REUSE_NO_BODY;
+    case BODY_LENGTH: return REUSE_LENGTH;
+    case BODY_CHUNKED: return REUSE_CHUNKED;
+    case BODY_SWITCH: return REUSE_SWITCH;
+    case BODY_TUNNEL: return REUSE_TUNNEL;
+    default: return REUSE_UNTIL_CLOSE;
     }
 }
 
@@ -261,7 +256,8 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     Conn* client = ex->client;
     note_reuse_facts(ex, length);
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
-    ex->keep = ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
+    ex->keep =
+        ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
     std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
     long n = write_response_head(answer_head, value, head_text.data(), head_text.size());
     if (n < 0) {
@@ -328,14 +324,11 @@ void read_answer_head(Conn* origin, Exchange* ex)
         ex->answered = 1;
         forward_turn(origin);
         return;
-    case HEAD_TOO_LARGE:
-        answer_failed(ex, "head too large");
-        return;
+    case HEAD_TOO_LARGE: answer_failed(ex, "head too large"); return;
     case HEAD_BAD:
         answer_failed(ex, head_fault_text(static_cast<HeadFault>(answer_head.fault)));
         return;
-    case HEAD_COMPLETE:
-        break;
+    case HEAD_COMPLETE: break;
     }
     // A CONNECT goes out as such only to a parent, whose 2xx opens the
     // tunnel.
@@ -462,22 +455,15 @@ void send_request_body(Conn* client, Exchange* ex)
 void client_turn(Conn* client, Exchange* ex)
 {
     switch (ex->phase) {
-    case CLIENT_BODY:
-        send_request_body(client, ex);
-        return;
+    case CLIENT_BODY: send_request_body(client, ex); return;
     case CLIENT_SENT:
         if (client->io.fin || client->io.hup)
             end_both(ex);
         return;
-    case CLIENT_RAW:
-        relay_bytes(client);
-        return;
-    case CLIENT_LINGER:
-        drop_input(client);
-        return;
+    case CLIENT_RAW: relay_bytes(client); return;
+    case CLIENT_LINGER: drop_input(client); return;
     case CLIENT_HEAD:
-    case CLIENT_ORIGIN:
-        return;
+    case CLIENT_ORIGIN: return;
     }
 }
 
@@ -488,12 +474,8 @@ void origin_turn(Conn* origin, Exchange* ex)
         return;
     }
     switch (ex->answer) {
-    case ANSWER_HEAD:
-        read_answer_head(origin, ex);
-        return;
-    case ANSWER_BODY:
-        send_answer_body(origin);
-        return;
+    case ANSWER_HEAD: read_answer_head(origin, ex); return;
+    case ANSWER_BODY: send_answer_body(origin); return;
     case ANSWER_RAW:
         if (relay_stream(origin, SIZE_MAX) == RELAY_ENDED) {
             if (origin->io.error)
@@ -543,7 +525,8 @@ void start_http_pair(Conn* client, Conn* server)
     // again counts once.
     if (!ex->retried)
         Stats.bytes += 2 * ex->head_fields;
-    bool body = ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
+    bool body =
+        ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
     ex->phase = body ? CLIENT_BODY : CLIENT_SENT;
     if (body && !buf_empty(client->io.in))
         send_request_body(client, ex);

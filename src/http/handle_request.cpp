@@ -267,25 +267,20 @@ bool pass_gate(Conn* rec, const MessageHead& head)
     exchange_note_line(ex, head.start_line.data(), head.start_line.size());
     GateAnswer answer = request_gate(rec, head);
     switch (answer.verdict) {
-    case GATE_PASS:
-        return true;
-    case GATE_PARKED:
-        ex->gate = GATE_WAITING;
-        return false;
-    case GATE_BUSY:
-        answer_page(rec, 503, OVERLOAD_MESSAGE);
-        return false;
-    case GATE_ASK:
-        break;
+    case GATE_PASS: return true;
+    case GATE_PARKED: ex->gate = GATE_WAITING; return false;
+    case GATE_BUSY: answer_page(rec, 503, OVERLOAD_MESSAGE); return false;
+    case GATE_ASK: break;
     }
     // A body after the head would be read as the next request: the
     // connection stays open only when there is none.
     MessageLength body = request_length(head);
     ex->version = head.version;
-    ex->wants_keep = request_wants_keep_alive(head) && body.fault == FRAMING_OK &&
-                             (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0))
-                         ? 1
-                         : 0;
+    ex->wants_keep =
+        request_wants_keep_alive(head) && body.fault == FRAMING_OK &&
+                (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0))
+            ? 1
+            : 0;
     ex->head_request = head.method == "HEAD" ? 1 : 0;
     answer_formed_page(rec, 407, answer.page, answer.page_len);
     return false;
@@ -370,11 +365,12 @@ RequestGate request_gate = nullptr;
 void answer_idle(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
-    if (ex == nullptr || ex->client != rec || !ex->in_request || !ex->notes.counted || ex->answered ||
-        ex->notes.to_client != 0)
+    if (ex == nullptr || ex->client != rec || !ex->in_request || !ex->notes.counted ||
+        ex->answered || ex->notes.to_client != 0)
         return;
     ex->notes.status = 504;
-    ex->notes.to_client += static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+    ex->notes.to_client +=
+        static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
 }
 
 void prepare_client(Conn* rec)
@@ -398,13 +394,10 @@ bool http_ready(const Conn* rec)
         // The next request waits until the answer before it has left.
         return !has_output(rec) &&
                (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);
-    case CLIENT_ORIGIN:
-        return false;
-    case CLIENT_LINGER:
-        return !has_output(rec) || chunk_ready(rec) || io.hup;
+    case CLIENT_ORIGIN: return false;
+    case CLIENT_LINGER: return !has_output(rec) || chunk_ready(rec) || io.hup;
     case CLIENT_BODY:
-    case CLIENT_RAW:
-        return chunk_ready(rec) || io.hup;
+    case CLIENT_RAW: return chunk_ready(rec) || io.hup;
     case CLIENT_SENT:
         // A client that has ended its stream has ended the exchange: there
         // is no half-closed pair.  Bytes it sends meanwhile wait unread.
@@ -432,8 +425,8 @@ RequestProgress advance_request(Conn* rec)
         Exchange* ex = exchange_of(rec);
         RouteTarget target;
         bool exhausted = false;
-        const char* cause = step == ORIGIN_REFUSED ? "refused by the destination rules"
-                                                   : cause_words(why.cause);
+        const char* cause =
+            step == ORIGIN_REFUSED ? "refused by the destination rules" : cause_words(why.cause);
         if (route_after_failure(rec, cause, &target, &exhausted)) {
             origin_start(rec, target.host, target.port, ex->may_connect);
             return REQUEST_WAITING;
@@ -444,23 +437,16 @@ RequestProgress advance_request(Conn* rec)
         }
     }
     switch (step) {
-    case ORIGIN_WAITING:
-        return REQUEST_WAITING;
-    case ORIGIN_CONNECTING:
-        return REQUEST_CONNECTING;
+    case ORIGIN_WAITING: return REQUEST_WAITING;
+    case ORIGIN_CONNECTING: return REQUEST_CONNECTING;
     case ORIGIN_UNREACHABLE:
     case ORIGIN_TIMED_OUT:
         // The page says which: 504 when a bound ran out, else 502.
         refuse_unreachable(rec, why);
         return REQUEST_ENDED;
-    case ORIGIN_REFUSED:
-        refuse_destination(rec);
-        return REQUEST_ENDED;
-    case ORIGIN_NO_DESCRIPTORS:
-        refuse_overloaded(rec, why);
-        return REQUEST_ENDED;
-    case ORIGIN_CONNECTED:
-        break;
+    case ORIGIN_REFUSED: refuse_destination(rec); return REQUEST_ENDED;
+    case ORIGIN_NO_DESCRIPTORS: refuse_overloaded(rec, why); return REQUEST_ENDED;
+    case ORIGIN_CONNECTED: break;
     }
     Conn* server = add_conn(SERVER, rec->pending_fd);
     rec->pending_fd = -1;

@@ -12,8 +12,8 @@
 
 // What the settings say about requests.
 struct RequestPolicy {
-    const char* stathost;           // empty: the statistics page is never served
-    const PortList* tunnel_ports;   // empty: CONNECT lines are bad requests
+    const char* stathost;         // empty: the statistics page is never served
+    const PortList* tunnel_ports; // empty: CONNECT lines are bad requests
     bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
     const HostRules* host_rules; // parents, direct lines and the name rules; never null
 };
@@ -24,7 +24,7 @@ struct RequestPolicy {
 // waits, its head left unread, until the gate queues the record again.
 enum GateVerdict {
     GATE_PASS,
-    GATE_ASK,   // page and page_len: the whole answer
+    GATE_ASK, // page and page_len: the whole answer
     GATE_BUSY,
     GATE_PARKED,
 };

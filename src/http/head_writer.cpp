@@ -82,7 +82,10 @@ void response_into(const MessageHead& response, std::string_view connection, Hea
     put(out, "\r\n");
 }
 
-long finish(const HeadOutput& out) { return out.len <= out.cap ? static_cast<long>(out.len) : -1; }
+long finish(const HeadOutput& out)
+{
+    return out.len <= out.cap ? static_cast<long>(out.len) : -1;
+}
 
 constexpr size_t APPEND_MAX = 2 * HEAD_MAX_BYTES;
 

@@ -9,8 +9,14 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_tchar(char c)
 {
@@ -215,22 +221,14 @@ const HeadField* find_field(const MessageHead& head, FieldId id)
 const char* head_fault_text(HeadFault fault)
 {
     switch (fault) {
-    case HEAD_FAULT_NONE:
-        return "no fault";
-    case HEAD_FAULT_NUL:
-        return "NUL in the head";
-    case HEAD_FAULT_BARE_CR:
-        return "bare CR in the head";
-    case HEAD_FAULT_FOLDED:
-        return "folded field line";
-    case HEAD_FAULT_NO_COLON:
-        return "field line without a colon";
-    case HEAD_FAULT_BLANK_BEFORE_COLON:
-        return "blank between field name and colon";
-    case HEAD_FAULT_BAD_NAME:
-        return "field name is not a token";
-    case HEAD_FAULT_BAD_STATUS_LINE:
-        return "malformed status line";
+    case HEAD_FAULT_NONE: return "no fault";
+    case HEAD_FAULT_NUL: return "NUL in the head";
+    case HEAD_FAULT_BARE_CR: return "bare CR in the head";
+    case HEAD_FAULT_FOLDED: return "folded field line";
+    case HEAD_FAULT_NO_COLON: return "field line without a colon";
+    case HEAD_FAULT_BLANK_BEFORE_COLON: return "blank between field name and colon";
+    case HEAD_FAULT_BAD_NAME: return "field name is not a token";
+    case HEAD_FAULT_BAD_STATUS_LINE: return "malformed status line";
     }
     return "unknown fault";
 }

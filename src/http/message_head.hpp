@@ -26,7 +26,10 @@ inline constexpr size_t HEAD_MAX_BYTES = 64 * 1024;
 inline constexpr size_t REQUEST_MAX_FIELDS = 100;
 inline constexpr size_t HEAD_FIELD_ROOM = 512;
 
-enum MessageSide : uint8_t { MESSAGE_REQUEST = 0, MESSAGE_RESPONSE = 1 };
+enum MessageSide : uint8_t {
+    MESSAGE_REQUEST = 0,
+    MESSAGE_RESPONSE = 1
+};
 
 enum HeadStatus : uint8_t {
     HEAD_INCOMPLETE = 0, // no empty line yet: call again when more bytes came
@@ -73,7 +76,10 @@ struct HeadScan {
     uint32_t skipped;    // request: bytes of the empty lines before the request line
 };
 
-inline HeadScan head_scan_start() { return HeadScan{}; }
+inline HeadScan head_scan_start()
+{
+    return HeadScan{};
+}
 
 // About 16 KiB with its field room: keep it in static storage or on the
 // heap rather than on a deep stack.

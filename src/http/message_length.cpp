@@ -10,7 +10,10 @@ namespace {
 
 constexpr uint64_t MAX_LENGTH = (uint64_t{1} << 63) - 1;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view text)
 {
@@ -23,7 +26,8 @@ std::string_view trim_blanks(std::string_view text)
 
 // Calls each(element) for every element of a comma-separated list, blanks
 // around it removed; empty elements are passed too.
-template <typename Each> void for_each_element(std::string_view list, Each each)
+template <typename Each>
+void for_each_element(std::string_view list, Each each)
 {
     while (true) {
         size_t comma = list.find(',');
@@ -139,24 +143,15 @@ MessageLength response_length(const MessageHead& response, std::string_view meth
 const char* framing_fault_text(FramingFault fault)
 {
     switch (fault) {
-    case FRAMING_OK:
-        return "no fault";
-    case FRAMING_TE_AND_CL:
-        return "both Transfer-Encoding and Content-Length";
-    case FRAMING_TE_NOT_CHUNKED:
-        return "last transfer coding is not chunked";
-    case FRAMING_TE_CHUNKED_TWICE:
-        return "chunked applied more than once";
-    case FRAMING_TE_NOT_HTTP11:
-        return "Transfer-Encoding in a message that is not HTTP/1.1";
-    case FRAMING_CL_REPEATED:
-        return "more than one Content-Length";
-    case FRAMING_CL_LIST:
-        return "Content-Length holds a list";
-    case FRAMING_CL_NOT_DIGITS:
-        return "Content-Length is not a decimal number";
-    case FRAMING_CL_TOO_BIG:
-        return "Content-Length too large";
+    case FRAMING_OK: return "no fault";
+    case FRAMING_TE_AND_CL: return "both Transfer-Encoding and Content-Length";
+    case FRAMING_TE_NOT_CHUNKED: return "last transfer coding is not chunked";
+    case FRAMING_TE_CHUNKED_TWICE: return "chunked applied more than once";
+    case FRAMING_TE_NOT_HTTP11: return "Transfer-Encoding in a message that is not HTTP/1.1";
+    case FRAMING_CL_REPEATED: return "more than one Content-Length";
+    case FRAMING_CL_LIST: return "Content-Length holds a list";
+    case FRAMING_CL_NOT_DIGITS: return "Content-Length is not a decimal number";
+    case FRAMING_CL_TOO_BIG: return "Content-Length too large";
     }
     return "unknown fault";
 }

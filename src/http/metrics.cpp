@@ -73,7 +73,8 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
          "Bytes origins sent past the end their answer's framing gave, or while idle; dropped.",
          stats.origin_excess_bytes},
         {"lookups_failed", "Name lookups that failed or timed out.", stats.lookups_failed},
-        {"access_log_dropped", "Access-log records dropped because their write failed or was cut short.",
+        {"access_log_dropped",
+         "Access-log records dropped because their write failed or was cut short.",
          stats.access_log_dropped},
         {"reloads", "Readings of the settings file on SIGHUP, failed ones included.",
          stats.reloads},
@@ -141,8 +142,7 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                 "epoch in seconds.\n"
                 "# TYPE quillmere_start_time_seconds gauge\n"
                 "quillmere_start_time_seconds %lld\n",
-                static_cast<double>(stats.load_average),
-                static_cast<long long>(gauges.start_time)))
+                static_cast<double>(stats.load_average), static_cast<long long>(gauges.start_time)))
         return false;
     return append_parent_metrics(buf, size, len, ParentStats);
 }
@@ -183,5 +183,6 @@ int show_metrics(int fd)
 {
     MetricsGauges gauges = {take_census(), process_start_time, pool_idle_count()};
     std::array<char, METRICS_BUFFER_SIZE> page;
-    return write_page(fd, page.data(), format_metrics_page(page.data(), page.size(), Stats, gauges));
+    return write_page(fd, page.data(),
+                      format_metrics_page(page.data(), page.size(), Stats, gauges));
 }

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string_view>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include "log/log.hpp"
@@ -19,12 +19,9 @@ namespace {
 const char* standard_phrase(int code)
 {
     switch (code) {
-    case 502:
-        return "Bad Gateway";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return nullptr;
+    case 502: return "Bad Gateway";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
     }
 }
 
@@ -68,26 +65,26 @@ int format_error_page(char* buf, size_t size, int code, const char* message)
 
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats)
 {
-    int len = snprintf(buf, size,
-                       "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n"
-                       "<html><head><title>%s stats</title></head>\r\n<body>\r\n"
-                       "<center><h2>%s run-time statistics</h2></center><hr>\r\n"
-                       "<blockquote>\r\n"
-                       "Number of requests: %lu<br>\r\n"
-                       "Number of connections: %lu<br>\r\n"
-                       "Number of bad connections: %lu<br>\r\n"
-                       "Number of opens: %lu<br>\r\n"
-                       "Number of listens: %lu<br>\r\n"
-                       "Number of bytes (tx+rx): %lu<br>\r\n"
-                       "Number of garbage collects: %lu<br>\r\n"
-                       "Number of idle connection kills: %lu<br>\r\n"
-                       "Number of refused connections due to high load: %lu<br>\r\n"
-                       "Current system load average: %.2f (recalculated every %lu seconds)<br>\r\n"
-                       "</blockquote>\r\n</body></html>\r\n",
-                       PROXY_NAME, PROXY_NAME, stats.requests, stats.connections,
-                       stats.bad_connections, stats.opens, stats.listens, stats.bytes,
-                       stats.garbage_collects, stats.idle_kills, stats.refused,
-                       static_cast<double>(stats.load_average), LOAD_PERIOD);
+    int len =
+        snprintf(buf, size,
+                 "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n"
+                 "<html><head><title>%s stats</title></head>\r\n<body>\r\n"
+                 "<center><h2>%s run-time statistics</h2></center><hr>\r\n"
+                 "<blockquote>\r\n"
+                 "Number of requests: %lu<br>\r\n"
+                 "Number of connections: %lu<br>\r\n"
+                 "Number of bad connections: %lu<br>\r\n"
+                 "Number of opens: %lu<br>\r\n"
+                 "Number of listens: %lu<br>\r\n"
+                 "Number of bytes (tx+rx): %lu<br>\r\n"
+                 "Number of garbage collects: %lu<br>\r\n"
+                 "Number of idle connection kills: %lu<br>\r\n"
+                 "Number of refused connections due to high load: %lu<br>\r\n"
+                 "Current system load average: %.2f (recalculated every %lu seconds)<br>\r\n"
+                 "</blockquote>\r\n</body></html>\r\n",
+                 PROXY_NAME, PROXY_NAME, stats.requests, stats.connections, stats.bad_connections,
+                 stats.opens, stats.listens, stats.bytes, stats.garbage_collects, stats.idle_kills,
+                 stats.refused, static_cast<double>(stats.load_average), LOAD_PERIOD);
     return clamp(len, size);
 }
 

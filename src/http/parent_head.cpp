@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/head_writer.hpp"
 #include "http/head_output.hpp"
+#include "http/head_writer.hpp"
 #include "http/message_length.hpp"
 
 namespace {

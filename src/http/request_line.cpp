@@ -65,7 +65,8 @@ ParsedRequest parse_request_line(const char* line)
     // than the host start.  The host part ends at the path's slash, or,
     // when the URL has no path, at its query or the blank after it.
     size_t host_start = remainder + SCHEME_LEN;
-    size_t end = host_start <= text.size() ? text.find_first_of("/? ", host_start) : std::string_view::npos;
+    size_t end =
+        host_start <= text.size() ? text.find_first_of("/? ", host_start) : std::string_view::npos;
     if (end == std::string_view::npos) {
         parsed.verdict = REJECT_NO_SLASH;
         return parsed;
@@ -83,8 +84,8 @@ ParsedRequest parse_request_line(const char* line)
         host_part.remove_prefix(at + 1);
     // An IPv6 literal keeps its colons inside brackets; a port follows the
     // closing one.
-    size_t close = host_part.size() > 1 && host_part[0] == '[' ? host_part.find(']')
-                                                               : std::string_view::npos;
+    size_t close =
+        host_part.size() > 1 && host_part[0] == '[' ? host_part.find(']') : std::string_view::npos;
     size_t colon = host_part.find(':', close == std::string_view::npos ? 0 : close + 1);
     if (colon != std::string_view::npos) {
         std::string_view port_text = host_part.substr(colon + 1);
@@ -109,18 +110,12 @@ ParsedRequest parse_request_line(const char* line)
 const char* reject_message(RequestVerdict verdict)
 {
     switch (verdict) {
-    case REJECT_NO_BLANK:
-        return "Unintelligible request (type a)!";
-    case REJECT_NO_SCHEME:
-        return "Unintelligible request! (type b)";
-    case REJECT_NO_SLASH:
-        return "Unintelligible request! (type c)";
-    case REJECT_NO_PATH_BLANK:
-        return "Unintelligible request! (type d)";
-    case REJECT_BAD_PORT:
-        return "Unintelligible request (bad port type a)";
-    case REQUEST_OK:
-        break;
+    case REJECT_NO_BLANK: return "Unintelligible request (type a)!";
+    case REJECT_NO_SCHEME: return "Unintelligible request! (type b)";
+    case REJECT_NO_SLASH: return "Unintelligible request! (type c)";
+    case REJECT_NO_PATH_BLANK: return "Unintelligible request! (type d)";
+    case REJECT_BAD_PORT: return "Unintelligible request (bad port type a)";
+    case REQUEST_OK: break;
     }
     return "";
 }

@@ -6,24 +6,24 @@
 
 enum RequestVerdict {
     REQUEST_OK,
-    REJECT_NO_BLANK,       // no blank in the line
-    REJECT_NO_SCHEME,      // the text after the first blank lacks "http://"
-    REJECT_NO_SLASH,       // no "/" from the host start on
-    REJECT_NO_PATH_BLANK,  // no blank after the path slash
-    REJECT_BAD_PORT,       // the host part ends in its first ":", or names a port
-                           // outside 0..65535
+    REJECT_NO_BLANK,      // no blank in the line
+    REJECT_NO_SCHEME,     // the text after the first blank lacks "http://"
+    REJECT_NO_SLASH,      // no "/" from the host start on
+    REJECT_NO_PATH_BLANK, // no blank after the path slash
+    REJECT_BAD_PORT,      // the host part ends in its first ":", or names a port
+                          // outside 0..65535
 };
 
 struct ParsedRequest {
     RequestVerdict verdict;
-    std::string_view method;     // the bytes before the first blank
-    std::string_view host;       // the host name, without the port and without any
-                                 // user part ("user:pw@") before it
-    bool has_port;               // the host part names a port
-    int port;                    // that port, when it does: 0..65535
+    std::string_view method;      // the bytes before the first blank
+    std::string_view host;        // the host name, without the port and without any
+                                  // user part ("user:pw@") before it
+    bool has_port;                // the host part names a port
+    int port;                     // that port, when it does: 0..65535
     std::string_view after_slash; // every byte after the path slash; when the URL has
-                                 // no path, every byte from the "?" of its query or
-                                 // the blank after it
+                                  // no path, every byte from the "?" of its query or
+                                  // the blank after it
 };
 
 // Checks the NUL-terminated line and takes it apart.  The views point into

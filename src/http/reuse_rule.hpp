@@ -19,12 +19,12 @@
 
 // How the answer's body was framed.
 enum ReuseFraming : uint8_t {
-    REUSE_NO_BODY = 0,  // the head is the whole answer
-    REUSE_LENGTH,       // a Content-Length
-    REUSE_CHUNKED,      // chunked coding
-    REUSE_UNTIL_CLOSE,  // the body runs until the origin closes
-    REUSE_TUNNEL,       // a 2xx to CONNECT
-    REUSE_SWITCH,       // 101 Switching Protocols
+    REUSE_NO_BODY = 0, // the head is the whole answer
+    REUSE_LENGTH,      // a Content-Length
+    REUSE_CHUNKED,     // chunked coding
+    REUSE_UNTIL_CLOSE, // the body runs until the origin closes
+    REUSE_TUNNEL,      // a 2xx to CONNECT
+    REUSE_SWITCH,      // 101 Switching Protocols
 };
 
 // How the answer ended.
@@ -35,14 +35,14 @@ enum AnswerEnd : uint8_t {
 };
 
 struct ReuseFacts {
-    std::string_view method;  // the request's, as received
-    bool request_close;       // the request as sent to the origin named close
-    bool request_upgrade;     // the request asks to switch protocols
-    bool request_whole;       // every byte of the request reached the origin
-    bool answer_http11;       // the status line says HTTP/1.1
-    int status;               // the final answer's status
-    bool answer_close;        // the answer's Connection names close
-    bool answer_keep_alive;   // the answer's Connection names keep-alive
+    std::string_view method; // the request's, as received
+    bool request_close;      // the request as sent to the origin named close
+    bool request_upgrade;    // the request asks to switch protocols
+    bool request_whole;      // every byte of the request reached the origin
+    bool answer_http11;      // the status line says HTTP/1.1
+    int status;              // the final answer's status
+    bool answer_close;       // the answer's Connection names close
+    bool answer_keep_alive;  // the answer's Connection names keep-alive
     ReuseFraming framing;
     AnswerEnd end;
 };

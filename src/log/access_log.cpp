@@ -150,13 +150,13 @@ size_t format_access_line(char* buf, size_t size, const AccessEntry& entry)
     // A negative duration would only come from the clock being set back.
     long duration = entry.duration_ms > 0 ? entry.duration_ms : 0;
 
-    int len = snprintf(buf, size,
-                       "%s - %s [%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] \"%s\" %s %lu \"-\" \"-\" "
-                       "%lu %ld\n",
-                       client.data(), user.data(), local.tm_mday, MONTHS[local.tm_mon % 12],
-                       local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                       offset / 60, offset % 60, request.data(), status.data(),
-                       entry.bytes_to_client, entry.bytes_from_client, duration);
+    int len = snprintf(
+        buf, size,
+        "%s - %s [%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld] \"%s\" %s %lu \"-\" \"-\" "
+        "%lu %ld\n",
+        client.data(), user.data(), local.tm_mday, MONTHS[local.tm_mon % 12], local.tm_year + 1900,
+        local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60, offset % 60, request.data(),
+        status.data(), entry.bytes_to_client, entry.bytes_from_client, duration);
     if (len < 0 || static_cast<size_t>(len) >= size) {
         buf[0] = '\0';
         return 0;

@@ -30,15 +30,15 @@ inline constexpr size_t ACCESS_USER_MAX = 128;
 inline constexpr size_t ACCESS_LINE_MAX = 1024;
 
 struct AccessEntry {
-    time_t when;                     // when the request ended
-    const sockaddr* client;          // AF_INET or AF_INET6; anything else shows as "-"
-    const char* request_line;        // as received; may hold any bytes, and its CR LF
+    time_t when;              // when the request ended
+    const sockaddr* client;   // AF_INET or AF_INET6; anything else shows as "-"
+    const char* request_line; // as received; may hold any bytes, and its CR LF
     size_t request_len;
-    int status;                      // the origin's final status, the page's; -1 for none
+    int status; // the origin's final status, the page's; -1 for none
     unsigned long bytes_to_client;
     unsigned long bytes_from_client;
     long duration_ms;
-    const char* user = nullptr;      // the authenticated user; null: "-"
+    const char* user = nullptr; // the authenticated user; null: "-"
 };
 
 // Opens name for appending; 0, or -1 when it cannot be opened.  The

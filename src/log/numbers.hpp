@@ -8,9 +8,9 @@
 
 // The run of decimal digits at the start of some text.
 struct Digits {
-    size_t count; // digits read; 0 when text does not begin with one
+    size_t count;   // digits read; 0 when text does not begin with one
     uint64_t value; // their value modulo 2^64
-    bool huge; // the value is 2^64 or more, so value is not it
+    bool huge;      // the value is 2^64 or more, so value is not it
 };
 
 // Reads the decimal digits at the start of text, up to the first other byte.

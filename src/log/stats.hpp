@@ -24,21 +24,21 @@ struct StatsRecord {
 
     // Shown only by the metrics page: the statistics page and the dump keep
     // their fixed text.
-    unsigned long denied;         // clients refused by the access list
-    unsigned long tunnels;        // CONNECT tunnels opened
-    unsigned long lookups_failed; // name lookups that failed or timed out
+    unsigned long denied;             // clients refused by the access list
+    unsigned long tunnels;            // CONNECT tunnels opened
+    unsigned long lookups_failed;     // name lookups that failed or timed out
     unsigned long access_log_dropped; // access-log records the disk did not take whole
-    unsigned long reloads;        // SIGHUP readings of the settings file, failed ones included
-    unsigned long reload_failures; // readings that found errors and changed nothing
+    unsigned long reloads;            // SIGHUP readings of the settings file, failed ones included
+    unsigned long reload_failures;    // readings that found errors and changed nothing
     // Origin attempts that ended without an answer, by cause: one count
     // per request, for the cause its client was told.
     unsigned long origin_failures[ORIGIN_FAILURE_KINDS] = {};
     unsigned long refused_framing = 0; // requests refused for a head or body that could be misread
     unsigned long requests_per_connection_sum = 0; // requests read on the client connections closed
-    unsigned long requests_per_connection_count = 0;// client connections closed
-    unsigned long origin_opened = 0;  // origin connections whose connect completed
-    unsigned long origin_reused = 0;  // requests sent on an idle connection from the pool
-    unsigned long origin_retried = 0; // requests sent again after a reused connection closed
+    unsigned long requests_per_connection_count = 0; // client connections closed
+    unsigned long origin_opened = 0;                 // origin connections whose connect completed
+    unsigned long origin_reused = 0;       // requests sent on an idle connection from the pool
+    unsigned long origin_retried = 0;      // requests sent again after a reused connection closed
     unsigned long origin_excess_bytes = 0; // bytes past an answer's end, or sent while idle
 };
 

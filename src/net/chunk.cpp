@@ -27,7 +27,8 @@ size_t complete_span(const char* bytes, size_t len, int max, bool whole)
     // it the chunks are cut every max - 1 bytes, and what is left over is
     // not yet a chunk.
     const void* lf = memrchr(bytes, '\n', len);
-    size_t lines = lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - bytes) + 1;
+    size_t lines =
+        lf == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(lf) - bytes) + 1;
     size_t limit = static_cast<size_t>(max) - 1;
     return lines + (len - lines) / limit * limit;
 }

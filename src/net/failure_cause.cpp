@@ -7,7 +7,8 @@
 
 #include "log/stats.hpp"
 
-static_assert(CAUSE_COUNT <= ORIGIN_FAILURE_KINDS, "Stats.origin_failures has a slot for every cause");
+static_assert(CAUSE_COUNT <= ORIGIN_FAILURE_KINDS,
+              "Stats.origin_failures has a slot for every cause");
 
 namespace {
 
@@ -48,28 +49,20 @@ const CauseRow& row_of(FailureCause cause)
 FailureCause cause_of_errno(int err)
 {
     switch (err) {
-    case ECONNREFUSED:
-        return CAUSE_REFUSED;
-    case ETIMEDOUT:
-        return CAUSE_TIMED_OUT;
+    case ECONNREFUSED: return CAUSE_REFUSED;
+    case ETIMEDOUT: return CAUSE_TIMED_OUT;
     case ENETUNREACH:
-    case ENETDOWN:
-        return CAUSE_NET_UNREACHABLE;
+    case ENETDOWN: return CAUSE_NET_UNREACHABLE;
     case EHOSTUNREACH:
-    case EHOSTDOWN:
-        return CAUSE_HOST_UNREACHABLE;
+    case EHOSTDOWN: return CAUSE_HOST_UNREACHABLE;
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE:
-        return CAUSE_RESET;
+    case EPIPE: return CAUSE_RESET;
     case EACCES:
-    case EPERM:
-        return CAUSE_NOT_PERMITTED;
+    case EPERM: return CAUSE_NOT_PERMITTED;
     case EADDRNOTAVAIL:
-    case EADDRINUSE:
-        return CAUSE_NO_LOCAL_ADDRESS;
-    default:
-        return CAUSE_CONNECT_FAILED;
+    case EADDRINUSE: return CAUSE_NO_LOCAL_ADDRESS;
+    default: return CAUSE_CONNECT_FAILED;
     }
 }
 
@@ -77,26 +70,19 @@ FailureCause cause_of_ares_status(int status)
 {
     switch (status) {
     case ARES_SUCCESS:
-    case ARES_ENODATA:
-        return CAUSE_NO_ADDRESS;
-    case ARES_ENOTFOUND:
-        return CAUSE_NO_SUCH_NAME;
-    case ARES_ETIMEOUT:
-        return CAUSE_NAME_SERVER_SILENT;
+    case ARES_ENODATA: return CAUSE_NO_ADDRESS;
+    case ARES_ENOTFOUND: return CAUSE_NO_SUCH_NAME;
+    case ARES_ETIMEOUT: return CAUSE_NAME_SERVER_SILENT;
     case ARES_EFORMERR:
     case ARES_ESERVFAIL:
     case ARES_ENOTIMP:
     case ARES_EREFUSED:
     case ARES_EBADRESP:
-    case ARES_EOF:
-        return CAUSE_NAME_SERVER_FAILED;
-    case ARES_ECONNREFUSED:
-        return CAUSE_NAME_SERVER_UNREACHABLE;
+    case ARES_EOF: return CAUSE_NAME_SERVER_FAILED;
+    case ARES_ECONNREFUSED: return CAUSE_NAME_SERVER_UNREACHABLE;
     case ARES_EBADNAME:
-    case ARES_ENONAME:
-        return CAUSE_BAD_NAME;
-    default:
-        return CAUSE_LOOKUP_FAILED;
+    case ARES_ENONAME: return CAUSE_BAD_NAME;
+    default: return CAUSE_LOOKUP_FAILED;
     }
 }
 

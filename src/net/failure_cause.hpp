@@ -6,23 +6,23 @@
 #include <cstddef>
 
 enum FailureCause : unsigned char {
-    CAUSE_NONE = 0,           // no failure
-    CAUSE_REFUSED,            // the origin refused the connection
-    CAUSE_TIMED_OUT,          // a connect, or every attempt together, ran out of time
-    CAUSE_NET_UNREACHABLE,    // no route to the origin's network
-    CAUSE_HOST_UNREACHABLE,   // no route to the origin's host
-    CAUSE_RESET,              // the origin reset the connection
-    CAUSE_NOT_PERMITTED,      // the system forbade the connection (a firewall rule)
-    CAUSE_NO_LOCAL_ADDRESS,   // no local address or port left to connect from
-    CAUSE_CONNECT_FAILED,     // any other connect error
-    CAUSE_NO_SUCH_NAME,       // the name does not exist
-    CAUSE_NO_ADDRESS,         // the name exists but has no address
-    CAUSE_NAME_SERVER_SILENT, // no name server answered in time
-    CAUSE_NAME_SERVER_FAILED, // a name server answered with an error
+    CAUSE_NONE = 0,                // no failure
+    CAUSE_REFUSED,                 // the origin refused the connection
+    CAUSE_TIMED_OUT,               // a connect, or every attempt together, ran out of time
+    CAUSE_NET_UNREACHABLE,         // no route to the origin's network
+    CAUSE_HOST_UNREACHABLE,        // no route to the origin's host
+    CAUSE_RESET,                   // the origin reset the connection
+    CAUSE_NOT_PERMITTED,           // the system forbade the connection (a firewall rule)
+    CAUSE_NO_LOCAL_ADDRESS,        // no local address or port left to connect from
+    CAUSE_CONNECT_FAILED,          // any other connect error
+    CAUSE_NO_SUCH_NAME,            // the name does not exist
+    CAUSE_NO_ADDRESS,              // the name exists but has no address
+    CAUSE_NAME_SERVER_SILENT,      // no name server answered in time
+    CAUSE_NAME_SERVER_FAILED,      // a name server answered with an error
     CAUSE_NAME_SERVER_UNREACHABLE, // no name server could be asked
-    CAUSE_BAD_NAME,           // the name cannot be looked up at all
-    CAUSE_LOOKUP_FAILED,      // any other lookup error
-    CAUSE_CLOSED,             // the origin closed before sending any of its answer
+    CAUSE_BAD_NAME,                // the name cannot be looked up at all
+    CAUSE_LOOKUP_FAILED,           // any other lookup error
+    CAUSE_CLOSED,                  // the origin closed before sending any of its answer
     CAUSE_COUNT
 };
 

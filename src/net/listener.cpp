@@ -67,8 +67,8 @@ int accept_client(sockaddr_storage* peer)
 {
     sockaddr_storage from = {};
     socklen_t len = sizeof from;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 4; tries++) {
         int saved = errno;
         if (free_descriptor == nullptr || !free_descriptor()) {

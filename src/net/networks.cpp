@@ -202,7 +202,8 @@ bool network_contains(const Network& network, const sockaddr* addr)
 
 void network_list_add(NetworkList& list, const Network& network)
 {
-    list.items = static_cast<Network*>(grow_array(list.items, list.count, &list.cap, sizeof(Network)));
+    list.items =
+        static_cast<Network*>(grow_array(list.items, list.count, &list.cap, sizeof(Network)));
     list.items[list.count++] = network;
 }
 
@@ -226,8 +227,8 @@ void default_client_networks(NetworkList& list)
         const char* literal;
         uint8_t prefix;
     } defaults[] = {
-        {"127.0.0.0", 8},   {"::1", 128},     {"10.0.0.0", 8}, {"172.16.0.0", 12},
-        {"192.168.0.0", 16}, {"fc00::", 7},   {"169.254.0.0", 16}, {"fe80::", 10},
+        {"127.0.0.0", 8},    {"::1", 128},  {"10.0.0.0", 8},     {"172.16.0.0", 12},
+        {"192.168.0.0", 16}, {"fc00::", 7}, {"169.254.0.0", 16}, {"fe80::", 10},
     };
     for (const auto& d : defaults)
         network_list_add(list, network_of(d.literal, d.prefix));

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 
 struct Network {
-    uint8_t family; // AF_INET or AF_INET6
-    uint8_t prefix; // 0..32 or 0..128
+    uint8_t family;   // AF_INET or AF_INET6
+    uint8_t prefix;   // 0..32 or 0..128
     uint8_t addr[16]; // the bits past the prefix are zero
 };
 

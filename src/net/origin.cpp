@@ -22,9 +22,9 @@
 #include "net/resolver.hpp"
 
 struct OriginAttempt {
-    Lookup* lookup;     // null once the lookup has ended
-    AddrList* addrs;    // the addresses, once looked up; null if it failed
-    size_t next;        // the next address to try
+    Lookup* lookup;      // null once the lookup has ended
+    AddrList* addrs;     // the addresses, once looked up; null if it failed
+    size_t next;         // the next address to try
     Timer connect_bound; // the connect under way
     Timer attempt_bound; // the whole attempt
     AddressCheck check;
@@ -38,7 +38,6 @@ struct OriginAttempt {
 };
 
 namespace {
-
 
 void end_attempt(Conn* rec)
 {

@@ -23,7 +23,10 @@ void origin_start(Conn* rec, const char* host, int port, AddressCheck check);
 void origin_end(Conn* rec);
 
 // Whether the record waits for its origin: a lookup or a connect under way.
-inline bool origin_pending(const Conn* rec) { return rec->origin != nullptr; }
+inline bool origin_pending(const Conn* rec)
+{
+    return rec->origin != nullptr;
+}
 
 // Whether a step can be taken now: the lookup has ended, the connect
 // under way has reported or run out of time, or the whole attempt has.

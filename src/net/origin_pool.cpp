@@ -318,8 +318,12 @@ void pool_each(void (*visit)(const PooledView& view, void* arg), void* arg)
 {
     long now = monotonic_ms();
     for (const PoolEntry* e = oldest; e != nullptr; e = e->newer) {
-        PooledView view = {e->rec, e->host, e->port, e->kind,
-                           reinterpret_cast<const sockaddr*>(&e->addr), now - e->idle_since_ms};
+        PooledView view = {e->rec,
+                           e->host,
+                           e->port,
+                           e->kind,
+                           reinterpret_cast<const sockaddr*>(&e->addr),
+                           now - e->idle_since_ms};
         visit(view, arg);
     }
 }

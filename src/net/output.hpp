@@ -50,7 +50,6 @@ inline constexpr size_t PIPE_SIZE = 1024 * 1024;
 // be made.
 int open_pipe(Conn* rec);
 
-
 // Whether a splice error means that splice cannot be used between these
 // descriptors at all, as opposed to a failed socket.
 bool splice_unsupported(int err);

@@ -65,7 +65,11 @@ bool may_splice(const Conn* rec)
     return !rec->io.no_splice && !rec->peer->io.no_splice;
 }
 
-enum SpliceOutcome { SPLICE_COPY, SPLICE_DONE, SPLICE_ENDED };
+enum SpliceOutcome {
+    SPLICE_COPY,
+    SPLICE_DONE,
+    SPLICE_ENDED
+};
 
 // One bulk turn of at most limit bytes: a splice from rec's socket into
 // its partner's empty pipe, and on into the partner's socket as far as it

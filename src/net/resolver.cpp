@@ -31,7 +31,11 @@ namespace {
 constexpr int TRY_MS = 1000;
 constexpr int TRIES = 2;
 
-enum class Place : uint8_t { NONE, PENDING, READY };
+enum class Place : uint8_t {
+    NONE,
+    PENDING,
+    READY
+};
 
 struct Chain {
     Lookup* head = nullptr;
@@ -44,10 +48,10 @@ struct Lookup {
     LookupDone done;
     void* owner;
     int port;
-    Timer bound;    // the lookup bound, while its owner waits
+    Timer bound; // the lookup bound, while its owner waits
     AddrList* list;
     FailureCause cause; // why list is null
-    bool abandoned; // nobody waits for it any more
+    bool abandoned;     // nobody waits for it any more
     Place place;
     Lookup* prev;
     Lookup* next;
@@ -101,7 +105,6 @@ void free_lookup(Lookup* l)
     timer_cancel(&l->bound);
     free(l);
 }
-
 
 Chain& chain_of(Place place)
 {
@@ -249,7 +252,8 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done, owner, port, Timer{}, nullptr, CAUSE_NONE, false, Place::NONE, nullptr, nullptr};
+    *l = Lookup{done,       owner, port,        Timer{}, nullptr,
+                CAUSE_NONE, false, Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
         if (l->list == nullptr)

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <ifaddrs.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app/access.hpp"
@@ -111,9 +111,12 @@ TEST_F(Access, DestinationRulesByClient)
     for (const auto& c : cases) {
         sockaddr_storage dest = address_of(c.dest, c.port);
         std::string what = std::string(c.dest) + " port " + std::to_string(c.port);
-        EXPECT_EQ(destination_allowed(&remote4, as_sockaddr(dest)), c.remote) << what << " for 192.0.2.1";
-        EXPECT_EQ(destination_allowed(&remote6, as_sockaddr(dest)), c.remote) << what << " for fe80::2";
-        EXPECT_EQ(destination_allowed(&loop4, as_sockaddr(dest)), c.loopback) << what << " for 127.0.0.1";
+        EXPECT_EQ(destination_allowed(&remote4, as_sockaddr(dest)), c.remote)
+            << what << " for 192.0.2.1";
+        EXPECT_EQ(destination_allowed(&remote6, as_sockaddr(dest)), c.remote)
+            << what << " for fe80::2";
+        EXPECT_EQ(destination_allowed(&loop4, as_sockaddr(dest)), c.loopback)
+            << what << " for 127.0.0.1";
         EXPECT_EQ(destination_allowed(&loop6, as_sockaddr(dest)), c.loopback) << what << " for ::1";
     }
 }
@@ -246,16 +249,11 @@ TEST_F(OwnAddresses, InterfaceAddressesAreTheProxysOwn)
         int port;
         bool allowed;
     } cases[] = {
-        {"192.0.2.10", PROXY_PORT, false},
-        {"::ffff:192.0.2.10", PROXY_PORT, false},
-        {"2001:db8::10", PROXY_PORT, false},
-        {"198.51.100.4", PROXY_PORT, false},
-        {"127.0.0.1", PROXY_PORT, false},
-        {"0.0.0.0", PROXY_PORT, false},
-        {"::", PROXY_PORT, false},
-        {"192.0.2.10", PROXY_PORT + 1, true},
-        {"2001:db8::10", 80, true},
-        {"192.0.2.11", PROXY_PORT, true},
+        {"192.0.2.10", PROXY_PORT, false},   {"::ffff:192.0.2.10", PROXY_PORT, false},
+        {"2001:db8::10", PROXY_PORT, false}, {"198.51.100.4", PROXY_PORT, false},
+        {"127.0.0.1", PROXY_PORT, false},    {"0.0.0.0", PROXY_PORT, false},
+        {"::", PROXY_PORT, false},           {"192.0.2.10", PROXY_PORT + 1, true},
+        {"2001:db8::10", 80, true},          {"192.0.2.11", PROXY_PORT, true},
         {"2001:db8::11", PROXY_PORT, true},
     };
     for (const auto& c : cases)
@@ -276,7 +274,8 @@ TEST_F(OwnAddresses, UnreadableInterfacesAreLoggedAndLoopbackStaysRefused)
     ASSERT_NE(fgets(line, sizeof line, log_file), nullptr);
     fclose(log_file);
     log_file = saved_log;
-    EXPECT_NE(std::string(line).find("unable to learn the interface addresses"), std::string::npos) << line;
+    EXPECT_NE(std::string(line).find("unable to learn the interface addresses"), std::string::npos)
+        << line;
     EXPECT_NE(std::string(line).find(strerror(EAFNOSUPPORT)), std::string::npos) << line;
     EXPECT_FALSE(stand_in_freed);
 

@@ -76,10 +76,12 @@ TEST_F(AuthCacheTest, BoundedAndOldestGoFirst)
     EXPECT_LE(auth_cache_count(static_cast<long>(many)), AUTH_CACHE_MAX);
     EXPECT_GT(auth_cache_count(static_cast<long>(many)), AUTH_CACHE_MAX / 2);
     // The newest survive; the first ones were pushed out.
-    EXPECT_EQ(auth_cache_find(key_of("u:" + std::to_string(many - 1)), static_cast<long>(many)), user);
+    EXPECT_EQ(auth_cache_find(key_of("u:" + std::to_string(many - 1)), static_cast<long>(many)),
+              user);
     size_t early = 0;
     for (size_t i = 0; i < 100; i++)
-        early += auth_cache_find(key_of("u:" + std::to_string(i)), static_cast<long>(many)) != nullptr;
+        early +=
+            auth_cache_find(key_of("u:" + std::to_string(i)), static_cast<long>(many)) != nullptr;
     EXPECT_EQ(early, 0u);
 }
 

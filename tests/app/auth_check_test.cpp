@@ -24,8 +24,8 @@ namespace {
 // The hash htpasswd -B makes of password at cost, or "" (test failed).
 std::string bcrypt_hash(const std::string& password, int cost)
 {
-    ProgramRun run = run_program({"htpasswd", "-nbB", "-C", std::to_string(cost), "u", password},
-                                 {}, 60);
+    ProgramRun run =
+        run_program({"htpasswd", "-nbB", "-C", std::to_string(cost), "u", password}, {}, 60);
     EXPECT_EQ(run.status, 0) << run.err;
     size_t colon = run.out.find(':');
     size_t end = run.out.find('\n');
@@ -45,7 +45,8 @@ std::string crypt_hash(const std::string& password, const char* method = "yescry
 
 std::string basic(const std::string& credentials)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out = "Basic ";
     for (size_t i = 0; i < credentials.size(); i += 3) {
         unsigned v = unsigned(static_cast<unsigned char>(credentials[i])) << 16;
@@ -155,8 +156,8 @@ TEST_F(AuthCheckTest, GoodAndBadPasswordsOfBothKinds)
     // $2b$ is the same bcrypt as htpasswd's $2y$, under the other name.
     std::string erin = "$2b$" + bcrypt_hash("erin", 4).substr(4);
     install("alice:" + bcrypt_hash("alice pw", 5) + "\nbob:" + crypt_hash("bob:pw") +
-            "\ncarol:" + crypt_hash("carol", "sha-512") + "\ndave:" + crypt_hash("dave", "sha-256") +
-            "\nerin:" + erin + "\n");
+            "\ncarol:" + crypt_hash("carol", "sha-512") +
+            "\ndave:" + crypt_hash("dave", "sha-256") + "\nerin:" + erin + "\n");
     sockaddr_in c = client("127.0.0.1");
     const struct {
         uint64_t tag;
@@ -257,8 +258,9 @@ TEST_F(AuthCheckTest, TwentyWrongPasswordsThrottleThatClientOnly)
     ASSERT_EQ(collect(1, 30000).size(), 1u);
 
     for (uint64_t i = 0; i < AUTH_THROTTLE_FAILURES; i++)
-        ASSERT_EQ(auth_submit(basic("alice:guess" + std::to_string(i)), sa(guesser), i, now_ms()).verdict,
-                  AUTH_QUEUED);
+        ASSERT_EQ(
+            auth_submit(basic("alice:guess" + std::to_string(i)), sa(guesser), i, now_ms()).verdict,
+            AUTH_QUEUED);
     ASSERT_EQ(collect(AUTH_THROTTLE_FAILURES, 30000).size(), AUTH_THROTTLE_FAILURES);
     EXPECT_EQ(AuthStats.failed, AUTH_THROTTLE_FAILURES);
 
@@ -282,8 +284,9 @@ TEST_F(AuthCheckTest, GuessesQueuedBeforeTheThrottleAreRefusedWithoutACheck)
     sockaddr_in other = client("127.0.0.3");
     const uint64_t guesses = 50;
     for (uint64_t i = 0; i < guesses; i++)
-        ASSERT_EQ(auth_submit(basic("alice:guess" + std::to_string(i)), sa(guesser), i, now_ms()).verdict,
-                  AUTH_QUEUED);
+        ASSERT_EQ(
+            auth_submit(basic("alice:guess" + std::to_string(i)), sa(guesser), i, now_ms()).verdict,
+            AUTH_QUEUED);
     ASSERT_EQ(auth_submit(basic("alice:pw"), sa(other), 100, now_ms()).verdict, AUTH_QUEUED);
 
     std::vector<Result> results = collect(guesses + 1, 60000);
@@ -307,14 +310,16 @@ TEST_F(AuthCheckTest, FourRunAtOnceAndTwoHundredFiftySixWait)
     sockaddr_in c = client("127.0.0.1");
     uint64_t tag = 0;
     for (; tag < AUTH_WORKERS; tag++)
-        ASSERT_EQ(auth_submit(basic("alice:wrong" + std::to_string(tag)), sa(c), tag, now_ms()).verdict,
-                  AUTH_QUEUED);
+        ASSERT_EQ(
+            auth_submit(basic("alice:wrong" + std::to_string(tag)), sa(c), tag, now_ms()).verdict,
+            AUTH_QUEUED);
     ASSERT_TRUE(wait_until([] { return auth_checks_running() == AUTH_WORKERS; }, 10000));
     EXPECT_EQ(auth_checks_waiting(), 0u);
 
     AuthVerdict verdict = AUTH_QUEUED;
     for (; tag < 1000 && verdict == AUTH_QUEUED; tag++)
-        verdict = auth_submit(basic("alice:wrong" + std::to_string(tag)), sa(c), tag, now_ms()).verdict;
+        verdict =
+            auth_submit(basic("alice:wrong" + std::to_string(tag)), sa(c), tag, now_ms()).verdict;
     size_t waiting_at_busy = auth_checks_waiting();
     EXPECT_EQ(verdict, AUTH_BUSY);
     EXPECT_EQ(waiting_at_busy, AUTH_WAITING_MAX);

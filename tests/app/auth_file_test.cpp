@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "app/auth_file.hpp"
@@ -15,7 +15,8 @@ namespace {
 
 const std::string BCRYPT_Y = "$2y$05$e7ZyJ4K2ZQlBBZ2DjPQFVeuBzAAUjcSw9a1MukJB85V.EDiUm/EdO";
 const std::string BCRYPT_B = "$2b$04$/waBHZwHLgwiQW7cUBk/Oeqq.hfOxV0opNZ8xCTTzWsBi30lBgxrm";
-const std::string YESCRYPT = "$y$j9T$d2vq76nuy3bwphaWS7nz5/$xGZTM2YRUqKdOOLXKLuxKGyp1UiClY4BZl/PPBRggA5";
+const std::string YESCRYPT =
+    "$y$j9T$d2vq76nuy3bwphaWS7nz5/$xGZTM2YRUqKdOOLXKLuxKGyp1UiClY4BZl/PPBRggA5";
 const std::string SHA512 = "$6$RvDS3Olitxiq.amG$0BlSQowJBC0D2YQfz.1P6/hCY0QUTm6OI7cQre4SuCnazvX./"
                            "8X/2178m7yQnHMDIqtlG1Dof91269hgt7Rzf.";
 const std::string SHA256 = "$5$yh9W.QYD30DymAxt$Cnr2os9.w234Cj6LK440HnCGFJUyCVCZoClFxJVrGt/";
@@ -65,21 +66,34 @@ TEST(AuthFile, AcceptedHashesCommentsAndBlankLines)
 {
     Parsed p = parse("# made with htpasswd -B\n"
                      "\n"
-                     "carol:" + YESCRYPT + "\n"
+                     "carol:" +
+                     YESCRYPT +
+                     "\n"
                      "   # an indented comment\n"
-                     "alice:" + BCRYPT_Y + "\r\n"
-                     "bob:" + BCRYPT_B + "  \n"
+                     "alice:" +
+                     BCRYPT_Y +
+                     "\r\n"
+                     "bob:" +
+                     BCRYPT_B +
+                     "  \n"
                      "\t\n"
-                     "dave:" + SHA512 + "\n"
-                     "erin:" + SHA256 + "\n"
-                     "frank:" + SHA256_ROUNDS + "\n"
-                     "grace smith:" + BCRYPT_Y); // no final newline, a blank in the name
+                     "dave:" +
+                     SHA512 +
+                     "\n"
+                     "erin:" +
+                     SHA256 +
+                     "\n"
+                     "frank:" +
+                     SHA256_ROUNDS +
+                     "\n"
+                     "grace smith:" +
+                     BCRYPT_Y); // no final newline, a blank in the name
     EXPECT_TRUE(p.errors.empty()) << p.errors[0];
-    EXPECT_EQ(p.users, (std::vector<std::string>{
-                           "alice:" + BCRYPT_Y + "@5", "bob:" + BCRYPT_B + "@6",
-                           "carol:" + YESCRYPT + "@3", "dave:" + SHA512 + "@8",
-                           "erin:" + SHA256 + "@9", "frank:" + SHA256_ROUNDS + "@10",
-                           "grace smith:" + BCRYPT_Y + "@11"}));
+    EXPECT_EQ(p.users,
+              (std::vector<std::string>{"alice:" + BCRYPT_Y + "@5", "bob:" + BCRYPT_B + "@6",
+                                        "carol:" + YESCRYPT + "@3", "dave:" + SHA512 + "@8",
+                                        "erin:" + SHA256 + "@9", "frank:" + SHA256_ROUNDS + "@10",
+                                        "grace smith:" + BCRYPT_Y + "@11"}));
 }
 
 TEST(AuthFile, EachFaultWithItsMessage)
@@ -92,7 +106,8 @@ TEST(AuthFile, EachFaultWithItsMessage)
         {"Apache MD5", "u:$apr1$f7lVA40V$PJBgGowpzB22PrBtSnx8X1",
          refused(1, "u", "an Apache MD5 hash ($apr1$)")},
         {"SHA-1", "u:{SHA}GpHWL3ymc5liWkNopqtdSjuqYHM=", refused(1, "u", "a SHA-1 hash ({SHA})")},
-        {"MD5 crypt", "u:$1$abcdefgh$0123456789abcdefghijkl", refused(1, "u", "an MD5 crypt hash ($1$)")},
+        {"MD5 crypt", "u:$1$abcdefgh$0123456789abcdefghijkl",
+         refused(1, "u", "an MD5 crypt hash ($1$)")},
         {"DES crypt", "u:ojKGSQIa.Z5VA", refused(1, "u", "a DES crypt hash")},
         {"plain text", "u:secret", refused(1, "u", "plain text or a hash of an unknown kind")},
         {"old bcrypt kind", "u:$2a$05$e7ZyJ4K2ZQlBBZ2DjPQFVeuBzAAUjcSw9a1MukJB85V.EDiUm/EdO",
@@ -101,7 +116,8 @@ TEST(AuthFile, EachFaultWithItsMessage)
         {"bcrypt cut short", "u:" + BCRYPT_Y.substr(0, 40), malformed(1, "u", "bcrypt hash")},
         {"bcrypt cost 03", "u:$2y$03$e7ZyJ4K2ZQlBBZ2DjPQFVeuBzAAUjcSw9a1MukJB85V.EDiUm/EdO",
          malformed(1, "u", "bcrypt hash")},
-        {"bcrypt with a blank inside", "u:$2y$05$e7ZyJ4K2ZQlBBZ2DjPQF euBzAAUjcSw9a1MukJB85V.EDiUm/EdO",
+        {"bcrypt with a blank inside",
+         "u:$2y$05$e7ZyJ4K2ZQlBBZ2DjPQF euBzAAUjcSw9a1MukJB85V.EDiUm/EdO",
          malformed(1, "u", "bcrypt hash")},
         {"yescrypt without its hash", "u:$y$j9T$d2vq76nuy3bwphaWS7nz5/$",
          malformed(1, "u", "yescrypt hash")},
@@ -110,7 +126,8 @@ TEST(AuthFile, EachFaultWithItsMessage)
          malformed(1, "u", "SHA-256 crypt hash")},
         {"SHA-256 rounds without digits", "u:$5$rounds=$abc$" + SHA256.substr(20),
          malformed(1, "u", "SHA-256 crypt hash")},
-        {"missing colon", "alice " + BCRYPT_Y, "users:1: no \":\" between a user name and its hash"},
+        {"missing colon", "alice " + BCRYPT_Y,
+         "users:1: no \":\" between a user name and its hash"},
         {"empty user", ":" + BCRYPT_Y, "users:1: no user name before the \":\""},
         {"control character in the name", std::string("a\x01") + "b:" + BCRYPT_Y,
          "users:1: a control character in the user name"},
@@ -141,8 +158,9 @@ TEST(AuthFile, DuplicatesNameBothLines)
 {
     Parsed p = parse("alice:" + BCRYPT_Y + "\nbob:" + BCRYPT_B + "\nalice:" + YESCRYPT +
                      "\n# x\nalice:" + SHA512 + "\n");
-    EXPECT_EQ(p.errors, (std::vector<std::string>{"users:3: user \"alice\" again, first on line 1",
-                                                  "users:5: user \"alice\" again, first on line 1"}));
+    EXPECT_EQ(p.errors,
+              (std::vector<std::string>{"users:3: user \"alice\" again, first on line 1",
+                                        "users:5: user \"alice\" again, first on line 1"}));
 }
 
 TEST(AuthFile, EveryFaultIsReportedInLineOrder)
@@ -167,9 +185,10 @@ TEST(AuthFile, FindByName)
 {
     AuthFile file = {};
     AuthFileErrors errors = {};
-    ASSERT_EQ(parse_auth_file("zed:" + YESCRYPT + "\nalice:" + BCRYPT_Y + "\nbob:" + BCRYPT_B + "\n",
-                              "users", &file, &errors),
-              0u);
+    ASSERT_EQ(
+        parse_auth_file("zed:" + YESCRYPT + "\nalice:" + BCRYPT_Y + "\nbob:" + BCRYPT_B + "\n",
+                        "users", &file, &errors),
+        0u);
     const AuthUser* bob = auth_file_find(file, "bob");
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(std::string(bob->hash), BCRYPT_B);

@@ -24,7 +24,10 @@ struct Parsed {
         EXPECT_EQ(n, list.count);
         config_errors_free(list);
     }
-    ~Parsed() { file_settings_free(settings); }
+    ~Parsed()
+    {
+        file_settings_free(settings);
+    }
     Parsed(const Parsed&) = delete;
     Parsed& operator=(const Parsed&) = delete;
 };
@@ -44,9 +47,11 @@ std::string listen_text(const FileSettings& s)
 {
     char buffer[INET6_ADDRSTRLEN] = "?";
     if (s.listen.ss_family == AF_INET && s.listen_len == sizeof(sockaddr_in))
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s.listen)->sin_addr, buffer, sizeof buffer);
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s.listen)->sin_addr, buffer,
+                  sizeof buffer);
     if (s.listen.ss_family == AF_INET6 && s.listen_len == sizeof(sockaddr_in6))
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s.listen)->sin6_addr, buffer, sizeof buffer);
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s.listen)->sin6_addr, buffer,
+                  sizeof buffer);
     return buffer;
 }
 
@@ -87,7 +92,8 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_STREQ(s.stathost, "stats.local");
     EXPECT_STREQ(s.user, "proxy");
     EXPECT_FLOAT_EQ(s.max_load, 2.5f);
-    EXPECT_EQ(network_texts(s.clients), (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.1.0.0/16"}));
+    EXPECT_EQ(network_texts(s.clients),
+              (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.1.0.0/16"}));
     EXPECT_EQ(network_texts(s.refused), std::vector<std::string>{"127.0.0.3/32"});
     ASSERT_EQ(s.tunnel_ports.count, 2u);
     EXPECT_EQ(s.tunnel_ports.items[1].low, 9000);
@@ -146,17 +152,29 @@ TEST(ConfigFile, TimesAndTheirSuffixes)
         long ms; // -1: an error
     };
     const Case cases[] = {
-        {"1", 1000}, {"2s", 2000}, {"5m", 300000}, {"2678400", 2678400000},
-        {"44640m", 2678400000}, {"0", -1}, {"0s", -1}, {"2678401", -1},
-        {"44641m", -1}, {"1h", -1}, {"1.5", -1}, {"-1", -1}, {"s", -1}, {"m", -1},
-        {"1ms", -1}, {"+1", -1},
+        {"1", 1000},
+        {"2s", 2000},
+        {"5m", 300000},
+        {"2678400", 2678400000},
+        {"44640m", 2678400000},
+        {"0", -1},
+        {"0s", -1},
+        {"2678401", -1},
+        {"44641m", -1},
+        {"1h", -1},
+        {"1.5", -1},
+        {"-1", -1},
+        {"s", -1},
+        {"m", -1},
+        {"1ms", -1},
+        {"+1", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Parsed p(std::string("connect_timeout ") + c.value + "\n");
         if (c.ms < 0) {
-            EXPECT_EQ(p.errors, std::vector<std::string>{std::string("q.conf:1: bad value \"") + c.value +
-                                                         "\" for connect_timeout"});
+            EXPECT_EQ(p.errors, std::vector<std::string>{std::string("q.conf:1: bad value \"") +
+                                                         c.value + "\" for connect_timeout"});
         } else {
             EXPECT_EQ(p.errors, std::vector<std::string>{});
             EXPECT_EQ(p.settings.connect_ms, c.ms);
@@ -235,7 +253,8 @@ TEST(ConfigFile, RepeatedSettingsAndSeveralErrors)
                         }));
     // What was good is still read; the caller throws it all away.
     EXPECT_EQ(p.settings.port, 3128);
-    EXPECT_EQ(network_texts(p.settings.clients), (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
+    EXPECT_EQ(network_texts(p.settings.clients),
+              (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
 }
 
 TEST(ConfigFile, LongValuesAreCutInTheMessage)
@@ -262,11 +281,23 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     EXPECT_EQ(as_shipped.errors, std::vector<std::string>{});
     EXPECT_EQ(as_shipped.settings.given, 0u) << "every setting is commented out";
 
-    static const char* const NAMES[] = {"port", "listen", "log", "access_log", "stathost", "user",
-                                        "max_load", "allow_clients", "refuse_destinations",
-                                        "tunnel_ports", "reuse_port", "idle_timeout",
-                                        "tunnel_idle_timeout", "keepalive_timeout",
-                                        "connect_timeout", "lookup_timeout", "auth_realm"};
+    static const char* const NAMES[] = {"port",
+                                        "listen",
+                                        "log",
+                                        "access_log",
+                                        "stathost",
+                                        "user",
+                                        "max_load",
+                                        "allow_clients",
+                                        "refuse_destinations",
+                                        "tunnel_ports",
+                                        "reuse_port",
+                                        "idle_timeout",
+                                        "tunnel_idle_timeout",
+                                        "keepalive_timeout",
+                                        "connect_timeout",
+                                        "lookup_timeout",
+                                        "auth_realm"};
     std::string uncommented;
     size_t pos = 0;
     while (pos < text.size()) {

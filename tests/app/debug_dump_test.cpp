@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "conn/conn_list.hpp"
 #include "app/debug_dump.hpp"
+#include "conn/conn_list.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "net/origin_pool.hpp"
@@ -25,11 +25,11 @@ const std::regex STAMPED("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]
 bool same_stats(const StatsRecord& a, const StatsRecord& b)
 {
     return a.requests == b.requests && a.connections == b.connections &&
-           a.bad_connections == b.bad_connections && a.opens == b.opens &&
-           a.listens == b.listens && a.bytes == b.bytes &&
-           a.garbage_collects == b.garbage_collects && a.idle_kills == b.idle_kills &&
-           a.refused == b.refused && a.load_average == b.load_average && a.denied == b.denied &&
-           a.tunnels == b.tunnels && a.lookups_failed == b.lookups_failed;
+           a.bad_connections == b.bad_connections && a.opens == b.opens && a.listens == b.listens &&
+           a.bytes == b.bytes && a.garbage_collects == b.garbage_collects &&
+           a.idle_kills == b.idle_kills && a.refused == b.refused &&
+           a.load_average == b.load_average && a.denied == b.denied && a.tunnels == b.tunnels &&
+           a.lookups_failed == b.lookups_failed;
 }
 
 class DebugDumpTest : public CoreStateTest {
@@ -92,11 +92,25 @@ TEST_F(DebugDumpTest, EmptyListAndEveryCounterInItsLine)
 {
     // Distinct values show a counter printed in the wrong line; the three
     // counters the dump does not show stay out of it.
-    Stats = {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
-             .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-             .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12,
-             .access_log_dropped = 0, .reloads = 0, .reload_failures = 0, .origin_failures = {},
-             .refused_framing = 13, .requests_per_connection_sum = 14,
+    Stats = {.requests = 1,
+             .connections = 2,
+             .bad_connections = 3,
+             .opens = 4,
+             .listens = 5,
+             .bytes = ULONG_MAX,
+             .garbage_collects = 7,
+             .idle_kills = 8,
+             .refused = 9,
+             .load_average = 1.5f,
+             .denied = 10,
+             .tunnels = 11,
+             .lookups_failed = 12,
+             .access_log_dropped = 0,
+             .reloads = 0,
+             .reload_failures = 0,
+             .origin_failures = {},
+             .refused_framing = 13,
+             .requests_per_connection_sum = 14,
              .requests_per_connection_count = 15};
     StatsRecord before = Stats;
 
@@ -162,7 +176,8 @@ TEST_F(DebugDumpTest, IdlePooledConnectionsAreListedLongestIdleFirst)
         close(fd);
 
     std::vector<std::string> lines = logged();
-    std::vector<std::string> expected = expected_dump("servers: 3, clients: 0, ignores: 0, holders: 1");
+    std::vector<std::string> expected =
+        expected_dump("servers: 3, clients: 0, ignores: 0, holders: 1");
     ASSERT_EQ(lines.size(), expected.size() + 4);
     EXPECT_EQ(lines.at(11), "idle pooled connections: 3");
     const std::string port = std::to_string(origin.port());

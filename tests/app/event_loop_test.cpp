@@ -16,12 +16,12 @@
 #include "conn/conn_list.hpp"
 #include "conn/timeouts.hpp"
 #include "conn/timers.hpp"
-#include "net/read_line.hpp"
 #include "http/pages.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "net/failure_cause.hpp"
 #include "net/listener.hpp"
+#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "net/resolver.hpp"
 #include "support/handshake_hole.hpp"
@@ -294,8 +294,12 @@ TEST_F(TimedLoop, AQuietOriginEndsInA504AtTheIdleLimit)
     ends_.push_back(quiet);
     timeouts.idle_ms = 400;
     int client = request(port);
-    ASSERT_TRUE(run_until([&] { Conn* rec = client_record(); return rec != nullptr && rec->type == IGNORE; },
-                          2000));
+    ASSERT_TRUE(run_until(
+        [&] {
+            Conn* rec = client_record();
+            return rec != nullptr && rec->type == IGNORE;
+        },
+        2000));
     long paired = monotonic_ms();
     std::string page;
     ASSERT_TRUE(run_until([&] { return !(page += read_now(client)).empty(); }, 3000));
@@ -378,7 +382,8 @@ TEST_F(TimedLoop, TunnelsTakeTheTunnelIdleLimit)
         ASSERT_GE(client, 0);
         ends_.push_back(client);
         std::string authority = "127.0.0.1:" + std::to_string(port);
-        ASSERT_TRUE(send_all(client, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        ASSERT_TRUE(send_all(client, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                         "\r\n\r\n"));
         std::string got;
         ASSERT_TRUE(run_until([&] { return !(got += read_now(client)).empty(); }, 2000));
         EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\n");

@@ -25,8 +25,8 @@ std::string strip_stamps(const std::string& text)
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        out += std::regex_replace(text.substr(pos, end - pos), stamp, "<stamp>:",
-                                  std::regex_constants::format_first_only);
+        out += std::regex_replace(text.substr(pos, end - pos), stamp,
+                                  "<stamp>:", std::regex_constants::format_first_only);
         pos = end;
     }
     return out;
@@ -42,7 +42,7 @@ std::string bad_value(const char* value, char letter)
 }
 
 const std::vector<std::string> DEFAULT_CLIENTS = {
-    "127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+    "127.0.0.0/8",    "::1/128",  "10.0.0.0/8",     "172.16.0.0/12",
     "192.168.0.0/16", "fc00::/7", "169.254.0.0/16", "fe80::/10",
 };
 
@@ -99,7 +99,7 @@ struct Expect {
     const char* stathost = DEFAULT_STATHOST;
     const char* user = DEFAULT_USER;
     float max_load = 0.0f;
-    std::string err = ""; // standard error, stamps stripped
+    std::string err = "";   // standard error, stamps stripped
     char diagnostic = '\0'; // instead: getopt's one-line complaint about this letter
     std::string bind = "";  // "" for no -b
     std::vector<std::string> clients = DEFAULT_CLIENTS; // looked at when parsing ran to the end
@@ -117,8 +117,14 @@ struct Case {
 
 class ParseOptionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
+    void SetUp() override
+    {
+        reset();
+    }
+    void TearDown() override
+    {
+        reset();
+    }
 
     // Puts the defaults back; optind = 0 makes glibc's getopt start over
     // completely.
@@ -127,8 +133,19 @@ protected:
         network_list_free(Config.clients);
         network_list_free(Config.refused_destinations);
         port_list_free(Config.tunnel_ports);
-        Config = {DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0,
-                  false, {}, {}, {}, false, nullptr};
+        Config = {DEFAULT_PORT,
+                  DEFAULT_LOGFILE,
+                  DEFAULT_STATHOST,
+                  DEFAULT_USER,
+                  0.0f,
+                  {},
+                  0,
+                  false,
+                  {},
+                  {},
+                  {},
+                  false,
+                  nullptr};
         optind = 0;
         log_file = nullptr;
         options_given = 0;
@@ -239,8 +256,11 @@ TEST_F(ParseOptionsTest, ValuesAndMessages)
         {"-u name", {"-u", "daemon"}, {.user = "daemon"}},
         {"all together",
          {"-d", "-p", "3128", "-l", "/tmp/q.log", "-w", "4", "-s", "st", "-u", "www"},
-         {.port = 3128, .logfile = "/tmp/q.log", .stathost = "st", .user = "www",
-               .max_load = 4.0f}},
+         {.port = 3128,
+          .logfile = "/tmp/q.log",
+          .stathost = "st",
+          .user = "www",
+          .max_load = 4.0f}},
     };
     for (const auto& c : cases)
         run(c);
@@ -250,14 +270,17 @@ TEST_F(ParseOptionsTest, UsageVersionAndRejection)
 {
     const Case cases[] = {
         {"-h", {"-h"}, {.outcome = OPTIONS_HELP}},
-        {"-h reads the options after it", {"-h", "-p", "9000"},
+        {"-h reads the options after it",
+         {"-h", "-p", "9000"},
          {.outcome = OPTIONS_HELP, .port = 9000}},
         {"bad port, then -h", {"-p", "abc", "-h"}, {.outcome = OPTIONS_HELP, .err = BAD_PORT}},
-        {"-h with an unknown option is a usage error", {"-h", "-x"},
+        {"-h with an unknown option is a usage error",
+         {"-h", "-x"},
          {.outcome = OPTIONS_USAGE, .diagnostic = 'x'}},
         {"unknown option", {"-x"}, {.outcome = OPTIONS_USAGE, .diagnostic = 'x'}},
         {"-p without its value", {"-p"}, {.outcome = OPTIONS_USAGE, .diagnostic = 'p'}},
-        {"-a without its value is a missing value", {"-a"},
+        {"-a without its value is a missing value",
+         {"-a"},
          {.outcome = OPTIONS_USAGE, .diagnostic = 'a'}},
 
         {"-a x", {"-a", "x"}, {.outcome = OPTIONS_ANON, .err = ANON}},
@@ -265,11 +288,13 @@ TEST_F(ParseOptionsTest, UsageVersionAndRejection)
         {"-a after -h", {"-h", "-a", "x"}, {.outcome = OPTIONS_ANON, .err = ANON}},
 
         {"-v", {"-v"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
-        {"-v: later options not read", {"-v", "-p", "0"},
+        {"-v: later options not read",
+         {"-v", "-p", "0"},
          {.outcome = OPTIONS_VERSION, .err = VERSION}},
         {"-v before -a", {"-v", "-a", "x"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
         {"-v after -h", {"-h", "-v"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
-        {"earlier options have acted", {"-p", "0", "-l", "y", "-v"},
+        {"earlier options have acted",
+         {"-p", "0", "-l", "y", "-v"},
          {.outcome = OPTIONS_VERSION, .logfile = "y", .err = BAD_PORT + VERSION}},
     };
     for (const auto& c : cases)
@@ -280,31 +305,41 @@ TEST_F(ParseOptionsTest, AccessTunnelAndLogOptions)
 {
     const Case cases[] = {
         {"-A replaces the default clients", {"-A", "127.0.0.2/32"}, {.clients = {"127.0.0.2/32"}}},
-        {"-A adds up, in order", {"-A", "10.1.0.0/16", "-A", "::1", "-A", "10.1.2.3"},
+        {"-A adds up, in order",
+         {"-A", "10.1.0.0/16", "-A", "::1", "-A", "10.1.2.3"},
          {.clients = {"10.1.0.0/16", "::1/128", "10.1.2.3/32"}}},
-        {"-A opens to everyone", {"-A", "0.0.0.0/0", "-A", "::/0"},
+        {"-A opens to everyone",
+         {"-A", "0.0.0.0/0", "-A", "::/0"},
          {.clients = {"0.0.0.0/0", "::/0"}}},
-        {"-A keeps the network, not the host bits", {"-A", "192.168.1.7/24"},
+        {"-A keeps the network, not the host bits",
+         {"-A", "192.168.1.7/24"},
          {.clients = {"192.168.1.0/24"}}},
-        {"-X adds up and leaves the clients", {"-X", "127.0.0.3/32", "-X", "fd00::/8"},
+        {"-X adds up and leaves the clients",
+         {"-X", "127.0.0.3/32", "-X", "fd00::/8"},
          {.refused = {"127.0.0.3/32", "fd00::/8"}}},
         {"-b IPv4", {"-b", "127.0.0.2"}, {.bind = "127.0.0.2"}},
         {"-b both families", {"-b", "::"}, {.bind = "::"}},
         {"-b last occurrence counts", {"-b", "::1", "-b", "127.0.0.1"}, {.bind = "127.0.0.1"}},
         {"-t one port", {"-t", "443"}, {.tunnel_ports = "443"}},
-        {"-t ports and ranges", {"-t", "443,8443,9000-9100"},
+        {"-t ports and ranges",
+         {"-t", "443,8443,9000-9100"},
          {.tunnel_ports = "443,8443,9000-9100"}},
         {"-t last occurrence counts", {"-t", "443", "-t", "8443"}, {.tunnel_ports = "8443"}},
         {"-r", {"-r"}, {.reuse_port = true}},
         {"-L", {"-L", "access.log"}, {.access_log = "access.log"}},
         {"-L empty is left to the opening", {"-L", ""}, {.access_log = ""}},
-        {"-h after new options", {"-A", "::1", "-r", "-h"},
+        {"-h after new options",
+         {"-A", "::1", "-r", "-h"},
          {.outcome = OPTIONS_HELP, .clients = {"::1/128"}, .reuse_port = true}},
         {"all together",
          {"-p", "3128", "-b", "127.0.0.1", "-A", "127.0.0.0/8", "-X", "127.0.0.3", "-t", "443",
           "-r", "-L", "/tmp/access.log"},
-         {.port = 3128, .bind = "127.0.0.1", .clients = {"127.0.0.0/8"},
-          .refused = {"127.0.0.3/32"}, .tunnel_ports = "443", .reuse_port = true,
+         {.port = 3128,
+          .bind = "127.0.0.1",
+          .clients = {"127.0.0.0/8"},
+          .refused = {"127.0.0.3/32"},
+          .tunnel_ports = "443",
+          .reuse_port = true,
           .access_log = "/tmp/access.log"}},
     };
     for (const auto& c : cases)
@@ -315,38 +350,50 @@ TEST_F(ParseOptionsTest, BadValuesEndParsingWithTheirMessage)
 {
     const Case cases[] = {
         {"-b empty", {"-b", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'b')}},
-        {"-b a name", {"-b", "localhost"},
+        {"-b a name",
+         {"-b", "localhost"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("localhost", 'b')}},
-        {"-b a network", {"-b", "127.0.0.1/8"},
+        {"-b a network",
+         {"-b", "127.0.0.1/8"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("127.0.0.1/8", 'b')}},
         {"-A empty", {"-A", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'A')}},
-        {"-A prefix too long", {"-A", "1.2.3.4/33"},
+        {"-A prefix too long",
+         {"-A", "1.2.3.4/33"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("1.2.3.4/33", 'A')}},
-        {"-A not an address", {"-A", "300.1.1.1"},
+        {"-A not an address",
+         {"-A", "300.1.1.1"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("300.1.1.1", 'A')}},
         {"-X empty", {"-X", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 'X')}},
-        {"-X IPv6 prefix too long", {"-X", "::1/129"},
+        {"-X IPv6 prefix too long",
+         {"-X", "::1/129"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("::1/129", 'X')}},
         {"-t empty", {"-t", ""}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("", 't')}},
         {"-t port 0", {"-t", "0"}, {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("0", 't')}},
-        {"-t reversed range", {"-t", "443,100-99"},
+        {"-t reversed range",
+         {"-t", "443,100-99"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("443,100-99", 't')}},
-        {"-t bad keeps the earlier list", {"-t", "443", "-t", "443,"},
+        {"-t bad keeps the earlier list",
+         {"-t", "443", "-t", "443,"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("443,", 't'), .tunnel_ports = "443"}},
 
-        {"later options are not read", {"-A", "x", "-v", "-p", "0"},
+        {"later options are not read",
+         {"-A", "x", "-v", "-p", "0"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 'A')}},
-        {"only the first bad value is reported", {"-b", "x", "-X", "y"},
+        {"only the first bad value is reported",
+         {"-b", "x", "-X", "y"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 'b')}},
-        {"after -h it still ends with 64", {"-h", "-t", "x"},
+        {"after -h it still ends with 64",
+         {"-h", "-t", "x"},
          {.outcome = OPTIONS_BAD_VALUE, .err = bad_value("x", 't')}},
-        {"earlier options have acted", {"-p", "0", "-r", "-X", "::1", "-b", "::1/128"},
-         {.outcome = OPTIONS_BAD_VALUE, .err = BAD_PORT + bad_value("::1/128", 'b'),
-          .refused = {"::1/128"}, .reuse_port = true}},
+        {"earlier options have acted",
+         {"-p", "0", "-r", "-X", "::1", "-b", "::1/128"},
+         {.outcome = OPTIONS_BAD_VALUE,
+          .err = BAD_PORT + bad_value("::1/128", 'b'),
+          .refused = {"::1/128"},
+          .reuse_port = true}},
         {"-v first wins", {"-v", "-A", "x"}, {.outcome = OPTIONS_VERSION, .err = VERSION}},
         {"-a first wins", {"-a", "x", "-A", "x"}, {.outcome = OPTIONS_ANON, .err = ANON}},
-        {"missing value is a missing value", {"-t"},
-         {.outcome = OPTIONS_USAGE, .diagnostic = 't'}},
+        {"missing value is a missing value", {"-t"}, {.outcome = OPTIONS_USAGE, .diagnostic = 't'}},
     };
     for (const auto& c : cases)
         run(c);
@@ -381,14 +428,16 @@ TEST_F(ParseOptionsTest, SettingsFileOptionsAndWhatTheCommandLineGave)
         EXPECT_EQ(parse_options(static_cast<int>(storage.size()), argv.data()), OPTIONS_RUN);
         EXPECT_EQ(options_given, c.bits) << ::testing::PrintToString(c.args);
         // The copies parsing made belong to the test.
-        for (const char* value : {Config.logfile_name, Config.stathost, Config.user, Config.access_log_name}) {
+        for (const char* value :
+             {Config.logfile_name, Config.stathost, Config.user, Config.access_log_name}) {
             if (value != DEFAULT_LOGFILE && value != DEFAULT_STATHOST && value != DEFAULT_USER)
                 free(const_cast<char*>(value));
         }
     }
     reset();
     std::vector<std::string> storage = {"quillmere", "-n", "-c", "q.conf"};
-    std::vector<char*> argv = {storage[0].data(), storage[1].data(), storage[2].data(), storage[3].data(), nullptr};
+    std::vector<char*> argv = {storage[0].data(), storage[1].data(), storage[2].data(),
+                               storage[3].data(), nullptr};
     EXPECT_EQ(parse_options(4, argv.data()), OPTIONS_RUN);
     EXPECT_STREQ(config_file_name, "q.conf");
     EXPECT_TRUE(check_config_only);

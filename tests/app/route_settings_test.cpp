@@ -172,7 +172,8 @@ TEST(RouteSettings, InTheSettingsFile)
         "q.conf:9: bad parent \"...@proxy.corp.test:0\": a port is 1 to 65535",
         "q.conf:10: bad pattern \"a..b\" for refuse_hosts: an empty label (a dot at the start or "
         "two in a row)",
-        "q.conf:11: bad pattern \"*\" for allow_hosts: \"*\" alone is not a pattern: leave the rule "
+        "q.conf:11: bad pattern \"*\" for allow_hosts: \"*\" alone is not a pattern: leave the "
+        "rule "
         "out to mean every name",
         "q.conf:12: bad pattern \"*.\" for parent: \"*.\" needs a domain after it",
     };

@@ -22,7 +22,8 @@ std::string tunnel_text(const PortList& list)
 {
     std::string text;
     for (size_t i = 0; i < list.count; i++)
-        text += (i ? "," : "") + std::to_string(list.items[i].low) + "-" + std::to_string(list.items[i].high);
+        text += (i ? "," : "") + std::to_string(list.items[i].low) + "-" +
+                std::to_string(list.items[i].high);
     return text;
 }
 
@@ -96,9 +97,11 @@ TEST_F(SettingsTest, CommandLineWinsAndDefaultsComeBack)
     options_given |= SET_STATHOST | SET_MAX_LOAD;
     Config.stathost = "cmd.test";
     Config.max_load = 3.0f;
-    ASSERT_EQ(load("stathost file.test\nmax_load 1\ntunnel_ports 443\nidle_timeout 2\nconnect_timeout 3s\n"
-                   "allow_clients 127.0.0.2\nport 3128\n"),
-              -1);
+    ASSERT_EQ(
+        load(
+            "stathost file.test\nmax_load 1\ntunnel_ports 443\nidle_timeout 2\nconnect_timeout 3s\n"
+            "allow_clients 127.0.0.2\nport 3128\n"),
+        -1);
     EXPECT_EQ(err_, "");
     EXPECT_STREQ(Config.stathost, "cmd.test");
     EXPECT_FLOAT_EQ(Config.max_load, 3.0f);
@@ -122,7 +125,9 @@ TEST_F(SettingsTest, CommandLineWinsAndDefaultsComeBack)
     EXPECT_EQ(timeouts.tunnel_idle_ms, 0);
     EXPECT_EQ(timeouts.connect_ms, 10000);
     std::string log = read_file(log_);
-    EXPECT_NE(log.find(": reload leaves port as they were: they take effect on a restart\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": reload leaves port as they were: they take effect on a restart\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(": reloaded " + conf_ + "\n"), std::string::npos) << log;
     EXPECT_EQ(Stats.reloads, saved_stats_.reloads + 1);
     EXPECT_EQ(Stats.reload_failures, saved_stats_.reload_failures);
@@ -136,11 +141,14 @@ TEST_F(SettingsTest, BrokenFileOnReloadChangesNothing)
     EXPECT_STREQ(Config.stathost, "st.test");
     EXPECT_EQ(timeouts.lookup_ms, 2000);
     EXPECT_EQ(Stats.reload_failures, saved_stats_.reload_failures + 1);
-    const std::string errors = conf_ + ":4: unknown setting \"bogus\"\n" + conf_ + ":5: bad value \"x\" for idle_timeout\n";
+    const std::string errors = conf_ + ":4: unknown setting \"bogus\"\n" + conf_ +
+                               ":5: bad value \"x\" for idle_timeout\n";
     EXPECT_EQ(err_, errors);
     std::string log = read_file(log_);
     EXPECT_NE(log.find(": " + conf_ + ":4: unknown setting \"bogus\"\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": reload of " + conf_ + " failed: the settings stay as they were\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": reload of " + conf_ + " failed: the settings stay as they were\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("reloaded"), std::string::npos);
 }
 
@@ -149,7 +157,8 @@ TEST_F(SettingsTest, CheckOnlyAndStartErrors)
     check_config_only = true;
     EXPECT_EQ(load("port 3128\n"), 0);
     EXPECT_EQ(load("port 0\nport 1\n"), 78);
-    EXPECT_EQ(err_, conf_ + ":1: bad value \"0\" for port\n" + conf_ + ":2: port given twice, first on line 1\n");
+    EXPECT_EQ(err_, conf_ + ":1: bad value \"0\" for port\n" + conf_ +
+                        ":2: port given twice, first on line 1\n");
     unlink(conf_.c_str());
     StderrCapture capture;
     EXPECT_EQ(load_settings(), 78);
@@ -161,13 +170,13 @@ TEST_F(SettingsTest, ReloadReplacesTheRoutesWhole)
     auto labels = [] {
         std::string text;
         for (size_t i = 0; i < host_rules.count; i++)
-            text += std::string(i ? " " : "") +
-                    (host_rules.lines[i].kind == ROUTE_PARENT ? host_rules.lines[i].label.data()
-                                                              : "direct");
+            text += std::string(i ? " " : "") + (host_rules.lines[i].kind == ROUTE_PARENT
+                                                     ? host_rules.lines[i].label.data()
+                                                     : "direct");
         return text;
     };
-    ASSERT_EQ(load("parent a:Secret1@old.test:3128\ndirect for .corp.test\nrefuse_hosts ads.test\n"),
-              -1);
+    ASSERT_EQ(
+        load("parent a:Secret1@old.test:3128\ndirect for .corp.test\nrefuse_hosts ads.test\n"), -1);
     EXPECT_EQ(labels(), "old.test:3128 direct");
     EXPECT_TRUE(host_refused(host_rules, "ads.test"));
 

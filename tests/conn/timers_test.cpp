@@ -22,7 +22,10 @@ protected:
         timers_clear();
         fired.clear();
     }
-    void TearDown() override { timers_clear(); }
+    void TearDown() override
+    {
+        timers_clear();
+    }
 };
 
 } // namespace

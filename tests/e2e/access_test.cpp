@@ -70,7 +70,8 @@ TEST(Access, ClientListDeniesAtAcceptAndAdmitsTheListed)
     // its request unread); either way the origin hears nothing.
     Fd eager(connect_between("127.0.0.1", "127.0.0.1", port));
     ASSERT_GE(eager.get(), 0) << strerror(errno);
-    send_all(eager.get(), "GET " + url_of("127.0.0.1", origin.port(), "denied") + " HTTP/1.0\r\n\r\n");
+    send_all(eager.get(),
+             "GET " + url_of("127.0.0.1", origin.port(), "denied") + " HTTP/1.0\r\n\r\n");
     reply = read_to_end(eager.get(), 5000, &end);
     EXPECT_EQ(reply, denied_page.substr(0, reply.size()));
     EXPECT_TRUE(end == 0 || end == ECONNRESET) << "ended by " << end;
@@ -123,7 +124,8 @@ TEST(Access, ListensOnlyWhereBound)
         }
         ProxyGuard guard(c.args);
         const int port = guard.proxy.port;
-        const std::string line = "GET " + url_of("127.0.0.1", origin.port(), "x") + " HTTP/1.0\r\n\r\n";
+        const std::string line =
+            "GET " + url_of("127.0.0.1", origin.port(), "x") + " HTTP/1.0\r\n\r\n";
         for (const char* at : c.served) {
             Fd fd(connect_between(nullptr, at, port));
             ASSERT_GE(fd.get(), 0) << at << ": " << strerror(errno);
@@ -182,7 +184,8 @@ TEST(Access, RequestsForTheProxyItselfAreRefused)
     ProxyGuard guard;
     const int port = guard.proxy.port;
     const std::string page = error_page(403, "Destination denied!");
-    ASSERT_NE(ask_proxy(nullptr, port, url_of("127.0.0.1", origin.port())).find("served"), std::string::npos);
+    ASSERT_NE(ask_proxy(nullptr, port, url_of("127.0.0.1", origin.port())).find("served"),
+              std::string::npos);
     const int fds_before = process_fd_count(guard.proxy.pid);
     ASSERT_GT(fds_before, 0);
 
@@ -223,7 +226,8 @@ std::string next_hop(const std::string& stream, int port)
         chunk = newline + 1;
     std::string line = stream.substr(0, chunk);
     ParsedRequest parsed = parse_request_line(line.c_str());
-    if (parsed.verdict != REQUEST_OK || parsed.host != "0" || !parsed.has_port || parsed.port != port)
+    if (parsed.verdict != REQUEST_OK || parsed.host != "0" || !parsed.has_port ||
+        parsed.port != port)
         return "";
     std::string out(rewritten_length(parsed) + 1, '\0');
     rewrite_request(parsed, out.data());
@@ -330,7 +334,8 @@ TEST(Access, DeniedFloodLeavesAdmittedClientsServed)
     EXPECT_GT(asked, 0);
     EXPECT_EQ(served, asked);
     EXPECT_LT(slowest_ms, 2000);
-    EXPECT_TRUE(wait_until([&] { return proxy_metric("127.0.0.2", port, "denied") == FLOOD; }, 10000))
+    EXPECT_TRUE(
+        wait_until([&] { return proxy_metric("127.0.0.2", port, "denied") == FLOOD; }, 10000))
         << "denied: " << proxy_metric("127.0.0.2", port, "denied");
 }
 
@@ -358,7 +363,7 @@ TEST(Access, UnspecifiedAddressOnTheOwnPortIsRefused)
     const bool have_ipv6 = ipv6_loopback_available();
     const struct {
         const char* bind;
-        const char* remote; // where the client reaches the proxy
+        const char* remote;             // where the client reaches the proxy
         std::vector<std::string> hosts; // as the URL and the CONNECT line write them
     } cases[] = {
         {"127.0.0.1", "127.0.0.1", {"0", "0.0.0.0", "[::ffff:0.0.0.0]", "0.0.0.7"}},
@@ -378,16 +383,19 @@ TEST(Access, UnspecifiedAddressOnTheOwnPortIsRefused)
         const int fds_before = process_fd_count(guard.proxy.pid);
         for (const std::string& host : c.hosts) {
             const std::string authority = host + ":" + std::to_string(port);
-            EXPECT_EQ(ask_raw(c.remote, port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n"), page)
+            EXPECT_EQ(ask_raw(c.remote, port, "GET http://" + authority + "/ HTTP/1.0\r\n\r\n"),
+                      page)
                 << "GET " << host;
-            const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            const std::string connect =
+                "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
             EXPECT_EQ(ask_raw(c.remote, port, connect), page) << "CONNECT " << host;
         }
         const std::string metrics =
             ask_raw(c.remote, port, "GET http://quillmere.stats/metrics HTTP/1.0\r\n\r\n");
         EXPECT_EQ(metric_value(metrics, "opens"), 0) << metrics;
         EXPECT_EQ(metric_value(metrics, "tunnels"), 0) << metrics;
-        EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
+        EXPECT_TRUE(
+            wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
             << process_fd_count(guard.proxy.pid) << " descriptors, " << fds_before << " before";
     }
 }

@@ -58,7 +58,8 @@ bool read_head(int fd, std::string& pending, std::string& head, int timeout_ms =
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t end = std::string::npos;
     while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             return false;
@@ -79,7 +80,8 @@ bool asks_to_close(const std::string& head)
     for (char& c : low)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c + ('a' - 'A'));
-    for (size_t at = low.find("\nconnection:"); at != std::string::npos; at = low.find("\nconnection:", at + 1))
+    for (size_t at = low.find("\nconnection:"); at != std::string::npos;
+         at = low.find("\nconnection:", at + 1))
         if (low.substr(at, low.find('\n', at + 1) - at).find("close") != std::string::npos)
             return true;
     return false;
@@ -113,8 +115,9 @@ void site(int fd, Origin& origin)
             type = "text/plain";
             body = "not here\n";
         }
-        send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body);
+        send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nCache-Control: no-store\r\n\r\n" + body);
         if (asks_to_close(head))
             return;
     }
@@ -124,7 +127,8 @@ void site(int fd, Origin& origin)
 std::string head_for(const std::string& record, const std::string& target)
 {
     size_t at = record.find("GET " + target + " HTTP/1.1\r\n");
-    if (at == std::string::npos || (at != 0 && (at < 4 || record.compare(at - 4, 4, "\r\n\r\n") != 0)))
+    if (at == std::string::npos ||
+        (at != 0 && (at < 4 || record.compare(at - 4, 4, "\r\n\r\n") != 0)))
         return "";
     return record.substr(at, record.find("\r\n\r\n", at) + 4 - at);
 }
@@ -139,9 +143,11 @@ TEST(Browser, LoadsPageWithImageAndScriptThroughTheProxy)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"},
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    ProgramRun run =
+        run_chromium_through(chromium, proxy.port, {"--dump-dom"},
+                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     EXPECT_NE(run.out.find("script ran: marker-7f3a"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("image loaded: 1x1"), std::string::npos) << run.out;
@@ -167,16 +173,20 @@ TEST(Browser, ShowsTheStatisticsPage)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"}, "http://quillmere.stats/");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    ProgramRun run =
+        run_chromium_through(chromium, proxy.port, {"--dump-dom"}, "http://quillmere.stats/");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos) << run.out;
 
     const std::string shot = QUILLMERE_BUILD_DIR "/stats-page.png";
     unlink(shot.c_str());
-    run = run_chromium_through(chromium, proxy.port, {"--screenshot=" + shot, "--window-size=1024,768"},
-                       "http://quillmere.stats/");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    run = run_chromium_through(chromium, proxy.port,
+                               {"--screenshot=" + shot, "--window-size=1024,768"},
+                               "http://quillmere.stats/");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     std::string png = read_file(shot);
     ASSERT_GT(png.size(), 24u) << "no screenshot at " << shot;

@@ -64,7 +64,10 @@ public:
     ClientLoad(const ClientLoad&) = delete;
     ClientLoad& operator=(const ClientLoad&) = delete;
 
-    long completed() const { return completed_.load(); }
+    long completed() const
+    {
+        return completed_.load();
+    }
 
     // Waits until the load runs: many requests done, more under way.
     bool running() const
@@ -80,7 +83,8 @@ private:
 
 long ms_since(Clock::time_point t)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // An origin with many workers, each answering one request after another
@@ -117,7 +121,10 @@ public:
     BusyOrigin(const BusyOrigin&) = delete;
     BusyOrigin& operator=(const BusyOrigin&) = delete;
 
-    int port() const { return port_; }
+    int port() const
+    {
+        return port_;
+    }
 
 private:
     int listen_fd_ = -1;
@@ -170,12 +177,14 @@ TEST(BusySignals, DumpAndLoadSampleWithinASecond)
         int before = uptime.runs();
         auto sent = Clock::now();
         kill(proxy.pid, SIGALRM);
-        EXPECT_TRUE(uptime.wait_for_runs(before + 1, 1000)) << "no sample after " << ms_since(sent) << " ms";
+        EXPECT_TRUE(uptime.wait_for_runs(before + 1, 1000))
+            << "no sample after " << ms_since(sent) << " ms";
         // The page shows what the sample took.
         Fd stats(connect_loopback(proxy.port));
         send_all(stats.get(), "GET http://quillmere.stats/ HTTP/1.0\r\n\r\n");
-        EXPECT_NE(recv_all(stats.get(), LOAD_MAX_S * 1000).find("Current system load average: 4.50 "),
-                  std::string::npos);
+        EXPECT_NE(
+            recv_all(stats.get(), LOAD_MAX_S * 1000).find("Current system load average: 4.50 "),
+            std::string::npos);
     }
     EXPECT_GT(load.completed(), 500);
     EXPECT_EQ(stop_proxy(proxy, SIGTERM, LOAD_MAX_S + 5), 0);

@@ -34,7 +34,8 @@ const std::string USAGE_REST =
     "default port: 8080\n"
     "default logfile: quillmere.log\n";
 
-const std::regex STAMP("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+const std::regex
+    STAMP("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
 
 // The usage text as the program writes it: line 1, two notice lines of
 // their own wording, then the fixed lines byte for byte.
@@ -46,7 +47,8 @@ const std::regex STAMP("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2
     for (int i = 0; i < 2; i++) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos || nl == pos)
-            return ::testing::AssertionFailure() << "notice line " << i + 1 << " missing:\n" << text;
+            return ::testing::AssertionFailure() << "notice line " << i + 1 << " missing:\n"
+                                                 << text;
         if (text.compare(pos, 5, "usage") == 0)
             return ::testing::AssertionFailure() << "notice lines missing:\n" << text;
         pos = nl + 1;
@@ -159,10 +161,8 @@ TEST(Cli, UnknownOptionOrMissingValueShowsTheUsageAndEndsWith64)
         char letter;
     };
     const Bad cases[] = {
-        {"-a without its value", {"-a"}, 'a'},
-        {"-p without its value", {"-p"}, 'p'},
-        {"-u without its value", {"-d", "-u"}, 'u'},
-        {"unknown option", {"-x"}, 'x'},
+        {"-a without its value", {"-a"}, 'a'},           {"-p without its value", {"-p"}, 'p'},
+        {"-u without its value", {"-d", "-u"}, 'u'},     {"unknown option", {"-x"}, 'x'},
         {"unknown option beside -h", {"-h", "-x"}, 'x'},
     };
     for (const auto& c : cases) {
@@ -173,7 +173,8 @@ TEST(Cli, UnknownOptionOrMissingValueShowsTheUsageAndEndsWith64)
         size_t nl = r.err.find('\n');
         ASSERT_NE(nl, std::string::npos) << r.err;
         std::string diagnostic = r.err.substr(0, nl + 1);
-        EXPECT_NE(diagnostic.find(std::string("'") + c.letter + "'"), std::string::npos) << diagnostic;
+        EXPECT_NE(diagnostic.find(std::string("'") + c.letter + "'"), std::string::npos)
+            << diagnostic;
         EXPECT_FALSE(std::regex_search(diagnostic, STAMP)) << "not a log line: " << diagnostic;
         EXPECT_TRUE(is_usage(r.err.substr(nl + 1)));
     }
@@ -187,7 +188,8 @@ TEST(Cli, BadPortIsReportedBeforeTheUsage)
         EXPECT_EQ(r.status, 0);
         size_t nl = r.err.find('\n');
         ASSERT_NE(nl, std::string::npos) << r.err;
-        EXPECT_TRUE(is_log_line(r.err.substr(0, nl + 1), "bad port on commandline, defaulting to 8080"));
+        EXPECT_TRUE(
+            is_log_line(r.err.substr(0, nl + 1), "bad port on commandline, defaulting to 8080"));
         EXPECT_TRUE(is_usage(r.err.substr(nl + 1)));
     }
 }
@@ -207,7 +209,8 @@ TEST(Cli, BadValueEndsWith64BeforeStart)
         {"-b a name", {"-b", "localhost"}, "bad value \"localhost\" for -b"},
         {"-t reversed range", {"-t", "9100-9000"}, "bad value \"9100-9000\" for -t"},
         {"-h first: no usage text", {"-h", "-b", "::1/128"}, "bad value \"::1/128\" for -b"},
-        {"a good -A before a bad -t", {"-u", "", "-A", "127.0.0.1", "-t", "443,"},
+        {"a good -A before a bad -t",
+         {"-u", "", "-A", "127.0.0.1", "-t", "443,"},
          "bad value \"443,\" for -t"},
     };
     for (const auto& c : cases) {

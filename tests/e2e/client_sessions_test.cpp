@@ -121,9 +121,12 @@ TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
     ProxyStopper stopper{proxy};
 
     // Each transfer's time goes to standard error, after any message.
-    std::vector<std::string> argv = {"curl", "-q", "-sS", "--http1.1", "--max-time", "30",
-                                     "-w", "%{stderr}time %{time_total}\n", "-x",
-                                     "http://127.0.0.1:" + std::to_string(proxy.port)};
+    std::vector<std::string> argv = {
+        "curl",       "-q",
+        "-sS",        "--http1.1",
+        "--max-time", "30",
+        "-w",         "%{stderr}time %{time_total}\n",
+        "-x",         "http://127.0.0.1:" + std::to_string(proxy.port)};
     std::string want;
     for (int i = 0; i < 20; i++) {
         bool even = i % 2 == 0;
@@ -141,7 +144,8 @@ TEST(ClientSessions, CurlTransfersOnAKeptConnectionDoNotStall)
     // body in two writes on a kept connection without TCP_NODELAY, the body
     // would wait for the client's delayed acknowledgement (40 ms).
     std::vector<double> times;
-    for (size_t at = run.err.find("time "); at != std::string::npos; at = run.err.find("time ", at + 5))
+    for (size_t at = run.err.find("time "); at != std::string::npos;
+         at = run.err.find("time ", at + 5))
         times.push_back(std::strtod(run.err.c_str() + at + 5, nullptr));
     ASSERT_EQ(times.size(), 20u) << run.err;
     std::sort(times.begin(), times.end());
@@ -171,23 +175,24 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    const char* const script =
-        "import sys, requests\n"
-        "proxy, bases, dirs = sys.argv[1], sys.argv[2:4], sys.argv[4:6]\n"
-        "s = requests.Session()\n"
-        "s.trust_env = False\n"
-        "s.proxies = {'http': proxy}\n"
-        "for i in range(20):\n"
-        "    o, name = i % 2, 'f%d.bin' % (i // 2)\n"
-        "    want = open(dirs[o] + '/' + name, 'rb').read()\n"
-        "    r = s.get(bases[o] + '/' + name, timeout=10)\n"
-        "    if r.status_code != 200 or r.content != want:\n"
-        "        sys.exit('%s: status %d, %d bytes, want %d' % (r.url, r.status_code, len(r.content), len(want)))\n"
-        "print('all 20 right')\n";
-    ProgramRun run = run_program({"python3", "-c", script, "http://127.0.0.1:" + std::to_string(proxy.port),
-                                  "http://127.0.0.1:" + std::to_string(http10.port()),
-                                  "http://127.0.0.1:" + std::to_string(http11.port()), dirs[0], dirs[1]},
-                                 {}, 60);
+    const char* const script = "import sys, requests\n"
+                               "proxy, bases, dirs = sys.argv[1], sys.argv[2:4], sys.argv[4:6]\n"
+                               "s = requests.Session()\n"
+                               "s.trust_env = False\n"
+                               "s.proxies = {'http': proxy}\n"
+                               "for i in range(20):\n"
+                               "    o, name = i % 2, 'f%d.bin' % (i // 2)\n"
+                               "    want = open(dirs[o] + '/' + name, 'rb').read()\n"
+                               "    r = s.get(bases[o] + '/' + name, timeout=10)\n"
+                               "    if r.status_code != 200 or r.content != want:\n"
+                               "        sys.exit('%s: status %d, %d bytes, want %d' % (r.url, "
+                               "r.status_code, len(r.content), len(want)))\n"
+                               "print('all 20 right')\n";
+    ProgramRun run =
+        run_program({"python3", "-c", script, "http://127.0.0.1:" + std::to_string(proxy.port),
+                     "http://127.0.0.1:" + std::to_string(http10.port()),
+                     "http://127.0.0.1:" + std::to_string(http11.port()), dirs[0], dirs[1]},
+                    {}, 60);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "all 20 right\n") << run.err;
@@ -214,13 +219,17 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
         std::string sec = "s" + std::to_string(s);
         front += "<a href=\"" + sec + "/index.html\">section " + sec + "</a>\n";
         front += "<img src=\"pic" + std::to_string(s) + ".bin\">\n";
-        files.emplace_back("pic" + std::to_string(s) + ".bin",
-                           binary_blob(static_cast<size_t>(100 + s * 65536), static_cast<uint32_t>(0x5151 + s)));
-        files.emplace_back(sec + "/index.html", "<!DOCTYPE html>\n<html><body>\n<a href=\"../index.html\">up</a>\n"
-                                                "<a href=\"a.bin\">a</a>\n<a href=\"b.txt\">b</a>\n</body></html>\n");
+        files.emplace_back(
+            "pic" + std::to_string(s) + ".bin",
+            binary_blob(static_cast<size_t>(100 + s * 65536), static_cast<uint32_t>(0x5151 + s)));
+        files.emplace_back(sec + "/index.html",
+                           "<!DOCTYPE html>\n<html><body>\n<a href=\"../index.html\">up</a>\n"
+                           "<a href=\"a.bin\">a</a>\n<a href=\"b.txt\">b</a>\n</body></html>\n");
         files.emplace_back(sec + "/a.bin", binary_blob(static_cast<size_t>(3000 * (s + 1) + 1),
                                                        static_cast<uint32_t>(0x777 + s)));
-        files.emplace_back(sec + "/b.txt", std::string(static_cast<size_t>(200 + s), static_cast<char>('k' + s)) + "\n");
+        files.emplace_back(sec + "/b.txt",
+                           std::string(static_cast<size_t>(200 + s), static_cast<char>('k' + s)) +
+                               "\n");
     }
     front += "</body></html>\n";
     files.emplace_back("index.html", front);
@@ -235,10 +244,11 @@ TEST(ClientSessions, WgetMirrorsSeventeenFilesTwoLevelsDeep)
     ProxyStopper stopper{proxy};
 
     std::string out = make_temp_dir();
-    ProgramRun run = run_program({"wget", "--no-config", "-q", "--tries=1", "--timeout=10", "-r", "-l", "2", "-nH",
-                                  "-e", "robots=off", "-P", out,
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html"},
-                                 {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port)}}, 60);
+    ProgramRun run =
+        run_program({"wget", "--no-config", "-q", "--tries=1", "--timeout=10", "-r", "-l", "2",
+                     "-nH", "-e", "robots=off", "-P", out,
+                     "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html"},
+                    {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port)}}, 60);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     size_t fetched = 0;
@@ -264,7 +274,8 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
 {
     REQUIRE_PYTHON_MODULE("pip", "python3-pip");
     std::string index = make_temp_dir();
-    ProgramRun made = run_program({"python3", QUILLMERE_SOURCE_DIR "/tests/support/simple_index.py", index}, {}, 30);
+    ProgramRun made = run_program(
+        {"python3", QUILLMERE_SOURCE_DIR "/tests/support/simple_index.py", index}, {}, 30);
     ASSERT_EQ(made.status, 0) << made.err;
     PythonServer origin(index, 0x7f000001, 0, "HTTP/1.1");
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
@@ -272,18 +283,34 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
     ProxyStopper stopper{proxy};
 
     std::string target = make_temp_dir() + "/site";
-    ProgramRun run = run_program(
-        {"python3", "-m", "pip", "--isolated", "install", "--no-cache-dir", "--disable-pip-version-check",
-         "--no-input", "--no-compile", "--timeout", "10", "--retries", "0", "--index-url",
-         "http://127.0.0.1:" + std::to_string(origin.port()) + "/simple/", "--proxy",
-         "http://127.0.0.1:" + std::to_string(proxy.port), "--target", target, "lanternfish"},
-        {{"HOME", make_temp_dir()}}, 120);
+    ProgramRun run = run_program({"python3",
+                                  "-m",
+                                  "pip",
+                                  "--isolated",
+                                  "install",
+                                  "--no-cache-dir",
+                                  "--disable-pip-version-check",
+                                  "--no-input",
+                                  "--no-compile",
+                                  "--timeout",
+                                  "10",
+                                  "--retries",
+                                  "0",
+                                  "--index-url",
+                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/simple/",
+                                  "--proxy",
+                                  "http://127.0.0.1:" + std::to_string(proxy.port),
+                                  "--target",
+                                  target,
+                                  "lanternfish"},
+                                 {{"HOME", make_temp_dir()}}, 120);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ProgramRun use = run_program(
-        {"python3", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import lanternfish; print(lanternfish.VALUE)",
-         target},
-        {}, 30);
+    ProgramRun use = run_program({"python3", "-c",
+                                  "import sys; sys.path.insert(0, sys.argv[1]); import "
+                                  "lanternfish; print(lanternfish.VALUE)",
+                                  target},
+                                 {}, 30);
     EXPECT_EQ(use.out, "lanternfish 1.0 on gillnet 2.0\n") << use.err;
     EXPECT_TRUE(std::filesystem::is_directory(target + "/gillnet-2.0.dist-info"));
     std::string log = origin.log();
@@ -329,15 +356,18 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     int pushed = 0, failed = 0;
     std::string first_failure;
     for (int i = 0; i < PUSHES && Clock::now() < deadline; i++) {
-        git(home, {"-C", dir + "/work", "commit", "-q", "--allow-empty", "-m", "push " + std::to_string(i)});
-        ProgramRun run = run_program({"git", "-C", dir + "/work", "-c", proxy_option, "push", "-q", url, "HEAD:main"},
-                                     git_env(home), 30);
+        git(home, {"-C", dir + "/work", "commit", "-q", "--allow-empty", "-m",
+                   "push " + std::to_string(i)});
+        ProgramRun run = run_program(
+            {"git", "-C", dir + "/work", "-c", proxy_option, "push", "-q", url, "HEAD:main"},
+            git_env(home), 30);
         if (run.status == 0 && !run.timed_out) {
             pushed++;
         } else {
             failed++;
             if (first_failure.empty())
-                first_failure = "push " + std::to_string(i) + ": status " + std::to_string(run.status) + "\n" + run.err;
+                first_failure = "push " + std::to_string(i) + ": status " +
+                                std::to_string(run.status) + "\n" + run.err;
         }
     }
     EXPECT_EQ(pushed, PUSHES) << "the loop ran out of time after " << pushed + failed << " pushes";
@@ -353,7 +383,8 @@ TEST(ClientSessions, TwoHundredGitPushesOverSmartHttp)
     long requests = static_cast<long>(count_of(origin.output(), "\"GET /repo.git/") +
                                       count_of(origin.output(), "\"POST /repo.git/"));
     EXPECT_GE(requests, 2L * (pushed + failed));
-    EXPECT_EQ(connections, pushed + failed) << "each git push keeps one connection for its requests";
+    EXPECT_EQ(connections, pushed + failed)
+        << "each git push keeps one connection for its requests";
     EXPECT_EQ(requests_handled(proxy, requests), requests);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -373,30 +404,36 @@ TEST(ClientSessions, ChromiumLoadsAHundredImages)
     for (int i = 0; i < IMAGES; i++) {
         std::string w = std::to_string(i + 1);
         write_file(site + "/img/" + std::to_string(i) + ".svg",
-                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"3\"><rect width=\"" + w +
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w +
+                       "\" height=\"3\"><rect width=\"" + w +
                        "\" height=\"3\" fill=\"#36c\"/></svg>\n");
         page += "<img src=\"/img/" + std::to_string(i) + ".svg\">\n";
     }
-    page += "<script>\n"
-            "window.addEventListener('load', function () {\n"
-            "  var images = document.images, good = 0, bad = [];\n"
-            "  for (var i = 0; i < images.length; i++)\n"
-            "    if (images[i].complete && images[i].naturalWidth === i + 1) good++; else bad.push(i);\n"
-            "  document.getElementById('result').textContent = 'images loaded: ' + good + ' of ' +\n"
-            "    images.length + (bad.length ? ', wrong: ' + bad.join(' ') : '');\n"
-            "});\n"
-            "</script>\n</body></html>\n";
+    page +=
+        "<script>\n"
+        "window.addEventListener('load', function () {\n"
+        "  var images = document.images, good = 0, bad = [];\n"
+        "  for (var i = 0; i < images.length; i++)\n"
+        "    if (images[i].complete && images[i].naturalWidth === i + 1) good++; else "
+        "bad.push(i);\n"
+        "  document.getElementById('result').textContent = 'images loaded: ' + good + ' of ' +\n"
+        "    images.length + (bad.length ? ', wrong: ' + bad.join(' ') : '');\n"
+        "});\n"
+        "</script>\n</body></html>\n";
     write_file(site + "/index.html", page);
     PythonServer origin(site, 0x7f000001, 0, "HTTP/1.1");
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = run_chromium_through(chromium, proxy.port, {"--dump-dom"},
-                                          "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    ProgramRun run =
+        run_chromium_through(chromium, proxy.port, {"--dump-dom"},
+                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
-    EXPECT_NE(run.out.find("images loaded: 100 of 100</p>"), std::string::npos) << run.out.substr(0, 400);
+    EXPECT_NE(run.out.find("images loaded: 100 of 100</p>"), std::string::npos)
+        << run.out.substr(0, 400);
     EXPECT_EQ(logged_gets(origin.log(), "/img/"), static_cast<size_t>(IMAGES)) << origin.log();
 
     // Chromium's own background fetches (its clock, its updates) go to the

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 long ms_since(Clock::time_point from)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
 }
 
 } // namespace
@@ -62,14 +63,16 @@ TEST(ConnectLimit, HandshakeNeverCompletedGetsTheGatewayTimeoutPage)
     EXPECT_GE(served, 10);
 
     bool eof = false;
-    std::string page = read_to_eof(stuck.get(), static_cast<int>(timeouts.connect_ms + 5000 - ms_since(start)), eof);
+    std::string page = read_to_eof(
+        stuck.get(), static_cast<int>(timeouts.connect_ms + 5000 - ms_since(start)), eof);
     long took = ms_since(start);
     EXPECT_TRUE(eof);
     const std::string authority = "127.0.0.1:" + std::to_string(hole.port());
     EXPECT_EQ(page, error_page(504, "Unable to connect to " + authority + ": timed out!"));
     EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 504 Gateway Timeout");
-    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to " + authority + ": timed out\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(guard.proxy.log_path).find(": cannot connect to " + authority + ": timed out\n"),
+        std::string::npos);
     EXPECT_GE(took, timeouts.connect_ms - 500);
     EXPECT_LE(took, timeouts.connect_ms + 2000);
     RecordProperty("page_after_ms", static_cast<int>(took));

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -57,14 +57,17 @@ struct RequestCase {
 std::vector<RequestCase> request_cases()
 {
     const std::string long_value(3000, 'v');
-    const std::string body = "\r\n\r\nConnection: keep-alive\r\n\n\nKeep-Alive: 5\r\n" + std::string("\0\r\n", 3);
+    const std::string body =
+        "\r\n\r\nConnection: keep-alive\r\n\n\nKeep-Alive: 5\r\n" + std::string("\0\r\n", 3);
     const std::string post = "POST http://{A}/f HTTP/1.1\r\nHost: {A}\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
-    const std::string post_at_origin = "POST /f HTTP/1.1\r\nHost: {A}\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string post_at_origin =
+        "POST /f HTTP/1.1\r\nHost: {A}\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     return {
         {"keep-alive dropped",
-         {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
+         {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: "
+          "*/*\r\n\r\n"},
          "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\n\r\n"},
         // A folded line is refused now; what Connection names goes too.
         {"all three names in mixed case, and a field Connection names",
@@ -72,24 +75,31 @@ std::vector<RequestCase> request_cases()
           "keep-alive: timeout=5\r\nPROXY-connection: Keep-Alive\r\nX-Hop: 1\r\nX-Kept: 2\r\n\r\n"},
          "GET /m HTTP/1.1\r\nHost: {A}\r\nX-Kept: 2\r\n\r\n"},
         {"names that only begin like them are kept",
-         {"GET http://{A}/n HTTP/1.1\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n\r\n"},
-         "GET /n HTTP/1.1\r\nHost: {A}\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: z\r\n"
+         {"GET http://{A}/n HTTP/1.1\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: "
+          "z\r\n\r\n"},
+         "GET /n HTTP/1.1\r\nHost: {A}\r\nConnection-Info: x\r\nX-Connection: y\r\nKeep-Alives: "
+         "z\r\n"
          "\r\n"},
         {"bare LF head, the empty line written on its own",
          {"GET http://{A}/lf HTTP/1.0\nHost: h\nConnection: Keep-Alive\n", "\n"},
          "GET /lf HTTP/1.0\r\nHost: {A}\r\nConnection: keep-alive\r\n\r\n"},
         {"a long Connection line is dropped, written in pieces",
-         {"GET http://{A}/d HTTP/1.1\r\nConnection: " + long_value.substr(0, 2000), long_value.substr(2000) + "\r",
-          "\nHost: h\r\n\r\n"},
+         {"GET http://{A}/d HTTP/1.1\r\nConnection: " + long_value.substr(0, 2000),
+          long_value.substr(2000) + "\r", "\nHost: h\r\n\r\n"},
          "GET /d HTTP/1.1\r\nHost: {A}\r\n\r\n"},
         {"a long header line is kept",
-         {"GET http://{A}/l HTTP/1.1\r\nX-Long: " + long_value + "\r\nConnection: keep-alive\r\n\r\n"},
+         {"GET http://{A}/l HTTP/1.1\r\nX-Long: " + long_value +
+          "\r\nConnection: keep-alive\r\n\r\n"},
          "GET /l HTTP/1.1\r\nHost: {A}\r\nX-Long: " + long_value + "\r\n\r\n"},
         {"upgrade: the Connection line stays and nothing is added",
-         {"GET http://{A}/ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+         {"GET http://{A}/ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+          "websocket\r\n"
           "Keep-Alive: 300\r\n\r\n"},
-         "GET /ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n"},
-        {"POST body with empty lines after the head, in the same write", {post + body}, post_at_origin},
+         "GET /ws HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+         "websocket\r\n\r\n"},
+        {"POST body with empty lines after the head, in the same write",
+         {post + body},
+         post_at_origin},
         {"POST body with empty lines after the head, written later", {post, body}, post_at_origin},
     };
 }
@@ -153,15 +163,18 @@ std::vector<ResponseCase> response_cases()
     const std::string body = "\r\n\r\nConnection: keep-alive\r\n\nKeep-Alive: 1\r\n";
     return {
         {"keep-alive options dropped",
-         {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5, max=100\r\nContent-Length: " +
+         {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5, "
+          "max=100\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body},
-         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-             body},
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body},
         {"a head that arrives in pieces with pauses inside its lines",
-         {"HTT", "P/1.1 200 O", "K\r", "\nConne", "ction: keep-", "alive\r\nContent-Length: 2\r\n\r", "\nok"},
+         {"HTT", "P/1.1 200 O", "K\r", "\nConne", "ction: keep-",
+          "alive\r\nContent-Length: 2\r\n\r", "\nok"},
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
         {"100 Continue passes, then the 204 is the final head",
-         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"},
+         {"HTTP/1.1 100 Continue\r\n\r\n",
+          "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"},
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
         {"an answer without a status line passes unchanged",
          {"no status line\r\nConnection: keep-alive\r\n\r\n", "tail without LF"},
@@ -223,9 +236,12 @@ TEST(ConnectionOptions, ClientReceivesResponseHeadsWithConnectionClose)
 // head passes unchanged both ways.
 TEST(ConnectionOptions, UpgradeThen101ThenRawBytesBothWays)
 {
-    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: chat\r\nConnection: Upgrade\r\n\r\n";
-    const std::string from_origin = std::string("\x81\x05hello\0\r\n\r\nConnection: keep-alive\r\n", 33) + "no LF";
-    const std::string from_client = std::string("\x82\x04ping\0\r\n\r\nKeep-Alive: 1\r\n", 27) + "no LF";
+    const std::string switching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: chat\r\nConnection: Upgrade\r\n\r\n";
+    const std::string from_origin =
+        std::string("\x81\x05hello\0\r\n\r\nConnection: keep-alive\r\n", 33) + "no LF";
+    const std::string from_client =
+        std::string("\x82\x04ping\0\r\n\r\nKeep-Alive: 1\r\n", 27) + "no LF";
     std::string head;
     std::string echoed;
     std::atomic<bool> done{false};
@@ -241,11 +257,15 @@ TEST(ConnectionOptions, UpgradeThen101ThenRawBytesBothWays)
     ProxyStopper stopper{proxy};
     Fd client(connect_loopback(proxy.port));
     ASSERT_GE(client.get(), 0);
-    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                           "/chat HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
-    EXPECT_TRUE(same_bytes(recv_at_least(client.get(), switching.size() + from_origin.size()), switching + from_origin));
+    ASSERT_TRUE(
+        send_all(client.get(),
+                 "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                     "/chat HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
+    EXPECT_TRUE(same_bytes(recv_at_least(client.get(), switching.size() + from_origin.size()),
+                           switching + from_origin));
     ASSERT_TRUE(send_all(client.get(), from_client));
-    EXPECT_TRUE(same_bytes(recv_at_least(client.get(), 4 + from_client.size()), "got " + from_client));
+    EXPECT_TRUE(
+        same_bytes(recv_at_least(client.get(), 4 + from_client.size()), "got " + from_client));
     EXPECT_TRUE(wait_until([&] { return done.load(); }, 5000));
     EXPECT_EQ(head, "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                         "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
@@ -296,17 +316,23 @@ struct TwoOrigins {
     TwoOrigins()
     {
         for (int k = 1; k <= 3; k++) {
-            write_file(dir_a + "/k" + std::to_string(k) + ".txt", "origin A file k" + std::to_string(k) + "\n");
-            write_file(dir_b + "/k" + std::to_string(k) + ".txt", "origin B file k" + std::to_string(k) + "\n");
+            write_file(dir_a + "/k" + std::to_string(k) + ".txt",
+                       "origin A file k" + std::to_string(k) + "\n");
+            write_file(dir_b + "/k" + std::to_string(k) + ".txt",
+                       "origin B file k" + std::to_string(k) + "\n");
         }
         a = std::make_unique<PythonServer>(dir_a, 0x7f000001, 0, "HTTP/1.1");
         b = std::make_unique<PythonServer>(dir_b, 0x7f000002, a->port(), "HTTP/1.1");
     }
-    bool ready() const { return a->ready() && b->ready(); }
+    bool ready() const
+    {
+        return a->ready() && b->ready();
+    }
     std::string url(bool on_a, int k) const
     {
         const PythonServer& s = on_a ? *a : *b;
-        return "http://" + s.host() + ":" + std::to_string(s.port()) + "/k" + std::to_string(k) + ".txt";
+        return "http://" + s.host() + ":" + std::to_string(s.port()) + "/k" + std::to_string(k) +
+               ".txt";
     }
     static std::string body(bool on_a, int k)
     {
@@ -329,8 +355,9 @@ TEST(ConnectionOptions, CurlKeepAliveAcrossTwoHttpServerOrigins)
     ASSERT_TRUE(origins.ready()) << "python3 -m http.server did not start";
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    std::vector<std::string> argv = {"curl", "-q", "-sS", "--max-time", "20", "-x", proxy_url(proxy),
-                                     "-H", "Connection: keep-alive"};
+    std::vector<std::string> argv = {"curl",           "-q", "-sS",
+                                     "--max-time",     "20", "-x",
+                                     proxy_url(proxy), "-H", "Connection: keep-alive"};
     std::string expected;
     for (int k = 1; k <= 3; k++) {
         for (bool on_a : {true, false}) {
@@ -349,19 +376,18 @@ namespace {
 
 // 77 when requests cannot be imported.  Prints one line per answer: the
 // status and the body.
-const char* const REQUESTS_SESSION =
-    "import sys\n"
-    "try:\n"
-    "    import requests\n"
-    "except ImportError:\n"
-    "    sys.exit(77)\n"
-    "proxy, urls = sys.argv[1], sys.argv[2:]\n"
-    "s = requests.Session()\n"
-    "s.trust_env = False\n"
-    "s.proxies = {'http': proxy}\n"
-    "for url in urls:\n"
-    "    r = s.get(url, timeout=10)\n"
-    "    sys.stdout.write('%d %s' % (r.status_code, r.text))\n";
+const char* const REQUESTS_SESSION = "import sys\n"
+                                     "try:\n"
+                                     "    import requests\n"
+                                     "except ImportError:\n"
+                                     "    sys.exit(77)\n"
+                                     "proxy, urls = sys.argv[1], sys.argv[2:]\n"
+                                     "s = requests.Session()\n"
+                                     "s.trust_env = False\n"
+                                     "s.proxies = {'http': proxy}\n"
+                                     "for url in urls:\n"
+                                     "    r = s.get(url, timeout=10)\n"
+                                     "    sys.stdout.write('%d %s' % (r.status_code, r.text))\n";
 
 } // namespace
 
@@ -406,8 +432,10 @@ TEST(ConnectionOptions, WgetMirrorsASiteOf17Files)
         std::string page = "page" + std::to_string(i) + ".html";
         std::string leaf = "leaf" + std::to_string(i) + ".txt";
         index += "<a href=\"" + page + "\">" + page + "</a>\n";
-        files.push_back({page, "<html><body><a href=\"" + leaf + "\">" + leaf + "</a></body></html>\n"});
-        files.push_back({leaf, "leaf " + std::to_string(i) + "\n" + std::string(static_cast<size_t>(i) * 700, 'x') + "\n"});
+        files.push_back(
+            {page, "<html><body><a href=\"" + leaf + "\">" + leaf + "</a></body></html>\n"});
+        files.push_back({leaf, "leaf " + std::to_string(i) + "\n" +
+                                   std::string(static_cast<size_t>(i) * 700, 'x') + "\n"});
     }
     index += "</body></html>\n";
     files.push_back({"index.html", index});
@@ -419,10 +447,11 @@ TEST(ConnectionOptions, WgetMirrorsASiteOf17Files)
     ProxyStopper stopper{proxy};
 
     std::string mirror = make_temp_dir();
-    ProgramRun run = run_program({"wget", "--no-config", "-q", "-r", "-l", "2", "-nH", "-e", "robots=off",
-                                  "--tries=1", "--timeout=10", "-P", mirror,
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html"},
-                                 {{"http_proxy", proxy_url(proxy)}}, 60);
+    ProgramRun run =
+        run_program({"wget", "--no-config", "-q", "-r", "-l", "2", "-nH", "-e", "robots=off",
+                     "--tries=1", "--timeout=10", "-P", mirror,
+                     "http://127.0.0.1:" + std::to_string(origin.port()) + "/index.html"},
+                    {{"http_proxy", proxy_url(proxy)}}, 60);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     size_t mirrored = 0;

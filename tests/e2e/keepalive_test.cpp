@@ -86,12 +86,14 @@ TEST(KeepAlive, PipelinedRequestsToThreeOriginsAreAnsweredInOrderEachByItsOwn)
     int ports[] = {a.port(), b.port(), c.port()};
     for (int i = 0; i < 3; i++) {
         std::string authority = "127.0.0.1:" + std::to_string(ports[i]);
-        requests += "GET http://" + authority + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: " +
-                    authority + "\r\n" + (i == 2 ? "Connection: close\r\n" : "") + "\r\n";
+        requests += "GET http://" + authority + "/" + std::to_string(i) +
+                    " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                    (i == 2 ? "Connection: close\r\n" : "") + "\r\n";
     }
     ASSERT_TRUE(send_all(client.get(), requests));
 
-    std::string want = answer_naming("A /0") + answer_naming("B /1") + answer_naming("C /2", "close");
+    std::string want =
+        answer_naming("A /0") + answer_naming("B /1") + answer_naming("C /2", "close");
     bool eof = false;
     EXPECT_EQ(read_to_eof(client.get(), 5000, eof), want);
     EXPECT_TRUE(eof) << "the connection stayed open after the answer to Connection: close";
@@ -126,10 +128,13 @@ TEST(KeepAlive, ConnectionsNotKeptEndAfterTheirAnswerAndDropWhatFollows)
     {
         SCOPED_TRACE("a close-delimited answer ends a pipelined connection");
         Fd client(connect_loopback(guard.proxy.port));
-        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/a HTTP/1.1\r\nHost: x\r\n\r\n"
-                                           "GET http://" + elsewhere + "/b HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
+                                               "/a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET http://" +
+                                               elsewhere + "/b HTTP/1.1\r\nHost: x\r\n\r\n"));
         bool eof = false;
-        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil close");
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+                  "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil close");
         EXPECT_TRUE(eof);
         EXPECT_EQ(other.connections(), 0) << "a request after the connection's end went on";
     }
@@ -163,14 +168,16 @@ TEST(KeepAlive, AChunkFaultWhileTheBodyStreamsEndsBothWithThe400Page)
     ProxyGuard guard;
     std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     Fd client(connect_loopback(guard.proxy.port));
-    const std::string head = "POST http://" + authority + "/up HTTP/1.1\r\nHost: x\r\n"
+    const std::string head = "POST http://" + authority +
+                             "/up HTTP/1.1\r\nHost: x\r\n"
                              "Transfer-Encoding: chunked\r\n\r\n";
     ASSERT_TRUE(send_all(client.get(), head + "5\r\nhello\r\n"));
     ASSERT_TRUE(wait_until([&] { return origin.connections() == 1; }, 5000));
     pause_ms(100);
     // The size line ends in a bare LF; the smuggled request after it must
     // go nowhere.
-    ASSERT_TRUE(send_all(client.get(), "0\nGET http://" + authority + "/smuggled HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(client.get(), "0\nGET http://" + authority + "/smuggled HTTP/1.1\r\n\r\n"));
     bool eof = false;
     EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
               error_page(400, "Malformed request: chunk-size line not ended by CR LF!"));
@@ -197,10 +204,11 @@ std::vector<Refusal> refusals()
     const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string smuggled = "GET http://{A}/smuggled HTTP/1.1\r\nHost: {A}\r\n\r\n";
     return {
-        {"both framings, a smuggled request after", post +
-             "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        {"both framings, a smuggled request after",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
          "both Transfer-Encoding and Content-Length"},
-        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", "last transfer coding is not chunked"},
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n",
+         "last transfer coding is not chunked"},
         {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n",
          "last transfer coding is not chunked"},
         {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -214,18 +222,23 @@ std::vector<Refusal> refusals()
         {"Content-Length +5", post + "Content-Length: +5\r\n\r\nhello", nullptr},
         {"Content-Length 0x5", post + "Content-Length: 0x5\r\n\r\nhello", nullptr},
         {"empty Content-Length", post + "Content-Length: \r\n\r\n", nullptr},
-        {"Content-Length past 63 bits", post + "Content-Length: 9223372036854775808\r\n\r\n", nullptr},
+        {"Content-Length past 63 bits", post + "Content-Length: 9223372036854775808\r\n\r\n",
+         nullptr},
         {"blank before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
          "blank between field name and colon"},
         {"name that is no token", get + "Bad[name]: x\r\n\r\n", nullptr},
         {"folded field line", get + "X-A: 1\r\n  folded\r\n\r\n", "folded field line"},
         {"bare CR", get + "X-A: 1\r2\r\n\r\n", "bare CR in the head"},
-        {"NUL", get + std::string("X-A: 1\0" "2\r\n\r\n", 12), "NUL in the head"},
+        {"NUL",
+         get + std::string("X-A: 1\0"
+                           "2\r\n\r\n",
+                           12),
+         "NUL in the head"},
         {"chunk size 0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "bad chunk size"},
         {"chunk size -1", chunked + "-1\r\n\r\n", "bad chunk size"},
         {"17 hex digits", chunked + "10000000000000000\r\n", "bad chunk size"},
-        {"LF-only chunk line, a smuggled request after", chunked + "5\nhello\r\n0\r\n\r\n" + smuggled,
-         "chunk-size line not ended by CR LF"},
+        {"LF-only chunk line, a smuggled request after",
+         chunked + "5\nhello\r\n0\r\n\r\n" + smuggled, "chunk-size line not ended by CR LF"},
         {"no CR LF after the chunk data", chunked + "5\r\nhelloX\r\n0\r\n\r\n",
          "chunk data not followed by CR LF"},
     };
@@ -273,12 +286,13 @@ TEST(KeepAlive, HeadTooLargeGets431AndTooManyFieldsToo)
     std::string many;
     for (int i = 0; i < 101; i++)
         many += "X-" + std::to_string(i) + ": v\r\n";
-    for (const std::string& head : {start + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n",
-                                    start + many + "\r\n"}) {
+    for (const std::string& head :
+         {start + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", start + many + "\r\n"}) {
         Fd client(connect_loopback(guard.proxy.port));
         ASSERT_TRUE(send_all(client.get(), head));
         bool eof = false;
-        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), error_page(431, "Request Header Fields Too Large"));
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+                  error_page(431, "Request Header Fields Too Large"));
         EXPECT_TRUE(eof);
     }
     EXPECT_EQ(origin.connections(), 0);
@@ -305,8 +319,8 @@ Origin::Handler scripted_origin()
             send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
                          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
         else if (req.target == "/upload")
-            send_all(fd, "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(req.body.size()) +
-                             "\r\n\r\n" + req.body);
+            send_all(fd, "HTTP/1.1 201 Created\r\nContent-Length: " +
+                             std::to_string(req.body.size()) + "\r\n\r\n" + req.body);
         else
             send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     };
@@ -334,13 +348,15 @@ TEST(KeepAlive, AnswersWithoutBodiesChunkedAnswersAndContinueKeepTheConnection)
     ask("GET", "/304", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n");
     // The Trailer field is hop-by-hop; the chunks and the trailer pass as
     // they came.
-    ask("GET", "/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
+    ask("GET", "/chunked",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
 
     // 100-continue: the interim answer comes before the body is sent.
-    ASSERT_TRUE(send_all(client.get(), "PUT http://" + authority + "/upload HTTP/1.1\r\nHost: " +
-                                           authority + "\r\nExpect: 100-continue\r\n"
-                                                       "Content-Length: 11\r\n\r\n"));
+    ASSERT_TRUE(send_all(client.get(), "PUT http://" + authority +
+                                           "/upload HTTP/1.1\r\nHost: " + authority +
+                                           "\r\nExpect: 100-continue\r\n"
+                                           "Content-Length: 11\r\n\r\n"));
     EXPECT_EQ(recv_until(client.get(), "\r\n\r\n", 5000), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(send_all(client.get(), "hello there"));
     std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 11\r\n\r\nhello there";
@@ -351,7 +367,8 @@ TEST(KeepAlive, AnswersWithoutBodiesChunkedAnswersAndContinueKeepTheConnection)
     client.reset();
     pause_ms(100);
     std::string page = ask_proxy("127.0.0.1", guard.proxy.port, "http://quillmere.stats/metrics");
-    EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_sum 6\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_sum 6\n"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_count 1\n"), std::string::npos);
 }
 
@@ -371,8 +388,9 @@ Origin::Handler upgrading_origin()
             send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
             return;
         }
-        send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n" +
-                         pending);
+        send_all(
+            fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n" +
+                    pending);
         for (;;) {
             std::string got = recv_at_least(fd, 1, 5000);
             if (got.empty())
@@ -398,9 +416,11 @@ TEST(KeepAlive, UpgradeAfterTwoRequestsOnTheSameConnection)
                                                " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
         EXPECT_EQ(recv_at_least(client.get(), ok.size(), 5000), ok);
     }
-    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/chat HTTP/1.1\r\nHost: " + authority +
+    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
+                                           "/chat HTTP/1.1\r\nHost: " + authority +
                                            "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
-    std::string switched = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n";
+    std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n";
     EXPECT_EQ(recv_at_least(client.get(), switched.size(), 5000), switched);
     // Bytes that look like a request are the new protocol's now.
     const std::string raw = "GET http://elsewhere/ HTTP/1.1\r\n\r\n";
@@ -438,12 +458,14 @@ TEST(KeepAlive, OriginGetsTheTargetInOriginFormAndTheUrlsAuthorityAsHost)
         {"empty path", "GET http://{A} HTTP/1.1\r\nHost: {A}\r\n\r\n", "GET / HTTP/1.1", "{A}"},
         {"query without a path", "GET http://{A}?next=/home HTTP/1.1\r\nHost: {A}\r\n\r\n",
          "GET /?next=/home HTTP/1.1", "{A}"},
-        {"userinfo", "GET http://user:pw@{A}/x HTTP/1.1\r\nHost: {A}\r\n\r\n", "GET /x HTTP/1.1", "{A}"},
+        {"userinfo", "GET http://user:pw@{A}/x HTTP/1.1\r\nHost: {A}\r\n\r\n", "GET /x HTTP/1.1",
+         "{A}"},
         {"Host naming another site", "GET http://{A}/y HTTP/1.1\r\nHost: other.example\r\n\r\n",
          "GET /y HTTP/1.1", "{A}"},
         {"no Host", "GET http://{A}/z HTTP/1.0\r\n\r\n", "GET /z HTTP/1.0", "{A}"},
-        {"Proxy-Authorization", "GET http://{A}/p HTTP/1.1\r\nHost: {A}\r\n"
-                                "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n",
+        {"Proxy-Authorization",
+         "GET http://{A}/p HTTP/1.1\r\nHost: {A}\r\n"
+         "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n",
          "GET /p HTTP/1.1", "{A}"},
     };
     for (const TargetCase& c : cases) {
@@ -464,7 +486,8 @@ TEST(KeepAlive, OriginGetsTheTargetInOriginFormAndTheUrlsAuthorityAsHost)
         // says so just before the empty line, an HTTP/1.1 one needs nothing.
         bool old = c.line.find("HTTP/1.0") != std::string::npos;
         EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
-        EXPECT_EQ(head.find("Connection: keep-alive\r\n"), old ? head.size() - 26 : std::string::npos)
+        EXPECT_EQ(head.find("Connection: keep-alive\r\n"),
+                  old ? head.size() - 26 : std::string::npos)
             << head;
     }
 
@@ -474,7 +497,8 @@ TEST(KeepAlive, OriginGetsTheTargetInOriginFormAndTheUrlsAuthorityAsHost)
     ASSERT_TRUE(v6.ready());
     std::string authority = "[::1]:" + std::to_string(v6.port());
     Fd client(connect_loopback(guard.proxy.port));
-    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/six HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(client.get(), "GET http://" + authority + "/six HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(recv_until(client.get(), "\r\n\r\n", 5000).substr(0, 15), "HTTP/1.1 200 OK");
     client.reset();
     pause_ms(50);
@@ -488,7 +512,12 @@ TEST(KeepAlive, CurlFetchesTwentyUrlsFromTwoOriginsOverOneConnection)
     Origin a(naming_origin("A"));
     Origin b(naming_origin("B"));
     ProxyGuard guard;
-    std::vector<std::string> argv = {"curl", "-q", "-sS", "--max-time", "20", "-x",
+    std::vector<std::string> argv = {"curl",
+                                     "-q",
+                                     "-sS",
+                                     "--max-time",
+                                     "20",
+                                     "-x",
                                      "http://127.0.0.1:" + std::to_string(guard.proxy.port)};
     std::string want;
     for (int i = 0; i < 20; i++) {
@@ -505,7 +534,8 @@ TEST(KeepAlive, CurlFetchesTwentyUrlsFromTwoOriginsOverOneConnection)
     pause_ms(100);
     std::string page = ask_proxy("127.0.0.1", guard.proxy.port, "http://quillmere.stats/metrics");
     EXPECT_EQ(metric_value(page, "origin_reused"), 18) << page;
-    EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_sum 20\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_sum 20\n"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("\nquillmere_client_requests_per_connection_count 1\n"), std::string::npos);
 }
 
@@ -523,7 +553,8 @@ TEST(KeepAlive, OwnPagesKeepTheConnectionAsHttp11WithALength)
     EXPECT_EQ(page.size() - head_end - 4, static_cast<size_t>(length)) << page;
 
     // HEAD gets the page's head alone.
-    ASSERT_TRUE(send_all(client.get(), "HEAD http://quillmere.stats/metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(client.get(), "HEAD http://quillmere.stats/metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string head = recv_until(client.get(), "\r\n\r\n", 5000);
     EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
     pause_ms(50);
@@ -549,7 +580,8 @@ TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
     const std::string big(70 * 1024, 'b');
     const std::vector<Case> cases = {
         // Framed two ways: nothing of it can be passed on as it claims.
-        {"both framings", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcdef",
+        {"both framings",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcdef",
          error_page(502, "Bad answer from the origin: both Transfer-Encoding and Content-Length!")},
         {"a list for a length", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc",
          error_page(502, "Bad answer from the origin: Content-Length holds a list!")},
@@ -571,9 +603,10 @@ TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
         Fd client(connect_loopback(guard.proxy.port));
         // An HTTP/1.1 client that would keep its connection, with a
         // request after this one that must never be served.
-        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                               "/ HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.1:" +
-                                               std::to_string(origin.port()) + "/next HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(
+            send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                       "/ HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.1:" +
+                                       std::to_string(origin.port()) + "/next HTTP/1.1\r\n\r\n"));
         bool eof = false;
         EXPECT_EQ(read_to_eof(client.get(), 5000, eof), c.reply);
         EXPECT_TRUE(eof) << "the client's connection stayed open";
@@ -593,10 +626,12 @@ TEST(KeepAlive, RequestsOnAKeptConnectionDoNotWaitForAcknowledgements)
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 60; i++) {
         std::string path = "/" + std::to_string(i);
-        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(send_all(client.get(),
+                             "GET http://" + authority + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string want = answer_naming("O " + path);
         ASSERT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
     }
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 1500) << "60 requests took " << took.count() << " ms";
 }

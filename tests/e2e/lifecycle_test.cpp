@@ -121,7 +121,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const
+    {
+        return pid_;
+    }
 
     // Sends sig and waits up to 5 s; the decoded status, or -1.
     int stop(int sig)
@@ -146,11 +149,20 @@ private:
 // A listener of the test's own on every interface, holding a port.
 class HeldPort {
 public:
-    HeldPort() { fd_ = listen_on(INADDR_ANY, 5, &port_); }
-    ~HeldPort() { close(fd_); }
+    HeldPort()
+    {
+        fd_ = listen_on(INADDR_ANY, 5, &port_);
+    }
+    ~HeldPort()
+    {
+        close(fd_);
+    }
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return port_; }
+    int port() const
+    {
+        return port_;
+    }
 
 private:
     int fd_ = -1;
@@ -178,7 +190,8 @@ public:
             path_ = made;
             return;
         }
-        ADD_FAILURE() << "cannot make " << templ << " with mode " << std::oct << mode << ": " << strerror(errno);
+        ADD_FAILURE() << "cannot make " << templ << " with mode " << std::oct << mode << ": "
+                      << strerror(errno);
         if (made != nullptr)
             rmdir(made);
     }
@@ -190,7 +203,10 @@ public:
     }
     TmpFolder(const TmpFolder&) = delete;
     TmpFolder& operator=(const TmpFolder&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const
+    {
+        return path_;
+    }
 
 private:
     std::string path_;
@@ -205,7 +221,8 @@ bool copy_binary(const std::string& path)
     if (!error && chmod(path.c_str(), 0755) != 0)
         error = std::error_code(errno, std::generic_category());
     if (error)
-        ADD_FAILURE() << "cannot copy " << QUILLMERE_BINARY << " to " << path << ": " << error.message();
+        ADD_FAILURE() << "cannot copy " << QUILLMERE_BINARY << " to " << path << ": "
+                      << error.message();
     return !error;
 }
 
@@ -222,13 +239,14 @@ bool user_can_run(const passwd* user, const std::string& binary, const std::stri
         _exit(access(binary.c_str(), X_OK) == 0 && access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 1);
     }
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 std::string switch_line(const passwd* user)
 {
-    return "changing to user \"" + std::string(user->pw_name) + "\" (" + std::to_string(user->pw_uid) +
-           "/" + std::to_string(user->pw_gid) + ").";
+    return "changing to user \"" + std::string(user->pw_name) + "\" (" +
+           std::to_string(user->pw_uid) + "/" + std::to_string(user->pw_gid) + ").";
 }
 
 // One request through the proxy, answered by a loopback origin.
@@ -275,7 +293,9 @@ TEST(Lifecycle, OrdinaryUserKeepsItsIds)
     };
     const Case cases[] = {
         {"default user", {}, {START, NOT_ROOT, ACCEPTING}},
-        {"a user that does not exist is not looked up", {"-u", "no_such_user_xyz"}, {START, NOT_ROOT, ACCEPTING}},
+        {"a user that does not exist is not looked up",
+         {"-u", "no_such_user_xyz"},
+         {START, NOT_ROOT, ACCEPTING}},
         {"empty user", {"-u", ""}, {START, ACCEPTING}},
     };
     // The server runs from a copy of the binary in a folder of its own under
@@ -290,7 +310,8 @@ TEST(Lifecycle, OrdinaryUserKeepsItsIds)
         TmpFolder run_dir("quillmere-run.", 0777);
         ASSERT_FALSE(run_dir.path().empty());
         const std::string& dir = run_dir.path();
-        ASSERT_TRUE(user_can_run(user, binary, dir)) << "nobody cannot run " << binary << " or write in " << dir;
+        ASSERT_TRUE(user_can_run(user, binary, dir))
+            << "nobody cannot run " << binary << " or write in " << dir;
         std::string log = dir + "/quillmere.log";
         int port = free_port();
         std::vector<std::string> args = {"-p", std::to_string(port), "-l", log};
@@ -329,7 +350,8 @@ TEST(Lifecycle, RootSwitchesToTheDefaultUser)
     EXPECT_EQ(numbers(status_field(server.pid(), "Uid")), std::vector<long>(4, uid));
     EXPECT_EQ(numbers(status_field(server.pid(), "Gid")), std::vector<long>(4, gid));
     std::vector<long> groups = numbers(status_field(server.pid(), "Groups"));
-    EXPECT_EQ(std::count(groups.begin(), groups.end(), 0L), 0) << status_field(server.pid(), "Groups");
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), 0L), 0)
+        << status_field(server.pid(), "Groups");
 
     // The port was bound before the switch and is served after it; the log
     // opened as root is still written.
@@ -347,7 +369,8 @@ TEST(Lifecycle, FailedStartExitStatuses)
     const std::string want_switch = switch_line(user);
     HeldPort held;
     const std::string bind_failed = "unable to bind port " + std::to_string(held.port()) + "!";
-    const std::string bind_cause = "unable to bind port " + std::to_string(held.port()) + ": Address already in use";
+    const std::string bind_cause =
+        "unable to bind port " + std::to_string(held.port()) + ": Address already in use";
     const std::string earlier = "a line from an earlier run\n";
 
     struct Case {
@@ -360,27 +383,54 @@ TEST(Lifecycle, FailedStartExitStatuses)
         std::vector<std::string> err;
     };
     const Case cases[] = {
-        {"log folder missing", false, {"-u", ""}, true, 73, {}, {"unable to open logfile for appending!"}},
+        {"log folder missing",
+         false,
+         {"-u", ""},
+         true,
+         73,
+         {},
+         {"unable to open logfile for appending!"}},
         // The user is looked up before the port is bound: the held port
         // would give 69 otherwise.
         // Each failure after the log is open is told on standard error
         // too, with its cause, so a terminal or a service manager sees it.
-        {"no such user, as root", true, {"-u", "no_such_user_xyz"}, false, 67,
+        {"no such user, as root",
+         true,
+         {"-u", "no_such_user_xyz"},
+         false,
+         67,
          {START, "unable to find user \"no_such_user_xyz\"!"},
          {"unable to find user \"no_such_user_xyz\": no such user"}},
-        {"port taken, no user switch", false, {"-u", ""}, false, 69, {START, bind_failed}, {bind_cause}},
-        {"port taken, default user as root", true, {}, false, 69, {START, want_switch, bind_failed},
+        {"port taken, no user switch",
+         false,
+         {"-u", ""},
+         false,
+         69,
+         {START, bind_failed},
          {bind_cause}},
-        {"access log folder missing", false, {"-u", "", "-L", "/no_such_folder/access.log"}, false, 73,
+        {"port taken, default user as root",
+         true,
+         {},
+         false,
+         69,
+         {START, want_switch, bind_failed},
+         {bind_cause}},
+        {"access log folder missing",
+         false,
+         {"-u", "", "-L", "/no_such_folder/access.log"},
+         false,
+         73,
          {START, "unable to open access log for appending!"},
-         {"unable to open access log /no_such_folder/access.log for appending: No such file or directory"}},
+         {"unable to open access log /no_such_folder/access.log for appending: No such file or "
+          "directory"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root)
             continue;
         std::string dir = make_temp_dir();
-        std::string log = c.log_folder_missing ? dir + "/no_such_folder/quillmere.log" : dir + "/quillmere.log";
+        std::string log =
+            c.log_folder_missing ? dir + "/no_such_folder/quillmere.log" : dir + "/quillmere.log";
         if (!c.log_folder_missing)
             std::ofstream(log) << earlier;
         std::vector<std::string> args = {"-p", std::to_string(held.port()), "-l", log};
@@ -415,7 +465,8 @@ TEST(Lifecycle, ReadinessSetThatCannotBeMadeEndsWith71)
                                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(messages(read_file(log)), (std::vector<std::string>{START, "unable to create the readiness set!"}));
+    EXPECT_EQ(messages(read_file(log)),
+              (std::vector<std::string>{START, "unable to create the readiness set!"}));
 }
 
 // A readiness wait that fails for good (here with EBADF, by a library
@@ -427,12 +478,14 @@ TEST(Lifecycle, FailingReadinessWaitEndsWith71)
     std::string dir = make_temp_dir();
     std::string log = dir + "/quillmere.log";
     auto start = Clock::now();
-    RunResult r = run_quillmere({"-p", std::to_string(free_port()), "-l", log, "-u", ""}, dir, 10,
-                                {{"LD_PRELOAD", FAIL_EPOLL_WAIT_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    RunResult r = run_quillmere(
+        {"-p", std::to_string(free_port()), "-l", log, "-u", ""}, dir, 10,
+        {{"LD_PRELOAD", FAIL_EPOLL_WAIT_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(r.status, 71);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(messages(read_file(log)),
-              (std::vector<std::string>{START, ACCEPTING, "the readiness wait failed: Bad file descriptor (errno 9)!"}));
+              (std::vector<std::string>{
+                  START, ACCEPTING, "the readiness wait failed: Bad file descriptor (errno 9)!"}));
 }
 
 // Root without the right to change its ids: the switch fails after the
@@ -450,11 +503,14 @@ TEST(Lifecycle, FailedUserSwitchEndsWith77AndSaysWhy)
     std::string log = dir + "/quillmere.log";
     // Without CAP_SETGID and CAP_SETUID in its bounding set, root keeps
     // uid 0 but can take on no other ids.
-    ProgramRun run = run_program({"setpriv", "--bounding-set=-setgid,-setuid", QUILLMERE_BINARY, "-p",
-                                  std::to_string(free_port()), "-l", log},
+    ProgramRun run = run_program({"setpriv", "--bounding-set=-setgid,-setuid", QUILLMERE_BINARY,
+                                  "-p", std::to_string(free_port()), "-l", log},
                                  {}, 10);
     EXPECT_EQ(run.status, 77);
-    EXPECT_EQ(messages(run.err), std::vector<std::string>{"unable to change to user \"nobody\": Operation not permitted"});
+    EXPECT_EQ(
+        messages(run.err),
+        std::vector<std::string>{"unable to change to user \"nobody\": Operation not permitted"});
     EXPECT_EQ(messages(read_file(log)),
-              (std::vector<std::string>{START, switch_line(user), "unable to change to user \"nobody\"!"}));
+              (std::vector<std::string>{START, switch_line(user),
+                                        "unable to change to user \"nobody\"!"}));
 }

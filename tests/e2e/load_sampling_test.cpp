@@ -74,7 +74,8 @@ TEST(LoadSampling, GateAtJustBelowAndJustAboveTheLoad)
         ProxyStopper stopper(proxy);
         ASSERT_GT(proxy.pid, 0);
         for (int i = 0; i < 2; i++)
-            EXPECT_EQ(fetch(proxy.port, origin_url(origin)), c.admitted ? ORIGIN_REPLY : REFUSAL_PAGE);
+            EXPECT_EQ(fetch(proxy.port, origin_url(origin)),
+                      c.admitted ? ORIGIN_REPLY : REFUSAL_PAGE);
         std::string log;
         ASSERT_TRUE(request_dump(proxy, log));
         EXPECT_EQ(dump_value(log, "connections refused due to load"), c.admitted ? 0 : 2);
@@ -99,7 +100,8 @@ TEST(LoadSampling, SigalrmTakesANewSample)
 
     uptime.print_load("2.25");
     kill(proxy.pid, SIGALRM);
-    EXPECT_TRUE(wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
+    EXPECT_TRUE(
+        wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
         << "clients were still admitted at a load of 2.25";
 
     uptime.print_load("1.75");
@@ -132,13 +134,15 @@ TEST(LoadSampling, UptimeMissingFromPath)
 
     uptime.print_load("3.00");
     kill(proxy.pid, SIGALRM);
-    ASSERT_TRUE(wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
+    ASSERT_TRUE(
+        wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
         << "a load of 3.00 did not close the gate";
     {
         SCOPED_TRACE("gone after a high sample");
         uptime.remove();
         kill(proxy.pid, SIGALRM);
-        EXPECT_TRUE(wait_until([&] { return count_of(read_file(proxy.log_path), NO_UPTIME) == 2; }, 1000))
+        EXPECT_TRUE(
+            wait_until([&] { return count_of(read_file(proxy.log_path), NO_UPTIME) == 2; }, 1000))
             << read_file(proxy.log_path);
         EXPECT_EQ(fetch(proxy.port, origin_url(origin)), ORIGIN_REPLY);
         EXPECT_EQ(shown_load(proxy.port), "0.00");

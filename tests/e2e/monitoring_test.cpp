@@ -49,8 +49,8 @@ std::string url_encode(const std::string& text)
 // returns none (yet).
 std::string query_value(int prometheus_port, const std::string& query)
 {
-    std::string answer = ask(prometheus_port, "GET /api/v1/query?query=" + url_encode(query) +
-                                                       " HTTP/1.0\r\n\r\n");
+    std::string answer =
+        ask(prometheus_port, "GET /api/v1/query?query=" + url_encode(query) + " HTTP/1.0\r\n\r\n");
     std::smatch m;
     static const std::regex VALUE("\"value\":\\[[0-9.e+]+,\"([^\"]*)\"\\]");
     if (!std::regex_search(answer, m, VALUE))
@@ -73,29 +73,30 @@ TEST(Monitoring, PrometheusScrapesTheMetricsPageThroughTheProxy)
     // The traffic, all before the first scrape.
     constexpr int REQUESTS = 7;
     for (int i = 0; i < REQUESTS; i++) {
-        std::string answer = ask(proxy.port, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                                      "/ HTTP/1.0\r\n\r\n");
+        std::string answer =
+            ask(proxy.port,
+                "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
         ASSERT_NE(answer.find(body), std::string::npos) << answer;
     }
 
     std::string dir = make_temp_dir();
     int web_port = free_port();
-    std::ofstream(dir + "/prometheus.yml")
-        << "global:\n"
-           "  scrape_interval: 1s\n"
-           "  scrape_timeout: 1s\n"
-           "scrape_configs:\n"
-           "  - job_name: quillmere\n"
-           "    metrics_path: /metrics\n"
-           "    proxy_url: http://127.0.0.1:"
-        << proxy.port
-        << "\n"
-           "    static_configs:\n"
-           "      - targets: ['quillmere.stats']\n";
-    Background server = start_program({prometheus, "--config.file=" + dir + "/prometheus.yml",
-                                       "--storage.tsdb.path=" + dir + "/data",
-                                       "--web.listen-address=127.0.0.1:" + std::to_string(web_port)},
-                                      dir + "/prometheus.out");
+    std::ofstream(dir + "/prometheus.yml") << "global:\n"
+                                              "  scrape_interval: 1s\n"
+                                              "  scrape_timeout: 1s\n"
+                                              "scrape_configs:\n"
+                                              "  - job_name: quillmere\n"
+                                              "    metrics_path: /metrics\n"
+                                              "    proxy_url: http://127.0.0.1:"
+                                           << proxy.port
+                                           << "\n"
+                                              "    static_configs:\n"
+                                              "      - targets: ['quillmere.stats']\n";
+    Background server =
+        start_program({prometheus, "--config.file=" + dir + "/prometheus.yml",
+                       "--storage.tsdb.path=" + dir + "/data",
+                       "--web.listen-address=127.0.0.1:" + std::to_string(web_port)},
+                      dir + "/prometheus.out");
     BackgroundStopper stop_server{server};
     ASSERT_GT(server.pid, 0);
 
@@ -113,12 +114,15 @@ TEST(Monitoring, PrometheusScrapesTheMetricsPageThroughTheProxy)
     // scrape is itself one request, counted once it has been answered.
     EXPECT_EQ(query_value(web_port, "min_over_time(quillmere_requests_total[1h])"),
               std::to_string(REQUESTS));
-    EXPECT_EQ(query_value(web_port, "quillmere_requests_total - count_over_time(quillmere_requests_total[1h])"),
-              std::to_string(REQUESTS - 1));
+    EXPECT_EQ(
+        query_value(web_port,
+                    "quillmere_requests_total - count_over_time(quillmere_requests_total[1h])"),
+        std::to_string(REQUESTS - 1));
     std::string latest = query_value(web_port, "quillmere_requests_total");
     EXPECT_GE(atol(latest.c_str()), REQUESTS + 1) << latest;
     EXPECT_EQ(query_value(web_port, "up{job=\"quillmere\"}"), "1");
-    EXPECT_EQ(query_value(web_port, "min_over_time(quillmere_opens_total[1h])"), std::to_string(REQUESTS));
+    EXPECT_EQ(query_value(web_port, "min_over_time(quillmere_opens_total[1h])"),
+              std::to_string(REQUESTS));
     EXPECT_EQ(stop_program(server), 0) << read_file(dir + "/prometheus.out").substr(0, 4000);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -127,7 +131,8 @@ TEST(Monitoring, AccessLogHasALinePerRequestAndGoAccessReadsIt)
 {
     RunResult usage = run_quillmere({"-h"});
     ASSERT_NE(usage.err.find("-L"), std::string::npos)
-        << "this build has no -L option (the access log is not wired in yet); usage:\n" << usage.err;
+        << "this build has no -L option (the access log is not wired in yet); usage:\n"
+        << usage.err;
     std::string goaccess = find_on_path("goaccess");
     const std::string body = "origin body\n";
     Origin origin(respond_with(body));
@@ -149,12 +154,14 @@ TEST(Monitoring, AccessLogHasALinePerRequestAndGoAccessReadsIt)
     std::vector<size_t> received;
     for (const Case& c : cases)
         received.push_back(ask(proxy.port, c.request + "\r\n\r\n").size());
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(access_path), "\n") >= cases.size(); }, 5000))
+    ASSERT_TRUE(
+        wait_until([&] { return count_of(read_file(access_path), "\n") >= cases.size(); }, 5000))
         << read_file(access_path);
 
-    static const std::regex LINE("127\\.0\\.0\\.1 - - \\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:"
-                                 "[0-9]{2} [+-][0-9]{4}\\] \"(.*)\" ([0-9]{3}|-) ([0-9]+) \"-\" \"-\" "
-                                 "([0-9]+) ([0-9]+)");
+    static const std::regex LINE(
+        "127\\.0\\.0\\.1 - - \\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:"
+        "[0-9]{2} [+-][0-9]{4}\\] \"(.*)\" ([0-9]{3}|-) ([0-9]+) \"-\" \"-\" "
+        "([0-9]+) ([0-9]+)");
     std::istringstream lines(read_file(access_path));
     std::string line;
     for (size_t i = 0; i < cases.size() && std::getline(lines, line); i++) {
@@ -168,7 +175,8 @@ TEST(Monitoring, AccessLogHasALinePerRequestAndGoAccessReadsIt)
         EXPECT_GT(atol(m[4].str().c_str()), 0);
     }
     EXPECT_FALSE(std::getline(lines, line)) << "an extra line: " << line;
-    EXPECT_EQ(read_file(proxy.log_path).find("GET "), std::string::npos) << "the log must stay as it was";
+    EXPECT_EQ(read_file(proxy.log_path).find("GET "), std::string::npos)
+        << "the log must stay as it was";
 
     if (goaccess.empty()) {
         REQUIRE_PROGRAM(goaccess, "goaccess", "goaccess");
@@ -179,7 +187,8 @@ TEST(Monitoring, AccessLogHasALinePerRequestAndGoAccessReadsIt)
                                   "--date-format=%d/%b/%Y", "--time-format=%T", "-o", "json"},
                                  {}, 60);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\"valid_requests\": " + std::to_string(cases.size()) + ","), std::string::npos)
+    EXPECT_NE(run.out.find("\"valid_requests\": " + std::to_string(cases.size()) + ","),
+              std::string::npos)
         << run.out.substr(0, 600);
     EXPECT_NE(run.out.find("\"failed_requests\": 0,"), std::string::npos) << run.out.substr(0, 600);
     EXPECT_EQ(stop_proxy(proxy), 0);

@@ -49,8 +49,8 @@ Origin::Handler keep_alive_origin(const std::string& name, bool announce_close)
             std::string body = "origin " + name + " served " + req.target + "\n";
             send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n" +
-                             (req.wants_close && announce_close ? "Connection: close\r\n" : "") + "\r\n" +
-                             body);
+                             (req.wants_close && announce_close ? "Connection: close\r\n" : "") +
+                             "\r\n" + body);
             if (req.wants_close)
                 return;
         }
@@ -124,7 +124,8 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
          {"GET http://{A}/a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
          "GET /a?b=1 HTTP/1.1\r\nHost: {A}\r\nUser-Agent: t/1\r\nAccept: */*\r\n\r\n"},
         {"client asks for keep-alive: its header is dropped, nothing is added",
-         {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
+         {"GET http://{A}/k HTTP/1.1\r\nHost: {A}\r\nConnection: keep-alive\r\nAccept: "
+          "*/*\r\n\r\n"},
          "GET /k HTTP/1.1\r\nHost: {A}\r\nAccept: */*\r\n\r\n"},
         {"HTTP/1.0 request line alone",
          {"GET http://{A}/ HTTP/1.0\r\n\r\n"},
@@ -140,7 +141,8 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
          "GET /s HTTP/1.1\r\nHost: {A}\r\n\r\n"},
         // Host goes first, in the URL's words.
         {"header line longer than a chunk",
-         {"GET http://{A}/long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') + "\r\nHost: h\r\n\r\n"},
+         {"GET http://{A}/long HTTP/1.1\r\nX-Long: " + std::string(1451, 'a') +
+          "\r\nHost: h\r\n\r\n"},
          "GET /long HTTP/1.1\r\nHost: {A}\r\nX-Long: " + std::string(1451, 'a') + "\r\n\r\n"},
     };
 
@@ -160,7 +162,8 @@ std::vector<ForwardCase> forward_cases(const std::string& authority)
                                 "Content-Type: application/octet-stream\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     cases.push_back({"POST with the body in the same write", {post_head + body}, post_expected});
-    cases.push_back({"POST with the body written after the head", {post_head, body}, post_expected});
+    cases.push_back(
+        {"POST with the body written after the head", {post_head, body}, post_expected});
 
     for (auto& c : cases) {
         for (auto& piece : c.pieces)
@@ -256,14 +259,16 @@ void fetch_three_from_two_origins(const std::string& tool)
         } else {
             // A connection that the proxy closes while wget reuses it is a
             // failed try; wget then tries again on a new one.
-            argv = {"wget", "--no-config", "-q", "--tries=3", "--waitretry=1", "--timeout=10", "-O", "-"};
+            argv = {"wget",          "--no-config",  "-q", "--tries=3",
+                    "--waitretry=1", "--timeout=10", "-O", "-"};
             env = {{"http_proxy", proxy_url}};
         }
         argv.insert(argv.end(), urls.begin(), urls.end());
         ProgramRun run = run_program(argv, env, 30);
         EXPECT_FALSE(run.timed_out);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "origin A served /1\norigin B served /2\norigin A served /3\n") << run.err;
+        EXPECT_EQ(run.out, "origin A served /1\norigin B served /2\norigin A served /3\n")
+            << run.err;
 
         // One connection to each origin: A's is kept for /3.
         std::vector<std::string> heads_a = split_heads(a.received());

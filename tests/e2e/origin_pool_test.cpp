@@ -66,11 +66,26 @@ public:
     ThreadedOrigin(const ThreadedOrigin&) = delete;
     ThreadedOrigin& operator=(const ThreadedOrigin&) = delete;
 
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
-    int finished() const { return finished_.load(); }
-    int requests() const { return requests_.load(); }
-    void count_request() { requests_++; }
+    int port() const
+    {
+        return port_;
+    }
+    int connections() const
+    {
+        return connections_.load();
+    }
+    int finished() const
+    {
+        return finished_.load();
+    }
+    int requests() const
+    {
+        return requests_.load();
+    }
+    void count_request()
+    {
+        requests_++;
+    }
     void record(const std::string& bytes)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -81,7 +96,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
-    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string authority() const
+    {
+        return "127.0.0.1:" + std::to_string(port_);
+    }
 
 private:
     void run()
@@ -150,8 +168,8 @@ void answer_each(int fd, int, ThreadedOrigin& origin)
 std::string get(const ThreadedOrigin& origin, const std::string& target,
                 const std::string& version = "HTTP/1.1", const std::string& extra = "")
 {
-    return "GET http://" + origin.authority() + target + " " + version + "\r\nHost: " +
-           origin.authority() + "\r\n" + extra + "\r\n";
+    return "GET http://" + origin.authority() + target + " " + version +
+           "\r\nHost: " + origin.authority() + "\r\n" + extra + "\r\n";
 }
 
 // A request sent on a new client connection, read until the proxy closes.
@@ -214,11 +232,13 @@ TEST(OriginPool, TwoClientsTakingTurnsGetTheirOwnAnswersOverASharedConnection)
 {
     ThreadedOrigin origin(answer_each);
     ProxyGuard guard;
-    Fd clients[2] = {Fd(connect_loopback(guard.proxy.port)), Fd(connect_loopback(guard.proxy.port))};
+    Fd clients[2] = {Fd(connect_loopback(guard.proxy.port)),
+                     Fd(connect_loopback(guard.proxy.port))};
     for (int i = 0; i < 40; i++) {
         int c = i % 2;
         // Bodies of different lengths, so that a byte crossing over shows.
-        std::string target = "/client" + std::to_string(c) + "/" + std::string(static_cast<size_t>(i), 'x');
+        std::string target =
+            "/client" + std::to_string(c) + "/" + std::string(static_cast<size_t>(i), 'x');
         ASSERT_TRUE(send_all(clients[c].get(), get(origin, target)));
         std::string want = answer_with(target);
         EXPECT_EQ(recv_at_least(clients[c].get(), want.size()), want) << "request " << i;
@@ -270,12 +290,14 @@ TEST(OriginPool, EveryFramedAnswerLeavesItsConnectionForTheNext)
         std::string body;   // what of it the client gets after the head
     };
     const std::vector<Step> steps = {
-        {"/chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+        {"/chunked", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
          "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"},
         {"/head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", ""},
         {"/none", "GET", "HTTP/1.1 204 No Content\r\n\r\n", ""},
         {"/same", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", ""},
-        {"/old", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nold", "old"},
+        {"/old", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nold",
+         "old"},
         {"/last", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nlast", "last"},
         {"/fresh", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", "fresh"},
     };
@@ -295,8 +317,9 @@ TEST(OriginPool, EveryFramedAnswerLeavesItsConnectionForTheNext)
     Fd client(connect_loopback(guard.proxy.port));
     for (const Step& step : steps) {
         SCOPED_TRACE(step.target);
-        ASSERT_TRUE(send_all(client.get(), std::string(step.method) + " http://" + origin.authority() +
-                                               step.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(send_all(client.get(), std::string(step.method) + " http://" +
+                                               origin.authority() + step.target +
+                                               " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string head = recv_until(client.get(), "\r\n\r\n");
         ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
         std::string rest = head.substr(head.find("\r\n\r\n") + 4);
@@ -343,16 +366,17 @@ TEST(OriginPool, AnEmptyAnswerEndsWithItsHeadAndTheNextRequestGoesOn)
     ProxyGuard guard;
     Fd client(connect_loopback(guard.proxy.port));
     const std::string target = "http://" + origin.authority() + "/repo.git/git-receive-pack";
-    ASSERT_TRUE(send_all(client.get(), "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+    ASSERT_TRUE(send_all(client.get(), "POST " + target +
+                                           " HTTP/1.1\r\nHost: " + origin.authority() +
                                            "\r\nContent-Length: 4\r\n\r\n0000"));
     std::string empty = recv_until(client.get(), "\r\n\r\n");
     EXPECT_EQ(empty.substr(0, empty.find("\r\n")), "HTTP/1.1 200 OK") << empty;
     EXPECT_EQ(header_value(empty, "content-length"), "0") << empty;
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(send_all(client.get(), "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
-                                               "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello" +
-                                               chunked_end));
+        ASSERT_TRUE(send_all(client.get(),
+                             "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello" + chunked_end));
         std::string want = answer_with("chunked body taken");
         EXPECT_EQ(recv_at_least(client.get(), want.size(), 3000), want);
     }
@@ -406,16 +430,19 @@ TEST(OriginPool, APostOnAConnectionTheOriginDropsGetsThe502PageAndIsSentOnce)
 {
     ThreadedOrigin origin(drops_its_second_request);
     ProxyGuard guard;
-    EXPECT_EQ(body_of(ask(guard.proxy.port, get(origin, "/first", "HTTP/1.1", "Connection: close\r\n"))),
-              "/first");
-    std::string post = "POST http://" + origin.authority() + "/form HTTP/1.1\r\nHost: " +
-                       origin.authority() + "\r\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(
+        body_of(ask(guard.proxy.port, get(origin, "/first", "HTTP/1.1", "Connection: close\r\n"))),
+        "/first");
+    std::string post = "POST http://" + origin.authority() +
+                       "/form HTTP/1.1\r\nHost: " + origin.authority() +
+                       "\r\nContent-Length: 5\r\n\r\nhello";
     EXPECT_EQ(ask(guard.proxy.port, post),
               error_page(502, "No answer from " + origin.authority() + ": connection closed!"));
     pause_ms(200);
     std::string received = origin.received();
     size_t posts = 0;
-    for (size_t at = received.find("POST "); at != std::string::npos; at = received.find("POST ", at + 1))
+    for (size_t at = received.find("POST "); at != std::string::npos;
+         at = received.find("POST ", at + 1))
         posts++;
     EXPECT_EQ(posts, 1u) << received;
     EXPECT_EQ(origin.connections(), 1);
@@ -438,10 +465,12 @@ TEST(OriginPool, BytesPastAnAnswersLengthNeverReachTheNextClient)
         read_request(fd, pending, req, IDLE_READ_MS);
     });
     ProxyGuard guard;
-    std::string first = ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"));
+    std::string first =
+        ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"));
     EXPECT_EQ(first, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     for (int i = 0; i < 3; i++) {
-        std::string reply = ask(guard.proxy.port, get(origin, "/b", "HTTP/1.1", "Connection: close\r\n"));
+        std::string reply =
+            ask(guard.proxy.port, get(origin, "/b", "HTTP/1.1", "Connection: close\r\n"));
         EXPECT_EQ(body_of(reply), "/b") << reply;
         EXPECT_EQ(reply.find("0123456789"), std::string::npos) << reply;
     }
@@ -467,10 +496,13 @@ TEST(OriginPool, AnOriginSendingWhileIdleHasThatConnectionClosed)
         read_request(fd, pending, req, IDLE_READ_MS);
     });
     ProxyGuard guard;
-    EXPECT_EQ(body_of(ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"))), "/a");
+    EXPECT_EQ(
+        body_of(ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"))),
+        "/a");
     ASSERT_TRUE(wait_until([&] { return origin.finished() == 1; }, 5000))
         << "the proxy kept a connection its origin wrote to unasked";
-    std::string reply = ask(guard.proxy.port, get(origin, "/b", "HTTP/1.1", "Connection: close\r\n"));
+    std::string reply =
+        ask(guard.proxy.port, get(origin, "/b", "HTTP/1.1", "Connection: close\r\n"));
     EXPECT_EQ(body_of(reply), "/b") << reply;
     EXPECT_EQ(origin.connections(), 2);
     EXPECT_EQ(metric(guard.proxy.port, "origin_excess_bytes"), 42);
@@ -498,8 +530,8 @@ TEST(OriginPool, ThirtyThreeAtOnceLeaveThirtyTwoIdleUntilTheyExpire)
     std::vector<std::unique_ptr<Fd>> clients;
     for (int i = 0; i < 33; i++) {
         clients.push_back(std::make_unique<Fd>(connect_loopback(guard.proxy.port)));
-        ASSERT_TRUE(send_all(clients.back()->get(),
-                             get(origin, "/" + std::to_string(i), "HTTP/1.1", "Connection: close\r\n")));
+        ASSERT_TRUE(send_all(clients.back()->get(), get(origin, "/" + std::to_string(i), "HTTP/1.1",
+                                                        "Connection: close\r\n")));
     }
     for (int i = 0; i < 33; i++) {
         bool eof = false;
@@ -512,7 +544,8 @@ TEST(OriginPool, ThirtyThreeAtOnceLeaveThirtyTwoIdleUntilTheyExpire)
     // Expiry: closed by the proxy after 15 s idle, not much later.
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_until([&] { return origin.finished() == 33; }, 20000));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), 13000);
     EXPECT_EQ(idle_pooled(guard.proxy.port), 0);
 }
@@ -533,8 +566,10 @@ TEST(OriginPool, AFullPoolGivesUpDescriptorsForNewClients)
     for (int round = 0; round < 2; round++) {
         for (int i = 0; i < ORIGINS; i++) {
             std::string target = "/" + std::to_string(round) + "/" + std::to_string(i);
-            std::string reply = ask(proxy.port, get(*origins[static_cast<size_t>(i)], target, "HTTP/1.0"), 5000);
-            EXPECT_EQ(body_of(reply), target) << "round " << round << ", origin " << i << ": " << reply;
+            std::string reply =
+                ask(proxy.port, get(*origins[static_cast<size_t>(i)], target, "HTTP/1.0"), 5000);
+            EXPECT_EQ(body_of(reply), target)
+                << "round " << round << ", origin " << i << ": " << reply;
         }
     }
     long idle = idle_pooled(proxy.port);

@@ -510,8 +510,7 @@ TEST(Parents, RequestsForManyDestinationsShareTheParentsConnections)
         const auto& [host, origin] = destinations[static_cast<size_t>(i) % 3];
         std::string reply =
             ask_proxy(nullptr, q.proxy.port, url_of(host, origin->port(), std::to_string(i)));
-        EXPECT_NE(reply.find("from " + names[static_cast<size_t>(i) % 3] + "\n"),
-                  std::string::npos)
+        EXPECT_NE(reply.find("from " + names[static_cast<size_t>(i) % 3] + "\n"), std::string::npos)
             << i << ": " << reply;
     }
     long at_parent = accepted(second);

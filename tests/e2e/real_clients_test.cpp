@@ -74,7 +74,12 @@ Origin::Handler file_origin()
 
 // ---- the clients --------------------------------------------------------------
 
-enum class Client { CURL_HTTP10, CURL_HTTP11, WGET, PYTHON };
+enum class Client {
+    CURL_HTTP10,
+    CURL_HTTP11,
+    WGET,
+    PYTHON
+};
 
 const char* client_name(Client c)
 {
@@ -107,8 +112,8 @@ const char* const PYTHON_FETCH =
 
 // Fetches url through the proxy with the client; with post_file set, POSTs
 // that file's bytes.  Standard output is the body.
-ProgramRun fetch(Client c, int proxy_port, const std::string& url, const std::string& post_file = "",
-                 int timeout_s = 30)
+ProgramRun fetch(Client c, int proxy_port, const std::string& url,
+                 const std::string& post_file = "", int timeout_s = 30)
 {
     std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
     std::vector<std::string> argv;
@@ -116,8 +121,9 @@ ProgramRun fetch(Client c, int proxy_port, const std::string& url, const std::st
     switch (c) {
     case Client::CURL_HTTP10:
     case Client::CURL_HTTP11:
-        argv = {"curl", "-q", "-sS", "--max-time", "30", c == Client::CURL_HTTP10 ? "--http1.0" : "--http1.1",
-                "-x", proxy};
+        argv = {"curl",       "-q", "-sS",
+                "--max-time", "30", c == Client::CURL_HTTP10 ? "--http1.0" : "--http1.1",
+                "-x",         proxy};
         if (!post_file.empty())
             argv.insert(argv.end(), {"--data-binary", "@" + post_file, "-H",
                                      "Content-Type: application/octet-stream"});
@@ -203,7 +209,8 @@ TEST_P(FetchBinaryFile, BodyArrivesUnchanged)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = fetch(c.client, proxy.port, "http://127.0.0.1:" + std::to_string(origin_port) + "/blob.bin");
+    ProgramRun run = fetch(c.client, proxy.port,
+                           "http://127.0.0.1:" + std::to_string(origin_port) + "/blob.bin");
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(same_bytes(run.out, served_file()));
@@ -241,14 +248,16 @@ TEST(RealClients, CurlHeadGetsTheHeadersOnly)
     Origin origin(file_origin());
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
-    ProgramRun run = run_program({"curl", "-q", "-sS", "-I", "--max-time", "30", "-x",
-                                  "http://127.0.0.1:" + std::to_string(proxy.port),
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/blob.bin"},
-                                 {}, 30);
+    ProgramRun run =
+        run_program({"curl", "-q", "-sS", "-I", "--max-time", "30", "-x",
+                     "http://127.0.0.1:" + std::to_string(proxy.port),
+                     "http://127.0.0.1:" + std::to_string(origin.port()) + "/blob.bin"},
+                    {}, 30);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(first_line(run.out), "HTTP/1.1 200 OK\r\n");
-    EXPECT_NE(run.out.find("Content-Length: " + std::to_string(served_file().size()) + "\r\n"), std::string::npos)
+    EXPECT_NE(run.out.find("Content-Length: " + std::to_string(served_file().size()) + "\r\n"),
+              std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.size(), run.out.find("\r\n\r\n") + 4) << "a body came after the headers";
     EXPECT_EQ(first_line(origin.received()), "HEAD /blob.bin HTTP/1.1\r\n");
@@ -268,8 +277,9 @@ TEST_P(PostLargeBody, OriginReceivesTheBodyUnchanged)
     Proxy proxy = start_proxy();
     ProxyStopper stopper{proxy};
 
-    ProgramRun run = fetch(client, proxy.port, "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload",
-                           dir + "/post.bin");
+    ProgramRun run =
+        fetch(client, proxy.port, "http://127.0.0.1:" + std::to_string(origin.port()) + "/upload",
+              dir + "/post.bin");
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "received " + std::to_string(body.size()) + " bytes\n") << run.err;
@@ -285,7 +295,8 @@ TEST_P(PostLargeBody, OriginReceivesTheBodyUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClients, PostLargeBody,
-                         ::testing::Values(Client::CURL_HTTP10, Client::CURL_HTTP11, Client::WGET, Client::PYTHON),
+                         ::testing::Values(Client::CURL_HTTP10, Client::CURL_HTTP11, Client::WGET,
+                                           Client::PYTHON),
                          plain_client_name);
 
 // The origin answers with Content-Length and then waits for the other side
@@ -319,8 +330,8 @@ TEST_P(KeepAliveOriginNeverCloses, WholeBodyArrivesAndClientFinishes)
         ProxyStopper stopper{proxy};
         // The hang guard: a client still waiting for the tail after 10 s is
         // killed and fails the test.
-        ProgramRun run = fetch(client, proxy.port, "http://127.0.0.1:" + std::to_string(origin.port()) + "/ka",
-                               "", 10);
+        ProgramRun run = fetch(client, proxy.port,
+                               "http://127.0.0.1:" + std::to_string(origin.port()) + "/ka", "", 10);
         EXPECT_FALSE(run.timed_out) << "the client was still waiting for the body after 10 s";
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(same_bytes(run.out, body));

@@ -95,15 +95,16 @@ std::vector<HeadCase> head_cases()
         {"long header lines",
          {"GET http://127.0.0.1:{P}/long HTTP/1.0\r\nX-L1: " + long1 + "\r\nX-L2: " + long2 +
           "\r\n\r\n"},
-         "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" + kept10},
+         "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" +
+             kept10},
         {"request line longer than 8190 bytes",
          {"GET http://127.0.0.1:{P}/x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\n\r\n"},
          "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\n" + host + kept10},
         {"body after the head passes unchanged",
          {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body},
-         "POST /up HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-             kept11 + body},
+         "POST /up HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) +
+             "\r\n" + kept11 + body},
     };
 }
 
@@ -159,7 +160,8 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + c.body;
+        const std::string response =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + c.body;
         Origin origin([&response](int fd, Origin& o) {
             o.record(Origin::read_head(fd));
             send_all(fd, response);
@@ -173,8 +175,9 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
         std::string reply = read_to_eof(client.get(), 60000, eof);
         EXPECT_TRUE(eof);
         EXPECT_TRUE(same_bytes(reply, relayed(response)));
-        EXPECT_EQ(origin.received(), "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                         "\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(origin.received(),
+                  "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                      "\r\nConnection: keep-alive\r\n\r\n");
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -225,15 +228,17 @@ TEST(Relay, BothDirectionsAtOnce)
     // closes.
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
                             "/echo HTTP/1.0\r\n" + length + "\r\n" + body;
-    const std::string head_sent = "PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                  "\r\n" + length + "Connection: keep-alive\r\n\r\n";
+    const std::string head_sent =
+        "PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n" + length +
+        "Connection: keep-alive\r\n\r\n";
     const std::string want = relayed(OK_HEAD) + body;
     std::string in;
     size_t sent = 0;
     bool eof = false;
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!eof && Clock::now() < deadline) {
-        pollfd p = {client.get(), static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        pollfd p = {client.get(), static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)),
+                    0};
         if (poll(&p, 1, ms_left(deadline)) <= 0)
             break;
         if (p.revents & POLLOUT) {
@@ -259,7 +264,8 @@ TEST(Relay, BothDirectionsAtOnce)
     EXPECT_EQ(origin.received(), head_sent);
 
     // Bytes to the client, then bytes from it, near the end of the line.
-    ASSERT_TRUE(wait_until([&] { return read_file(access_log).find('\n') != std::string::npos; }, 5000));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(access_log).find('\n') != std::string::npos; }, 5000));
     const std::string line = read_file(access_log);
     const std::string counts =
         " " + std::to_string(in.size()) + " \"-\" \"-\" " + std::to_string(out.size()) + " ";
@@ -318,7 +324,8 @@ TEST(Relay, ClientClosingFirstEndsTheOriginConnection)
             shutdown(client.get(), SHUT_WR);
         else
             client.reset();
-        ASSERT_TRUE(wait_until([&] { return origin.received().find('<') != std::string::npos; }, 8000));
+        ASSERT_TRUE(
+            wait_until([&] { return origin.received().find('<') != std::string::npos; }, 8000));
         std::string seen = origin.received();
         EXPECT_EQ(seen.substr(0, 16), "GET /hold HTTP/1");
         EXPECT_NE(seen.find("<eof>"), std::string::npos) << seen;
@@ -366,8 +373,9 @@ TEST(Relay, OriginClosingFirstEndsTheClientConnection)
         // Whole; an origin that sends nothing at all, or closes before its
         // head is complete, has not answered, and the client is told so.
         if (response.empty())
-            EXPECT_EQ(reply, error_page(502, "No answer from 127.0.0.1:" + std::to_string(origin.port()) +
-                                                 ": connection closed!"));
+            EXPECT_EQ(reply,
+                      error_page(502, "No answer from 127.0.0.1:" + std::to_string(origin.port()) +
+                                          ": connection closed!"));
         else
             EXPECT_EQ(reply, c.page.empty() ? relayed(response) : error_page(502, c.page));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
@@ -422,16 +430,19 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
         ProxyGuard guard;
         Fd client(connect_loopback(guard.proxy.port));
         ASSERT_GE(client.get(), 0);
-        ASSERT_TRUE(send_all(client.get(), "POST http://127.0.0.1:" + std::to_string(origin.port()) +
-                                               "/up HTTP/1.0\r\n" + length + "\r\n" + half));
+        ASSERT_TRUE(
+            send_all(client.get(), "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                                       "/up HTTP/1.0\r\n" + length + "\r\n" + half));
         ASSERT_TRUE(wait_acknowledged(client.get(), 5000));
         reset_on_close(client.get());
         client.reset();
         ASSERT_TRUE(wait_until([&] { return origin_end.load() != -2; }, 12000));
-        EXPECT_TRUE(same_bytes(origin.received(), "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                                      std::to_string(origin.port()) + "\r\n" + length +
-                                                      "Connection: keep-alive\r\n\r\n" + half));
-        EXPECT_EQ(origin_end.load(), ECONNRESET) << "0 is a clean end of stream, -1 none within 10 s";
+        EXPECT_TRUE(
+            same_bytes(origin.received(),
+                       "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                           "\r\n" + length + "Connection: keep-alive\r\n\r\n" + half));
+        EXPECT_EQ(origin_end.load(), ECONNRESET)
+            << "0 is a clean end of stream, -1 none within 10 s";
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }

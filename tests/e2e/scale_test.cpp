@@ -162,8 +162,8 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
     // The client's connection is kept, so its answer comes as it was sent;
     // the origin's is not.
     EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
-    EXPECT_EQ(origin.received(), "GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                     "\r\n\r\n");
+    EXPECT_EQ(origin.received(),
+              "GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
     close(fd);
     // The origin's connection waits in the pool for the next request, and
     // ends when the proxy stops.
@@ -228,8 +228,8 @@ TEST(Scale, DescriptorsRunningOutDoNotSpinTheLoop)
     // Each failed accept is logged with its cause, a few lines a second.
     std::string log = read_file(proxy.log_path);
     size_t lines = 0;
-    for (size_t at = log.find("cannot accept a client: Too many open files"); at != std::string::npos;
-         at = log.find("cannot accept a client", at + 1))
+    for (size_t at = log.find("cannot accept a client: Too many open files");
+         at != std::string::npos; at = log.find("cannot accept a client", at + 1))
         lines++;
     EXPECT_GE(lines, 1u) << log;
     EXPECT_LE(lines, 5u + 5u * 4u) << log;
@@ -241,7 +241,8 @@ TEST(Scale, DescriptorsRunningOutDoNotSpinTheLoop)
     int fd = connect_loopback(proxy.port);
     ASSERT_GE(fd, 0);
     send_all(fd, half + "x HTTP/1.0\r\n\r\n");
-    EXPECT_NE(recv_all(fd, 10000).find("\r\n\r\nok"), std::string::npos) << "no reply once descriptors were free";
+    EXPECT_NE(recv_all(fd, 10000).find("\r\n\r\nok"), std::string::npos)
+        << "no reply once descriptors were free";
     close(fd);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
@@ -268,7 +269,8 @@ TEST(Scale, OriginSocketThatCannotBeMadeIsRefused)
         ASSERT_GE(fd, 0);
         silent.fds.push_back(fd);
     }
-    ASSERT_TRUE(wait_until([&] { return dumped_counter(proxy, "total connections handled") == 3; }, 5000));
+    ASSERT_TRUE(
+        wait_until([&] { return dumped_counter(proxy, "total connections handled") == 3; }, 5000));
 
     FdSet paired;
     std::string reply;
@@ -281,10 +283,12 @@ TEST(Scale, OriginSocketThatCannotBeMadeIsRefused)
                                      std::to_string(i) + " HTTP/1.0\r\n\r\n"));
         auto settled = [&] { return origin.heads() > heads || wait_readable(fd, 0); };
         if (!wait_until(settled, 1000)) {
-            ASSERT_FALSE(silent.fds.empty()) << "clients wait unaccepted although descriptors were freed";
+            ASSERT_FALSE(silent.fds.empty())
+                << "clients wait unaccepted although descriptors were freed";
             close(silent.fds.back());
             silent.fds.pop_back();
-            ASSERT_TRUE(wait_until(settled, 5000)) << "client " << i << " neither paired nor answered";
+            ASSERT_TRUE(wait_until(settled, 5000))
+                << "client " << i << " neither paired nor answered";
         }
         if (origin.heads() == heads) {
             int end = 0;
@@ -292,8 +296,9 @@ TEST(Scale, OriginSocketThatCannotBeMadeIsRefused)
         }
     }
     EXPECT_EQ(reply, REFUSAL_PAGE);
-    EXPECT_NE(read_file(proxy.log_path).find(": cannot connect to 127.0.0.1:" + std::to_string(origin.port()) +
-                                             ": no descriptor left (Too many open files)\n"),
+    EXPECT_NE(read_file(proxy.log_path)
+                  .find(": cannot connect to 127.0.0.1:" + std::to_string(origin.port()) +
+                        ": no descriptor left (Too many open files)\n"),
               std::string::npos)
         << read_file(proxy.log_path);
     std::string log;

@@ -34,7 +34,8 @@ const std::string TUNNEL_OPEN = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 long ms_since(Clock::time_point from)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
 }
 
 // An origin that sends back every byte it gets until its client closes.
@@ -112,11 +113,12 @@ struct ConfProxy {
 
     // Writes text as the file, sends SIGHUP and waits for the log to say
     // the outcome (want: "reloaded" or "failed"); whether it did.
-    bool reload(const std::string& text, int nth, const std::string& want = "reloaded " )
+    bool reload(const std::string& text, int nth, const std::string& want = "reloaded ")
     {
         write_file(conf, text);
         kill(proxy.pid, SIGHUP);
-        std::string needle = want == "failed" ? "reload of " + conf + " failed" : "reloaded " + conf;
+        std::string needle =
+            want == "failed" ? "reload of " + conf + " failed" : "reloaded " + conf;
         return wait_until([&] { return count(read_file(proxy.log_path), needle) >= nth; }, 5000);
     }
 
@@ -153,8 +155,9 @@ TEST(SettingsFile, CheckOnlySaysOkOrEveryError)
     RunResult errors = run_quillmere({"-n", "-c", bad}, dir);
     EXPECT_EQ(errors.status, 78);
     EXPECT_EQ(errors.out, "");
-    EXPECT_EQ(errors.err, bad + ":2: unknown setting \"prot\"\n" + bad + ":3: port given twice, first on line 1\n" +
-                              bad + ":5: bad value \"1h\" for idle_timeout\n");
+    EXPECT_EQ(errors.err, bad + ":2: unknown setting \"prot\"\n" + bad +
+                              ":3: port given twice, first on line 1\n" + bad +
+                              ":5: bad value \"1h\" for idle_timeout\n");
 
     // Neither run opened a log or bound a port: the folder holds the two
     // files only, and the port of the good file is free.
@@ -232,7 +235,8 @@ TEST(SettingsFile, UnitPassesSystemdVerify)
         std::string unit = dir + "/" + name;
         write_file(unit, text);
         std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
-        argv.push_back(std::string(name) == "quillmere@.service" ? dir + "/quillmere@1.service" : unit);
+        argv.push_back(std::string(name) == "quillmere@.service" ? dir + "/quillmere@1.service"
+                                                                 : unit);
         if (std::string(name) == "quillmere@.service")
             symlink(unit.c_str(), (dir + "/quillmere@1.service").c_str());
         ProgramRun run = run_program(argv, {}, 60);
@@ -248,11 +252,13 @@ TEST(SettingsReload, NextRequestMeetsTheNewRulesOpenOnesGoOn)
     Origin echo_origin(echo());
     Origin other_echo(echo());
     const std::string body = pattern(16 * 1024 * 1024, 7);
-    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Origin big(reply_with(reply));
     ASSERT_TRUE(echo_origin.ready() && other_echo.ready() && big.ready());
 
-    ConfProxy q("allow_clients 127.0.0.1\ntunnel_ports " + std::to_string(echo_origin.port()) + "\n");
+    ConfProxy q("allow_clients 127.0.0.1\ntunnel_ports " + std::to_string(echo_origin.port()) +
+                "\n");
     const int port = q.proxy.port;
     EXPECT_TRUE(is_status(ask_proxy("127.0.0.2", port, "http://quillmere.stats/"), 403));
 
@@ -263,12 +269,13 @@ TEST(SettingsReload, NextRequestMeetsTheNewRulesOpenOnesGoOn)
 
     Fd download(connect_between("127.0.0.1", "127.0.0.1", port));
     ASSERT_GE(download.get(), 0);
-    ASSERT_TRUE(send_all(download.get(), "GET http://127.0.0.1:" + std::to_string(big.port()) + "/big HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(send_all(download.get(), "GET http://127.0.0.1:" + std::to_string(big.port()) +
+                                             "/big HTTP/1.0\r\n\r\n"));
     std::string first = recv_at_least(download.get(), 1024 * 1024, 5000);
     ASSERT_GE(first.size(), 1024u * 1024) << "the download did not start";
 
-    ASSERT_TRUE(q.reload("allow_clients 127.0.0.2\ntunnel_ports " + std::to_string(other_echo.port()) +
-                             "\nreuse_port on\n",
+    ASSERT_TRUE(q.reload("allow_clients 127.0.0.2\ntunnel_ports " +
+                             std::to_string(other_echo.port()) + "\nreuse_port on\n",
                          1))
         << read_file(q.proxy.log_path);
 
@@ -293,7 +300,8 @@ TEST(SettingsReload, NextRequestMeetsTheNewRulesOpenOnesGoOn)
     EXPECT_TRUE(same_bytes(first + rest, relayed(reply)));
 
     std::string log = read_file(q.proxy.log_path);
-    EXPECT_NE(log.find("reload leaves reuse_port as they were: they take effect on a restart"), std::string::npos)
+    EXPECT_NE(log.find("reload leaves reuse_port as they were: they take effect on a restart"),
+              std::string::npos)
         << log;
     EXPECT_EQ(proxy_metric("127.0.0.2", port, "reloads"), 1);
     EXPECT_EQ(proxy_metric("127.0.0.2", port, "reload_failures"), 0);
@@ -305,14 +313,18 @@ TEST(SettingsReload, BrokenFileLeavesTheOldSettingsServing)
 {
     Origin echo_origin(echo());
     ASSERT_TRUE(echo_origin.ready());
-    const std::string good = "tunnel_ports " + std::to_string(echo_origin.port()) + "\nstathost st.test\n";
+    const std::string good =
+        "tunnel_ports " + std::to_string(echo_origin.port()) + "\nstathost st.test\n";
     ConfProxy q(good);
     const int port = q.proxy.port;
 
     ASSERT_TRUE(q.reload("tunnel_ports 1-2-3\nstathost other.test\nbogus on\n", 1, "failed"));
     std::string log = read_file(q.proxy.log_path);
-    EXPECT_NE(log.find(": " + q.conf + ":1: bad value \"1-2-3\" for tunnel_ports\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": " + q.conf + ":3: unknown setting \"bogus\"\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": " + q.conf + ":1: bad value \"1-2-3\" for tunnel_ports\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": " + q.conf + ":3: unknown setting \"bogus\"\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("reloaded"), std::string::npos);
 
     // Still the old rules: the tunnel port is open and the stathost is the
@@ -351,7 +363,8 @@ TEST(SettingsReload, LogrotateWithTheShippedRule)
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
     ASSERT_EQ(ask_proxy("127.0.0.1", q.proxy.port, url), relayed(response_with("hello")));
 
-    std::string rule = read_file(std::string(QUILLMERE_SOURCE_DIR) + "/contrib/quillmere.logrotate");
+    std::string rule =
+        read_file(std::string(QUILLMERE_SOURCE_DIR) + "/contrib/quillmere.logrotate");
     const std::string shipped_dir = "/var/log/quillmere/";
     ASSERT_NE(rule.find(shipped_dir + "quillmere.log"), std::string::npos);
     for (size_t at = rule.find(shipped_dir); at != std::string::npos; at = rule.find(shipped_dir)) {
@@ -363,8 +376,9 @@ TEST(SettingsReload, LogrotateWithTheShippedRule)
     write_file(conf, rule);
     std::string bin = dir + "/bin";
     mkdir(bin.c_str(), 0755);
-    write_file(bin + "/systemctl", "#!/bin/sh\n[ \"$1 $2\" = \"reload quillmere.service\" ] && kill -HUP " +
-                                       std::to_string(q.proxy.pid) + "\nexit 0\n");
+    write_file(bin + "/systemctl",
+               "#!/bin/sh\n[ \"$1 $2\" = \"reload quillmere.service\" ] && kill -HUP " +
+                   std::to_string(q.proxy.pid) + "\nexit 0\n");
     chmod((bin + "/systemctl").c_str(), 0755);
 
     // logrotate will not touch files in a folder that others may write to,
@@ -372,16 +386,21 @@ TEST(SettingsReload, LogrotateWithTheShippedRule)
     chmod(dir.c_str(), 0755);
     chmod(logs.c_str(), 0755);
     std::string path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    ProgramRun run = run_program({"logrotate", "-f", "-s", dir + "/state", conf}, {{"PATH", path}}, 30);
+    ProgramRun run =
+        run_program({"logrotate", "-f", "-s", dir + "/state", conf}, {{"PATH", path}}, 30);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
     // The old lines moved; the proxy reopened both files and writes there.
-    EXPECT_NE(read_file(q.proxy.log_path + ".1").find("now accepting connections."), std::string::npos);
+    EXPECT_NE(read_file(q.proxy.log_path + ".1").find("now accepting connections."),
+              std::string::npos);
     EXPECT_NE(read_file(access + ".1").find("\"GET " + url + " HTTP/1.0\" 200"), std::string::npos);
-    ASSERT_TRUE(wait_for_text(q.proxy.log_path, "reloaded " + q.conf, 5000)) << read_file(q.proxy.log_path);
+    ASSERT_TRUE(wait_for_text(q.proxy.log_path, "reloaded " + q.conf, 5000))
+        << read_file(q.proxy.log_path);
     ASSERT_EQ(ask_proxy("127.0.0.1", q.proxy.port, url), relayed(response_with("hello")));
-    EXPECT_TRUE(wait_for_text(access, "\"GET " + url + " HTTP/1.0\" 200", 5000)) << read_file(access);
-    EXPECT_EQ(ConfProxy::count(read_file(access + ".1"), "\"GET "), 1) << "a line went to the moved file";
+    EXPECT_TRUE(wait_for_text(access, "\"GET " + url + " HTTP/1.0\" 200", 5000))
+        << read_file(access);
+    EXPECT_EQ(ConfProxy::count(read_file(access + ".1"), "\"GET "), 1)
+        << "a line went to the moved file";
     EXPECT_EQ(stop_proxy(q.proxy), 0);
     EXPECT_NE(read_file(q.proxy.log_path).find("shutting down."), std::string::npos);
 }
@@ -394,7 +413,8 @@ TEST(SettingsTimeouts, IdleBoundsInAction)
     LoopbackListener silent;
     Origin echo_origin(echo());
     ASSERT_TRUE(silent.port() != 0 && echo_origin.ready());
-    ConfProxy q("idle_timeout 2\ntunnel_idle_timeout 0\ntunnel_ports " + std::to_string(echo_origin.port()) + "\n");
+    ConfProxy q("idle_timeout 2\ntunnel_idle_timeout 0\ntunnel_ports " +
+                std::to_string(echo_origin.port()) + "\n");
 
     std::string answer;
     Fd tunnel(ask_tunnel("127.0.0.1", q.proxy.port, echo_origin.port(), &answer));
@@ -402,7 +422,8 @@ TEST(SettingsTimeouts, IdleBoundsInAction)
 
     auto start = Clock::now();
     Fd quiet(connect_between("127.0.0.1", "127.0.0.1", q.proxy.port));
-    ASSERT_TRUE(send_all(quiet.get(), "GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(send_all(quiet.get(), "GET http://127.0.0.1:" + std::to_string(silent.port()) +
+                                          "/ HTTP/1.0\r\n\r\n"));
     Fd held(silent.accept_one(5000));
     ASSERT_GE(held.get(), 0);
     bool eof = false;

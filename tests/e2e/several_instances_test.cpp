@@ -70,7 +70,8 @@ std::string pac_file(const std::vector<int>& ports)
         pac.replace(at, end - at, address);
         at += address.size();
     }
-    EXPECT_EQ(pac.find("PROXY ", at), std::string::npos) << "more PROXY entries than proxies:\n" << pac;
+    EXPECT_EQ(pac.find("PROXY ", at), std::string::npos) << "more PROXY entries than proxies:\n"
+                                                         << pac;
     return pac;
 }
 
@@ -80,7 +81,8 @@ std::string base64(const std::string& bytes)
     std::string out;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         auto byte = [&bytes](size_t at) {
-            return at < bytes.size() ? static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) : 0u;
+            return at < bytes.size() ? static_cast<unsigned>(static_cast<unsigned char>(bytes[at]))
+                                     : 0u;
         };
         unsigned group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         out += digits[(group >> 18) & 63];
@@ -97,9 +99,11 @@ bool fetch_through(int port, int origin_port, const std::string& body)
     Fd fd(connect_loopback(port));
     if (fd.get() < 0)
         return false;
-    send_all(fd.get(), "GET http://127.0.0.1:" + std::to_string(origin_port) + "/ HTTP/1.0\r\n\r\n");
+    send_all(fd.get(),
+             "GET http://127.0.0.1:" + std::to_string(origin_port) + "/ HTTP/1.0\r\n\r\n");
     std::string answer = recv_all(fd.get(), 5000);
-    return answer.size() >= body.size() && answer.compare(answer.size() - body.size(), body.size(), body) == 0;
+    return answer.size() >= body.size() &&
+           answer.compare(answer.size() - body.size(), body.size(), body) == 0;
 }
 
 } // namespace
@@ -123,7 +127,8 @@ TEST(SeveralInstances, HaproxySpreadsRequestsAndSurvivesAStoppedInstance)
     std::string config = haproxy_config(front, {a.port, b.port});
     ASSERT_FALSE(config.empty());
     std::ofstream(dir + "/haproxy.cfg") << config;
-    Background balancer = start_program({haproxy, "-db", "-f", dir + "/haproxy.cfg"}, dir + "/haproxy.out");
+    Background balancer =
+        start_program({haproxy, "-db", "-f", dir + "/haproxy.cfg"}, dir + "/haproxy.out");
     BackgroundStopper stop_balancer{balancer};
     ASSERT_GT(balancer.pid, 0);
     ASSERT_TRUE(wait_until([&] { return Fd(connect_loopback(front)).get() >= 0; }, 10000))
@@ -166,16 +171,19 @@ TEST(SeveralInstances, ChromiumFollowsThePacFileToTheSecondProxy)
 
     // The statistics page is answered by whichever proxy the browser uses,
     // so no origin is needed and the browser resolves no name itself.
-    ProgramRun run = run_headless_chromium(chromium, proxy_args, {"--dump-dom"}, "http://quillmere.stats/");
+    ProgramRun run =
+        run_headless_chromium(chromium, proxy_args, {"--dump-dom"}, "http://quillmere.stats/");
     EXPECT_FALSE(run.timed_out);
-    EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos) << run.err.substr(0, 3000);
+    EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos)
+        << run.err.substr(0, 3000);
     EXPECT_GE(dumped_counter(a, "total requests handled"), 1) << "the first proxy comes first";
     EXPECT_EQ(dumped_counter(b, "total requests handled"), 0);
 
     EXPECT_EQ(stop_proxy(a), 0);
     run = run_headless_chromium(chromium, proxy_args, {"--dump-dom"}, "http://quillmere.stats/");
     EXPECT_FALSE(run.timed_out);
-    EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos) << run.err.substr(0, 3000);
+    EXPECT_NE(run.out.find("quillmere 1.1 run-time statistics"), std::string::npos)
+        << run.err.substr(0, 3000);
     EXPECT_GE(dumped_counter(b, "total requests handled"), 1);
     EXPECT_EQ(stop_proxy(b), 0);
 }

@@ -52,9 +52,15 @@ size_t count_of(const std::vector<std::string>& msgs, const std::string& text)
 const std::string DUMP_START = "SIGUSR1 received, debug dump follows.";
 const std::string DUMP_END = "end debug dump.";
 const char* const COUNTER_LABELS[] = {
-    "total requests handled", "total connections handled", "total sockets listened",
-    "total sockets opened", "total bad opens", "total bytes tx+rx",
-    "connections refused due to load", "garbage collections", "idle connections killed",
+    "total requests handled",
+    "total connections handled",
+    "total sockets listened",
+    "total sockets opened",
+    "total bad opens",
+    "total bytes tx+rx",
+    "connections refused due to load",
+    "garbage collections",
+    "idle connections killed",
 };
 
 struct Dump {
@@ -70,7 +76,8 @@ Dump take_dump(const Proxy& proxy)
     Dump dump;
     size_t before = count_of(messages(proxy.log_path), DUMP_END);
     kill(proxy.pid, SIGUSR1);
-    bool came = wait_until([&] { return count_of(messages(proxy.log_path), DUMP_END) > before; }, 5000);
+    bool came =
+        wait_until([&] { return count_of(messages(proxy.log_path), DUMP_END) > before; }, 5000);
     EXPECT_TRUE(came) << "no debug dump";
     std::vector<std::string> msgs = messages(proxy.log_path);
     size_t start = msgs.size();
@@ -84,7 +91,8 @@ Dump take_dump(const Proxy& proxy)
         ADD_FAILURE() << "incomplete debug dump";
         return dump;
     }
-    dump.lines.assign(msgs.begin() + static_cast<long>(start), msgs.begin() + static_cast<long>(start) + 12);
+    dump.lines.assign(msgs.begin() + static_cast<long>(start),
+                      msgs.begin() + static_cast<long>(start) + 12);
     EXPECT_EQ(dump.lines[11], DUMP_END);
     dump.census = dump.lines[1];
     for (size_t i = 0; i < 9; i++) {
@@ -126,7 +134,8 @@ std::string one_request(int proxy_port, int origin_port, const std::string& afte
 {
     Fd fd(connect_loopback(proxy_port));
     EXPECT_GE(fd.get(), 0);
-    send_all(fd.get(), "GET http://127.0.0.1:" + std::to_string(origin_port) + "/r HTTP/1.0\r\n" + after_line);
+    send_all(fd.get(), "GET http://127.0.0.1:" + std::to_string(origin_port) + "/r HTTP/1.0\r\n" +
+                           after_line);
     bool eof = false;
     std::string reply = read_to_eof(fd.get(), 5000, eof);
     EXPECT_TRUE(eof);
@@ -216,14 +225,16 @@ TEST(Signals, SigtermGivesRelayingPairsAGracePeriod)
         int run_ms;
         int end; // what the client's read ends with
     };
-    const Case cases[] = {{"finishes within the grace", 1500, 0}, {"outlasts the grace", 12000, ECONNRESET}};
+    const Case cases[] = {{"finishes within the grace", 1500, 0},
+                          {"outlasts the grace", 12000, ECONNRESET}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> started{0};
         Origin origin(trickling(c.run_ms, started));
         ProxyGuard guard;
         Fd client(connect_loopback(guard.proxy.port));
-        send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+        send_all(client.get(),
+                 "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
         ASSERT_TRUE(wait_until([&] { return started.load() == 1; }, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         auto sent = Clock::now();
@@ -236,7 +247,8 @@ TEST(Signals, SigtermGivesRelayingPairsAGracePeriod)
         auto exited = Clock::now() - sent;
         if (c.end == 0) {
             EXPECT_NE(got.find("line 13\n"), std::string::npos) << "the body was cut:\n" << got;
-            EXPECT_LT(exited, std::chrono::milliseconds(3500)) << "the proxy waited past the pair's end";
+            EXPECT_LT(exited, std::chrono::milliseconds(3500))
+                << "the proxy waited past the pair's end";
         } else {
             EXPECT_GE(ended, std::chrono::milliseconds(4800));
             EXPECT_LT(ended, std::chrono::milliseconds(6500));
@@ -280,7 +292,8 @@ TEST(Signals, SecondSigtermEndsTheProcess)
         auto sent = Clock::now();
         kill(proxy.pid, SIGTERM);
         EXPECT_EQ(stop_proxy(proxy, 0, SAMPLE_SLEEP_S + 3), 128 + SIGTERM);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
         EXPECT_LT(took, 1000) << "the second SIGTERM waited for the sample";
         EXPECT_EQ(count_of(messages(proxy.log_path), "shutting down."), 0u);
     }
@@ -316,7 +329,8 @@ TEST(Signals, SighupCollectsClosedRecords)
     ProxyGuard guard;
     one_request(guard.proxy.port, origin.port());
     // The pair is closed but not freed yet: two holders besides the head.
-    Dump before = dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 1; });
+    Dump before =
+        dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 1; });
     EXPECT_EQ(before.census, census(0, 0, 0, 3));
 
     kill(guard.proxy.pid, SIGHUP);
@@ -345,12 +359,14 @@ TEST(Signals, IdleConnectionsCloseAtTheLimit)
     ProxyGuard guard;
     Fd pair_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(pair_client.get(), 0);
-    send_all(pair_client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n\r\n");
+    send_all(pair_client.get(),
+             "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/idle HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
     auto paired = Clock::now();
     Fd silent_client(connect_loopback(guard.proxy.port));
     ASSERT_GE(silent_client.get(), 0);
-    Dump before = dump_when(guard.proxy, [](Dump& d) { return d.value["total connections handled"] == 3; });
+    Dump before =
+        dump_when(guard.proxy, [](Dump& d) { return d.value["total connections handled"] == 3; });
     EXPECT_EQ(before.census, census(1, 1, 1, 1));
 
     std::this_thread::sleep_until(paired + std::chrono::milliseconds(59000));
@@ -367,7 +383,8 @@ TEST(Signals, IdleConnectionsCloseAtTheLimit)
     EXPECT_EQ(read_to_eof(silent_client.get(), 3000, eof), "");
     EXPECT_TRUE(eof);
     // The origin's end of the pair was closed too.
-    EXPECT_TRUE(wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
+    EXPECT_TRUE(
+        wait_until([&] { return origin.received().find("<eof>") != std::string::npos; }, 5000));
     Dump after = take_dump(guard.proxy);
     EXPECT_EQ(after.value["idle connections killed"], 3);
     // Still holders until the next garbage collection.
@@ -398,7 +415,8 @@ TEST(Signals, SettingTheClockBackClosesNothing)
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     Fd client(connect_loopback(proxy.port));
-    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
+    send_all(client.get(),
+             "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
 
     write_file(flag, "");
@@ -458,7 +476,8 @@ TEST(Signals, DumpCountsTheTraffic)
     for (const std::string& line : shown)
         EXPECT_NE(page.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << page;
 
-    Dump dump = dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 3; });
+    Dump dump =
+        dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 3; });
     EXPECT_EQ(dump.census, census(0, 0, 0, 5));
     EXPECT_EQ(dump.value["total requests handled"], 3);
     EXPECT_EQ(dump.value["total connections handled"], 4);
@@ -487,7 +506,8 @@ TEST(Signals, DumpCensusOfLiveConnections)
         ASSERT_GE(client.get(), 0);
         if (!sent.empty())
             send_all(client.get(), sent);
-        Dump dump = dump_when(guard.proxy, [](Dump& d) { return d.value["total connections handled"] == 1; });
+        Dump dump = dump_when(guard.proxy,
+                              [](Dump& d) { return d.value["total connections handled"] == 1; });
         EXPECT_EQ(dump.census, census(0, 1, 0, 1));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
@@ -499,11 +519,13 @@ TEST(Signals, DumpCensusOfLiveConnections)
     ProxyGuard guard;
     Fd client(connect_loopback(guard.proxy.port));
     ASSERT_GE(client.get(), 0);
-    send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/hold HTTP/1.0\r\n\r\n");
+    send_all(client.get(),
+             "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/hold HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return lines.load() == 1; }, 5000));
     EXPECT_EQ(take_dump(guard.proxy).census, census(1, 0, 1, 1));
     client.reset();
-    Dump ended = dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 1; });
+    Dump ended =
+        dump_when(guard.proxy, [](Dump& d) { return d.value["total requests handled"] == 1; });
     EXPECT_EQ(ended.census, census(0, 0, 0, 3));
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -527,10 +549,12 @@ TEST(Signals, ClientGoneDuringLargeWriteDoesNotEndTheProcess)
         // so that the proxy's next writes meet a reset and then a broken
         // pipe.
         bool abrupt = round % 2 == 0;
-        SCOPED_TRACE(std::string(abrupt ? "abrupt" : "orderly") + " close, round " + std::to_string(round));
+        SCOPED_TRACE(std::string(abrupt ? "abrupt" : "orderly") + " close, round " +
+                     std::to_string(round));
         Fd client(connect_loopback(guard.proxy.port));
         ASSERT_GE(client.get(), 0);
-        send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(big.port()) + "/big HTTP/1.0\r\n\r\n");
+        send_all(client.get(),
+                 "GET http://127.0.0.1:" + std::to_string(big.port()) + "/big HTTP/1.0\r\n\r\n");
         EXPECT_GE(recv_at_least(client.get(), 100000, 5000).size(), 100000u);
         if (!abrupt) {
             char buf[65536];
@@ -560,7 +584,8 @@ TEST(Signals, LoadGate)
             EXPECT_EQ(read_to_eof(client.get(), 5000, eof), refusal);
             EXPECT_TRUE(eof);
         }
-        Dump dump = dump_when(guard.proxy, [](Dump& d) { return d.value["total sockets listened"] == 3; });
+        Dump dump =
+            dump_when(guard.proxy, [](Dump& d) { return d.value["total sockets listened"] == 3; });
         EXPECT_EQ(dump.value["connections refused due to load"], 3);
         EXPECT_EQ(dump.value["total connections handled"], 0);
         EXPECT_EQ(dump.value["total requests handled"], 0);

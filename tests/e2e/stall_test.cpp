@@ -4,8 +4,8 @@
 // hang; a request that is not held up completes at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -293,8 +293,8 @@ TEST(Stall, OriginThatDoesNotReadALargeUpload)
     Fd uploader(connect_loopback(guard.proxy.port));
     ASSERT_GE(uploader.get(), 0);
     ASSERT_TRUE(send_all(uploader.get(), "POST http://127.0.0.1:" + std::to_string(sink.port()) +
-                                             "/up HTTP/1.0\r\nContent-Length: " + std::to_string(BODY) +
-                                             "\r\n\r\n"));
+                                             "/up HTTP/1.0\r\nContent-Length: " +
+                                             std::to_string(BODY) + "\r\n\r\n"));
 
     // Push without blocking until nothing more is taken for a while.
     std::vector<char> piece(65536);
@@ -307,7 +307,8 @@ TEST(Stall, OriginThatDoesNotReadALargeUpload)
             size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), BODY - sent));
             for (size_t i = 0; i < n; i++)
                 piece[i] = pattern_byte(sent + i);
-            ssize_t w = send(uploader.get(), piece.data(), n, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+            ssize_t w =
+                send(uploader.get(), piece.data(), n, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
             if (w <= 0)
                 return w == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             fnv.add(piece.data(), static_cast<size_t>(w));
@@ -316,7 +317,8 @@ TEST(Stall, OriginThatDoesNotReadALargeUpload)
         }
         return true;
     };
-    while (Clock::now() < push_deadline && Clock::now() - stalled_since < std::chrono::milliseconds(500)) {
+    while (Clock::now() < push_deadline &&
+           Clock::now() - stalled_since < std::chrono::milliseconds(500)) {
         ASSERT_TRUE(push(false));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

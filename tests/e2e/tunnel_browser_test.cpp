@@ -38,11 +38,11 @@ const char* const PAGE =
 std::string picture()
 {
     static const unsigned char bytes[] = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-        0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0x12, 0x16, 0xf1,
-        0x4d, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00,
-        0x41, 0x0c, 0x70, 0x16, 0x00, 0x41, 0xd2, 0x05, 0xfb, 0x87, 0xf0, 0xb9, 0x48, 0x00, 0x00, 0x00,
-        0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+        0x52, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0x12,
+        0x16, 0xf1, 0x4d, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
+        0xcf, 0xc0, 0x00, 0x41, 0x0c, 0x70, 0x16, 0x00, 0x41, 0xd2, 0x05, 0xfb, 0x87, 0xf0, 0xb9,
+        0x48, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
@@ -62,13 +62,15 @@ TEST(TunnelBrowser, LoadsAnHttpsPageWithAnImage)
     ASSERT_TRUE(origin.ready());
     ProxyGuard guard({"-t", std::to_string(origin.port())});
 
-    ProgramRun run = run_chromium_through(chromium, guard.proxy.port, {"--ignore-certificate-errors", "--dump-dom"},
-                                  "https://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    ProgramRun run = run_chromium_through(
+        chromium, guard.proxy.port, {"--ignore-certificate-errors", "--dump-dom"},
+        "https://127.0.0.1:" + std::to_string(origin.port()) + "/index.html");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     EXPECT_NE(run.out.find("reached over https:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("image loaded: 3x2"), std::string::npos) << run.out << "\norigin:\n"
-                                                                   << origin.output();
+                                                                    << origin.output();
     // Both came through tunnels: the origin speaks nothing but TLS.
     std::string log = origin.output();
     EXPECT_NE(log.find("\"GET /index.html HTTP/1.1\" 200"), std::string::npos) << log;
@@ -88,9 +90,11 @@ TEST(TunnelBrowser, EchoesAWebSocketMessage)
     // The page comes with a plain GET through the proxy; its WebSocket
     // goes through a tunnel.  The origin holds the end of the page until
     // the socket is closed, which the page does once it has the echo.
-    ProgramRun run = run_chromium_through(chromium, guard.proxy.port, {"--dump-dom"},
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/");
-    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S << " s";
+    ProgramRun run =
+        run_chromium_through(chromium, guard.proxy.port, {"--dump-dom"},
+                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/");
+    EXPECT_FALSE(run.timed_out) << "Chromium was still running after " << BROWSER_WATCHDOG_S
+                                << " s";
     EXPECT_EQ(run.status, 0) << run.err.substr(0, 3000);
     EXPECT_NE(run.out.find("websocket echoed: echo-marker-51c9 \xc3\xa9"), std::string::npos)
         << run.out << "\norigin:\n"

@@ -37,7 +37,8 @@ const std::string TUNNEL_OPEN = "HTTP/1.1 200 Connection established\r\n\r\n";
 std::string connect_head(int port)
 {
     std::string authority = "127.0.0.1:" + std::to_string(port);
-    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: tunnel-test\r\n\r\n";
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+           "\r\nUser-Agent: tunnel-test\r\n\r\n";
 }
 
 // Reads exactly n bytes from fd, fewer at end of stream or after
@@ -124,7 +125,8 @@ std::string send_stream(int fd, uint64_t seed, uint64_t total, std::atomic<uint6
 // Reads from fd until want bytes came, end of stream (then *eof), a failed
 // read or the deadline; returns the digest of what came, its count in
 // *got.
-std::string receive_stream(int fd, uint64_t want, uint64_t* got, bool* eof, Clock::time_point deadline)
+std::string receive_stream(int fd, uint64_t want, uint64_t* got, bool* eof,
+                           Clock::time_point deadline)
 {
     Sha256 sha;
     *got = 0;
@@ -134,7 +136,8 @@ std::string receive_stream(int fd, uint64_t want, uint64_t* got, bool* eof, Cloc
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, ms_left(deadline)) <= 0)
             break;
-        ssize_t n = read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - *got)));
+        ssize_t n =
+            read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - *got)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -196,14 +199,15 @@ TEST(Tunnel, CurlReachesATlsOriginByteForByte)
     ProxyGuard guard({"-t", "443," + std::to_string(origin.port())});
 
     const std::string out = dir + "/got.bin";
-    ProgramRun run = run_program({"curl", "--silent", "--show-error", "--fail", "-x",
-                                  "http://127.0.0.1:" + std::to_string(guard.proxy.port), "--cacert",
-                                  dir + "/cert.pem", "-o", out,
-                                  "https://localhost:" + std::to_string(origin.port()) + "/blob.bin"},
-                                 {}, 30);
+    ProgramRun run = run_program(
+        {"curl", "--silent", "--show-error", "--fail", "-x",
+         "http://127.0.0.1:" + std::to_string(guard.proxy.port), "--cacert", dir + "/cert.pem",
+         "-o", out, "https://localhost:" + std::to_string(origin.port()) + "/blob.bin"},
+        {}, 30);
     EXPECT_EQ(run.status, 0) << run.err << "\norigin:\n" << origin.output();
     EXPECT_TRUE(same_bytes(read_file(out), body));
-    EXPECT_NE(origin.output().find("\"GET /blob.bin HTTP/1.1\" 200"), std::string::npos) << origin.output();
+    EXPECT_NE(origin.output().find("\"GET /blob.bin HTTP/1.1\" 200"), std::string::npos)
+        << origin.output();
     EXPECT_EQ(proxy_metric(nullptr, guard.proxy.port, "tunnels"), 1);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -273,15 +277,31 @@ TEST(Tunnel, CONNECTLinesThatOpenNoTunnelGetTheirExactAnswer)
     };
     const std::string other_ports = "443,1-" + std::to_string(open_port - 1);
     const Case cases[] = {
-        {"a port the list leaves out", {"-t", other_ports}, line_for("CONNECT", open_port),
-         error_page(403, "Port denied!"), 1, 1},
-        {"tunnels off", {}, line_for("CONNECT", open_port), plain_answer(line_for("CONNECT", open_port)), 0, 0},
-        {"a lower-case method with tunnels on", {"-t", std::to_string(open_port)},
-         line_for("connect", open_port), plain_answer(line_for("connect", open_port)), 0, 0},
-        {"a listed port nobody listens on", {"-t", std::to_string(closed_port)},
+        {"a port the list leaves out",
+         {"-t", other_ports},
+         line_for("CONNECT", open_port),
+         error_page(403, "Port denied!"),
+         1,
+         1},
+        {"tunnels off",
+         {},
+         line_for("CONNECT", open_port),
+         plain_answer(line_for("CONNECT", open_port)),
+         0,
+         0},
+        {"a lower-case method with tunnels on",
+         {"-t", std::to_string(open_port)},
+         line_for("connect", open_port),
+         plain_answer(line_for("connect", open_port)),
+         0,
+         0},
+        {"a listed port nobody listens on",
+         {"-t", std::to_string(closed_port)},
          line_for("CONNECT", closed_port),
-         error_page(502, "Unable to connect to 127.0.0.1:" + std::to_string(closed_port) + ": connection refused!"),
-         1, 1},
+         error_page(502, "Unable to connect to 127.0.0.1:" + std::to_string(closed_port) +
+                             ": connection refused!"),
+         1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +399,8 @@ TEST(Tunnel, CountsARequestAnOpenAndEveryByteTwice)
               error_page(403, "Port denied!"));
 
     // The 200 and the dropped head are the proxy's own, not relayed.
-    EXPECT_TRUE(wait_until([&] { return dumped_counter(guard.proxy, "total requests handled") == 2; }, 5000));
+    EXPECT_TRUE(wait_until(
+        [&] { return dumped_counter(guard.proxy, "total requests handled") == 2; }, 5000));
     EXPECT_EQ(dumped_counter(guard.proxy, "total sockets opened"), 1);
     EXPECT_EQ(dumped_counter(guard.proxy, "total bad opens"), 1);
     EXPECT_EQ(dumped_counter(guard.proxy, "total bytes tx+rx"),
@@ -432,11 +453,12 @@ TEST(Tunnel, AClientThatStopsReadingHoldsNobodyUp)
         EXPECT_TRUE(eof);
     }
     bool closed = false;
-    std::string reply =
-        answer_to(guard.proxy.port, "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/ HTTP/1.0\r\n\r\n",
-                  &closed);
+    std::string reply = answer_to(
+        guard.proxy.port,
+        "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/ HTTP/1.0\r\n\r\n", &closed);
     EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 OK\r\n") << reply;
-    EXPECT_TRUE(reply.size() >= 8 && reply.compare(reply.size() - 8, 8, "\r\n\r\nfine") == 0) << reply;
+    EXPECT_TRUE(reply.size() >= 8 && reply.compare(reply.size() - 8, 8, "\r\n\r\nfine") == 0)
+        << reply;
     EXPECT_TRUE(closed);
 
     // Reading now gets the whole download, unchanged.

@@ -14,12 +14,13 @@ TEST(AuthMetrics, Lines)
     size_t len = 0;
     ASSERT_TRUE(append_auth_metrics(buf, sizeof buf, &len, {7, 3, 2, 5}));
     std::string text(buf, len);
-    for (const char* line : {"# TYPE quillmere_auth_ok_total counter\nquillmere_auth_ok_total 7\n",
-                             "# TYPE quillmere_auth_failed_total counter\nquillmere_auth_failed_total 3\n",
-                             "# TYPE quillmere_auth_throttled_total counter\n"
-                             "quillmere_auth_throttled_total 2\n",
-                             "# TYPE quillmere_auth_checks_waiting gauge\n"
-                             "quillmere_auth_checks_waiting 5\n"})
+    for (const char* line :
+         {"# TYPE quillmere_auth_ok_total counter\nquillmere_auth_ok_total 7\n",
+          "# TYPE quillmere_auth_failed_total counter\nquillmere_auth_failed_total 3\n",
+          "# TYPE quillmere_auth_throttled_total counter\n"
+          "quillmere_auth_throttled_total 2\n",
+          "# TYPE quillmere_auth_checks_waiting gauge\n"
+          "quillmere_auth_checks_waiting 5\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.back(), '\n');
 }
@@ -28,7 +29,8 @@ TEST(AuthMetrics, LargestValuesFitAndNoRoomLeavesNothing)
 {
     char buf[AUTH_METRICS_MAX];
     size_t len = 0;
-    ASSERT_TRUE(append_auth_metrics(buf, sizeof buf, &len, {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX}));
+    ASSERT_TRUE(
+        append_auth_metrics(buf, sizeof buf, &len, {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX}));
 
     std::string before = "quillmere_x 1\n";
     char small[200];

@@ -34,7 +34,8 @@ TEST(ConnectLine, Verdicts)
         {"leading blank", " CONNECT a.test:443 HTTP/1.1\r\n", CONNECT_NOT_CONNECT, "", 0},
 
         {"absolute URL", "CONNECT http://a.test:443/ HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY, "", 0},
-        {"URL without path", "CONNECT http://a.test:443 HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY, "", 0},
+        {"URL without path", "CONNECT http://a.test:443 HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY, "",
+         0},
         {"path after the port", "CONNECT a.test:443/x HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY, "", 0},
         {"empty host", "CONNECT :443 HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY, "", 0},
         {"two blanks after the method", "CONNECT  a.test:443 HTTP/1.1\r\n", CONNECT_BAD_AUTHORITY,
@@ -71,8 +72,8 @@ TEST(ConnectLine, Verdicts)
         {"HTTP/1. without minor", "CONNECT a.test:443 HTTP/1.\r\n", CONNECT_BAD_VERSION, "", 0},
         {"HTTP/1.10", "CONNECT a.test:443 HTTP/1.10\r\n", CONNECT_BAD_VERSION, "", 0},
         {"lower-case version", "CONNECT a.test:443 http/1.1\r\n", CONNECT_BAD_VERSION, "", 0},
-        {"a header on the line", "CONNECT a.test:443 HTTP/1.1 Host: a\r\n", CONNECT_BAD_VERSION,
-         "", 0},
+        {"a header on the line", "CONNECT a.test:443 HTTP/1.1 Host: a\r\n", CONNECT_BAD_VERSION, "",
+         0},
         {"CR alone ends the line", "CONNECT a.test:443 HTTP/1.1\rX\n", CONNECT_BAD_VERSION, "", 0},
     };
     for (const auto& c : cases) {
@@ -97,7 +98,8 @@ TEST(ConnectLine, RejectionMessages)
     EXPECT_STREQ(off, "Unintelligible request! (type b)");
     EXPECT_STREQ(connect_reject_message(CONNECT_BAD_AUTHORITY), off);
     EXPECT_STREQ(connect_reject_message(CONNECT_BAD_VERSION), off);
-    EXPECT_STREQ(connect_reject_message(CONNECT_BAD_PORT), "Unintelligible request (bad port type a)");
+    EXPECT_STREQ(connect_reject_message(CONNECT_BAD_PORT),
+                 "Unintelligible request (bad port type a)");
 }
 
 TEST(PortList, ParsesPortsAndRanges)
@@ -144,9 +146,10 @@ TEST(PortList, GrowsPastItsFirstBlock)
 
 TEST(PortList, RejectsMalformedLists)
 {
-    for (const char* text : {"", ",", "443,", ",443", "443,,8443", "0", "65536", "0-10", "10-65536",
-                             "100-99", "-443", "443-", "1-2-3", "443 ", " 443", "443, 8443", "+443",
-                             "44x", "https", "443;8443", "9000–9100"}) {
+    for (const char* text :
+         {"",     ",",         "443,",   ",443", "443,,8443", "0",        "65536",
+          "0-10", "10-65536",  "100-99", "-443", "443-",      "1-2-3",    "443 ",
+          " 443", "443, 8443", "+443",   "44x",  "https",     "443;8443", "9000–9100"}) {
         SCOPED_TRACE(text);
         PortRange kept = {7, 7};
         PortList list = {&kept, 1, 1};

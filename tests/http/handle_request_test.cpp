@@ -9,25 +9,25 @@
 #include <unistd.h>
 #include <vector>
 
-#include "conn/timers.hpp"
-#include "log/clock.hpp"
 #include "app/config.hpp"
+#include "app/event_loop.hpp"
 #include "conn/conn_list.hpp"
+#include "conn/timers.hpp"
+#include "http/exchange.hpp"
+#include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
+#include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
-#include "net/output.hpp"
-#include "http/forward.hpp"
-#include "http/exchange.hpp"
-#include "app/event_loop.hpp"
 #include "net/origin.hpp"
+#include "net/output.hpp"
 #include "net/resolver.hpp"
-#include <sys/epoll.h>
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
+#include <sys/epoll.h>
 
 namespace {
 
@@ -74,7 +74,10 @@ protected:
         origin_fds_.clear();
     }
 
-    void send_text(const std::string& text) { ASSERT_TRUE(send_all(browser_, text)); }
+    void send_text(const std::string& text)
+    {
+        ASSERT_TRUE(send_all(browser_, text));
+    }
 
     // Serves the client record as the event loop does: handle_request
     // again while it waits and its socket is readable (the end of stream
@@ -130,7 +133,10 @@ protected:
     }
 
     // What the client end has received, once the record is closed.
-    std::string page_received() { return recv_all(browser_, 2000); }
+    std::string page_received()
+    {
+        return recv_all(browser_, 2000);
+    }
 
     Conn* rec_ = nullptr;
     int browser_ = -1;
@@ -161,17 +167,19 @@ TEST_F(HandleRequest, ForwardsTheRewrittenLine)
     const std::string kept11 = "\r\n";
     const std::string kept10 = "Connection: keep-alive\r\n\r\n";
     const std::vector<Case> cases = {
-        {"path, query and HTTP/1.1", "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-         "127.0.0.1", p, "GET /a/b?q=1 HTTP/1.1\r\n" + host + kept11, "", 11},
+        {"path, query and HTTP/1.1",
+         "GET http://127.0.0.1:" + p + "/a/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1", p,
+         "GET /a/b?q=1 HTTP/1.1\r\n" + host + kept11, "", 11},
         {"scheme in upper case", "GET HTTP://127.0.0.1:" + p + "/ HTTP/1.0\r\n\r\n", "127.0.0.1", p,
          "GET / HTTP/1.0\r\n" + host + kept10, "", 2},
-        {"bare LF, and the body after the head", "POST http://127.0.0.1:" + p +
-             "/f HTTP/1.0\nA: b\nContent-Length: 4\n\nbody", "127.0.0.1", p,
-         "POST /f HTTP/1.0\r\n" + host + "A: b\r\nContent-Length: 4\r\n" + kept10 + "body", "", 28},
-        {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n\r\n", "0x7f000001", p,
-         "GET / HTTP/1.0\r\nHost: 0x7f000001:" + p + "\r\n" + kept10, "", 2},
-        {"the next request waits", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\nGET next", "127.0.0.1", p,
-         "GET / HTTP/1.1\r\n" + host + kept11, "GET next", 2},
+        {"bare LF, and the body after the head",
+         "POST http://127.0.0.1:" + p + "/f HTTP/1.0\nA: b\nContent-Length: 4\n\nbody", "127.0.0.1",
+         p, "POST /f HTTP/1.0\r\n" + host + "A: b\r\nContent-Length: 4\r\n" + kept10 + "body", "",
+         28},
+        {"hexadecimal address", "GET http://0x7f000001:" + p + "/ HTTP/1.0\r\n\r\n", "0x7f000001",
+         p, "GET / HTTP/1.0\r\nHost: 0x7f000001:" + p + "\r\n" + kept10, "", 2},
+        {"the next request waits", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\nGET next",
+         "127.0.0.1", p, "GET / HTTP/1.1\r\n" + host + kept11, "GET next", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,8 +249,9 @@ TEST_F(HandleRequest, NothingGoesOnBeforeTheHeadIsWhole)
         int at_origin = accept_origin(origin);
         ASSERT_GE(at_origin, 0);
         // The keep-alive option is hop-by-hop; the origin gets the proxy's own.
-        const std::string expected = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                                     "\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nbody";
+        const std::string expected =
+            "GET /x HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+            "\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nbody";
         std::string got = recv_at_least(at_origin, expected.size(), 2000);
         got += read_now(at_origin);
         EXPECT_EQ(got, expected);
@@ -259,7 +268,8 @@ TEST_F(HandleRequest, LongRequestLineGoesOnWhole)
     ASSERT_EQ(rec_->type, IGNORE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
-    const std::string expected = "GET /x " + tail + "\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+    const std::string expected = "GET /x " + tail +
+                                 "\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                                  "\r\nConnection: keep-alive\r\n\r\n";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
     got += read_now(at_origin);
@@ -291,14 +301,16 @@ TEST_F(HandleRequest, StatisticsPage)
     };
     const std::vector<Case> cases = {
         {"the stathost", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.0\r\n", true},
-        {"kept HTTP/1.1 connection", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.1\r\n", true},
+        {"kept HTTP/1.1 connection", "quillmere.stats", "GET http://quillmere.stats/ HTTP/1.1\r\n",
+         true},
         {"prefix, port ignored", "quillmere.stats", "GET http://quillmere.stats2:99/x HTTP/1.0\r\n",
          true},
         {"upper-case scheme", "quillmere.stats", "GET HTTP://quillmere.stats/ HTTP/1.0\r\n", true},
         {"case-sensitive", "0x7f", "GET http://0X7F000001:" + p + "/ HTTP/1.0\r\n", false},
-        {"host shorter than the stathost", "127.0.0.1:", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n",
+        {"host shorter than the stathost",
+         "127.0.0.1:", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n", false},
+        {"empty stathost matches nothing", "", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n",
          false},
-        {"empty stathost matches nothing", "", "GET http://127.0.0.1:" + p + "/ HTTP/1.0\r\n", false},
         {"numeric stathost, port ignored", "127.0.0", "GET http://127.0.0.1:1/ HTTP/1.0\r\n", true},
     };
     for (const Case& c : cases) {
@@ -358,12 +370,15 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
         EXPECT_TRUE(rec_->dead);
         std::string page = page_received();
         if (c.metrics) {
-            EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n", 0), 0u)
+            EXPECT_EQ(
+                page.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n", 0), 0u)
                 << page;
             EXPECT_NE(page.find("\nquillmere_requests_total 7\n"), std::string::npos) << page;
-            EXPECT_NE(page.find("\nquillmere_lookups_failed_total 12\n"), std::string::npos) << page;
+            EXPECT_NE(page.find("\nquillmere_lookups_failed_total 12\n"), std::string::npos)
+                << page;
             // The record being served is the one client; the head is a holder.
-            EXPECT_NE(page.find("\nquillmere_open_connections{kind=\"clients\"} 1\n"), std::string::npos)
+            EXPECT_NE(page.find("\nquillmere_open_connections{kind=\"clients\"} 1\n"),
+                      std::string::npos)
                 << page;
         } else {
             EXPECT_EQ(page, stats_page(before));
@@ -419,8 +434,8 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
         {"GET http://[::1]:" + refused + "/ HTTP/1.0\r\n",
          "Unable to connect to [::1]:" + refused + ": ", CAUSE_NONE},
         // Not a literal, so a lookup; here no name server can be asked.
-        {"GET http://256.256.256.256/ HTTP/1.0\r\n", "Unable to connect to 256.256.256.256:80: ",
-         CAUSE_NONE},
+        {"GET http://256.256.256.256/ HTTP/1.0\r\n",
+         "Unable to connect to 256.256.256.256:80: ", CAUSE_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -441,7 +456,9 @@ TEST_F(HandleRequest, UnreachableOriginGetsTheBadGatewayPage)
             // Where the system's name servers are silent rather than absent,
             // the lookup runs out of time instead.
             std::string status = page.substr(0, page.find("\r\n"));
-            EXPECT_TRUE(status == "HTTP/1.0 502 Bad Gateway" || status == "HTTP/1.0 504 Gateway Timeout") << status;
+            EXPECT_TRUE(status == "HTTP/1.0 502 Bad Gateway" ||
+                        status == "HTTP/1.0 504 Gateway Timeout")
+                << status;
             EXPECT_NE(page.find("occurred: " + c.message), std::string::npos) << page;
         }
         unsigned long failures = 0;

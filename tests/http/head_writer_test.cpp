@@ -69,13 +69,16 @@ TEST(HeadWriter, TargetAndHostAtTheOrigin)
          "GET /p?q=1 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
         {"empty path", "GET http://a.test HTTP/1.1\r\nHost: a.test\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-        {"query without a path", "GET http://a.test:8004?next=/home HTTP/1.1\r\nHost: a.test:8004\r\n\r\n",
+        {"query without a path",
+         "GET http://a.test:8004?next=/home HTTP/1.1\r\nHost: a.test:8004\r\n\r\n",
          "GET /?next=/home HTTP/1.1\r\nHost: a.test:8004\r\nConnection: close\r\n\r\n"},
         {"user part", "GET http://user:pw@a.test/ HTTP/1.1\r\nHost: user:pw@a.test\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-        {"Host naming another site", "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\nAccept: */*\r\n\r\n",
+        {"Host naming another site",
+         "GET http://a.test/x HTTP/1.1\r\nHost: b.test\r\nAccept: */*\r\n\r\n",
          "GET /x HTTP/1.1\r\nHost: a.test\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
-        {"two Host fields become one", "GET http://a.test/ HTTP/1.1\r\nHost: b.test\r\nhost: c.test\r\n\r\n",
+        {"two Host fields become one",
+         "GET http://a.test/ HTTP/1.1\r\nHost: b.test\r\nhost: c.test\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
         {"no Host, HTTP/1.0 kept", "GET http://a.test/x HTTP/1.0\r\nAccept: */*\r\n\r\n",
          "GET /x HTTP/1.0\r\nHost: a.test\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
@@ -88,11 +91,14 @@ TEST(HeadWriter, TargetAndHostAtTheOrigin)
         {"host keeps its case", "GET HTTP://A.Test/ HTTP/1.1\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: A.Test\r\nConnection: close\r\n\r\n"},
         {"Proxy-Authorization dropped, Authorization kept",
-         "GET http://a.test/ HTTP/1.1\r\nProxy-Authorization: Basic dTpz\r\nAuthorization: Basic eDp5\r\n\r\n",
-         "GET / HTTP/1.1\r\nHost: a.test\r\nAuthorization: Basic eDp5\r\nConnection: close\r\n\r\n"},
+         "GET http://a.test/ HTTP/1.1\r\nProxy-Authorization: Basic dTpz\r\nAuthorization: Basic "
+         "eDp5\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: a.test\r\nAuthorization: Basic eDp5\r\nConnection: "
+         "close\r\n\r\n"},
         {"bare LF heads go on with CR LF",
          "POST http://a.test/f HTTP/1.1\nContent-Length: 2\nX:  padded \n\n",
-         "POST /f HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\nX: padded\r\nConnection: close\r\n\r\n"},
+         "POST /f HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\nX: padded\r\nConnection: "
+         "close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +135,8 @@ TEST(HeadWriter, ResponseHeadForTheClient)
     const std::string answer = "HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
                                "Keep-Alive: timeout=5\r\nTransfer-Encoding: chunked\r\n"
                                "Content-Type: text/plain\r\n\r\n";
-    const std::string kept = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n";
+    const std::string kept =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n";
     EXPECT_EQ(client_head(answer, ""), kept + "\r\n");
     EXPECT_EQ(client_head(answer, "close"), kept + "Connection: close\r\n\r\n");
     EXPECT_EQ(client_head(answer, "keep-alive"), kept + "Connection: keep-alive\r\n\r\n");
@@ -155,7 +162,8 @@ TEST(HeadWriter, BoundedOutput)
 
     ByteBuf buf = {};
     buf_append(buf, "before", 6);
-    EXPECT_EQ(append_request_head(buf, *r->head, r->parsed, "close"), static_cast<long>(want.size()));
+    EXPECT_EQ(append_request_head(buf, *r->head, r->parsed, "close"),
+              static_cast<long>(want.size()));
     EXPECT_EQ(std::string(buf_bytes(buf), buf_size(buf)), "before" + want);
     buf_release(buf);
 

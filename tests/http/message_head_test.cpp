@@ -250,7 +250,10 @@ TEST(ConnectionDecisions, KeptOnlyAfterAFramedAnswer)
         {"chunked", *r11.head, no_body, {BODY_CHUNKED, FRAMING_OK, 0}, true},
         {"no body", *r11.head, no_body, {BODY_NONE, FRAMING_OK, 0}, true},
         {"until close", *r11.head, no_body, {BODY_UNTIL_CLOSE, FRAMING_OK, 0}, false},
-        {"answer with a framing fault", *r11.head, no_body, {BODY_UNTIL_CLOSE, FRAMING_CL_LIST, 0},
+        {"answer with a framing fault",
+         *r11.head,
+         no_body,
+         {BODY_UNTIL_CLOSE, FRAMING_CL_LIST, 0},
          false},
         {"switch", *r11.head, no_body, {BODY_SWITCH, FRAMING_OK, 0}, false},
         {"tunnel", *r11.head, no_body, {BODY_TUNNEL, FRAMING_OK, 0}, false},
@@ -280,8 +283,8 @@ TEST(ConnectionDecisions, UpgradeAndContinue)
     };
     const std::vector<Case> cases = {
         {"websocket", "Connection: Upgrade\r\nUpgrade: websocket\r\n", true, false},
-        {"upgrade among other options", "Connection: keep-alive, upgrade\r\nUpgrade: h2c\r\n",
-         true, false},
+        {"upgrade among other options", "Connection: keep-alive, upgrade\r\nUpgrade: h2c\r\n", true,
+         false},
         {"Upgrade without Connection naming it", "Upgrade: websocket\r\n", false, false},
         {"Connection naming upgrade, no Upgrade field", "Connection: upgrade\r\n", false, false},
         {"100-continue", "Expect: 100-continue\r\n", false, true},

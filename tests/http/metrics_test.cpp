@@ -18,7 +18,8 @@
 
 namespace {
 
-const char* const EXPECTED_BODY = R"(# HELP quillmere_requests_total Client requests handled, each counted when its answer is over.
+const char* const EXPECTED_BODY =
+    R"(# HELP quillmere_requests_total Client requests handled, each counted when its answer is over.
 # TYPE quillmere_requests_total counter
 quillmere_requests_total 1
 # HELP quillmere_connections_total Connection records created, client and server side.
@@ -135,18 +136,35 @@ quillmere_auth_checks_waiting 1
 // Distinct values, so a value printed on the wrong line shows.
 StatsRecord sample_stats()
 {
-    return {.requests = 1, .connections = 2, .bad_connections = 3, .opens = 4, .listens = 5,
-            .bytes = ULONG_MAX, .garbage_collects = 7, .idle_kills = 8, .refused = 9,
-            .load_average = 1.5f, .denied = 10, .tunnels = 11, .lookups_failed = 12, .access_log_dropped = 17,
-            .reloads = 18, .reload_failures = 19,
-            .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116},
-            .refused_framing = 120, .requests_per_connection_sum = 121,
-            .requests_per_connection_count = 122, .origin_opened = 21, .origin_reused = 22,
-            .origin_retried = 23, .origin_excess_bytes = 24};
+    return {.requests = 1,
+            .connections = 2,
+            .bad_connections = 3,
+            .opens = 4,
+            .listens = 5,
+            .bytes = ULONG_MAX,
+            .garbage_collects = 7,
+            .idle_kills = 8,
+            .refused = 9,
+            .load_average = 1.5f,
+            .denied = 10,
+            .tunnels = 11,
+            .lookups_failed = 12,
+            .access_log_dropped = 17,
+            .reloads = 18,
+            .reload_failures = 19,
+            .origin_failures = {0, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
+                                114, 115, 116},
+            .refused_framing = 120,
+            .requests_per_connection_sum = 121,
+            .requests_per_connection_count = 122,
+            .origin_opened = 21,
+            .origin_reused = 22,
+            .origin_retried = 23,
+            .origin_excess_bytes = 24};
 }
 
-const MetricsGauges SAMPLE_GAUGES = {{.servers = 14, .clients = 13, .ignores = 15, .holders = 16},
-                                     1798115400, 25};
+const MetricsGauges SAMPLE_GAUGES = {
+    {.servers = 14, .clients = 13, .ignores = 15, .holders = 16}, 1798115400, 25};
 
 std::string metrics_page(const StatsRecord& stats, const MetricsGauges& gauges)
 {
@@ -168,8 +186,8 @@ std::string promtool_verdict(const std::string& promtool, const std::string& bod
 {
     std::string path = make_temp_dir() + "/metrics.txt";
     std::ofstream(path, std::ios::binary) << body;
-    ProgramRun run = run_program({"sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path},
-                                 {}, 30);
+    ProgramRun run =
+        run_program({"sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path}, {}, 30);
     if (run.status == 0 && run.out.empty() && run.err.empty())
         return "";
     return "status " + std::to_string(run.status) + ": " + run.out + run.err;
@@ -192,7 +210,8 @@ TEST(MetricsPage, PromtoolFindsNothingWrong)
     REQUIRE_PROGRAM(promtool, "promtool", "prometheus");
     const StatsRecord zero = {};
     const MetricsGauges fresh = {{.servers = 0, .clients = 0, .ignores = 0, .holders = 1}, 0};
-    for (const auto& [stats, gauges] : {std::pair{sample_stats(), SAMPLE_GAUGES}, std::pair{zero, fresh}}) {
+    for (const auto& [stats, gauges] :
+         {std::pair{sample_stats(), SAMPLE_GAUGES}, std::pair{zero, fresh}}) {
         std::string page = metrics_page(stats, gauges);
         std::string body = page.substr(page.find("\r\n\r\n") + 4);
         EXPECT_EQ(promtool_verdict(promtool, body), "") << body;
@@ -201,9 +220,9 @@ TEST(MetricsPage, PromtoolFindsNothingWrong)
 
 TEST(MetricsPage, LargestValuesFitAndShortBuffersGetNothing)
 {
-    StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,
-                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
+    StatsRecord largest = {ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX,
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, 1e30f,     ULONG_MAX, ULONG_MAX,
+                           ULONG_MAX, ULONG_MAX, ULONG_MAX, ULONG_MAX};
     for (unsigned long& n : largest.origin_failures)
         n = ULONG_MAX;
     largest.origin_opened = largest.origin_reused = ULONG_MAX;

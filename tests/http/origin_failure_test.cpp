@@ -70,9 +70,10 @@ TEST(FailureMessage, SmallBufferIsCutNeverOverrun)
         size_t len = format_failure_message(buf.data(), buf.size(), FAILED_TO_CONNECT, "<<<<<<", 80,
                                             CAUSE_REFUSED);
         EXPECT_EQ(len, size - 1);
-        EXPECT_EQ(std::string(buf.data()),
-                  std::string("Unable to connect to &lt;&lt;&lt;&lt;&lt;&lt;:80: connection refused!")
-                      .substr(0, size - 1));
+        EXPECT_EQ(
+            std::string(buf.data()),
+            std::string("Unable to connect to &lt;&lt;&lt;&lt;&lt;&lt;:80: connection refused!")
+                .substr(0, size - 1));
     }
 }
 
@@ -108,7 +109,8 @@ protected:
 
     // Notes the failure of host:port and returns the page its client is
     // sent: the error page of the status and message it gives.
-    std::string answer(const std::string& host, int port, FailureStage stage, FailureCause cause, int err = 0)
+    std::string answer(const std::string& host, int port, FailureStage stage, FailureCause cause,
+                       int err = 0)
     {
         std::array<char, FAILURE_MESSAGE_MAX> message;
         status_ = note_origin_failure(host.c_str(), port, stage, cause, err, message.data());
@@ -116,7 +118,10 @@ protected:
         sent_ = page.size();
         return page;
     }
-    std::string log_text() { return read_stream(log_); }
+    std::string log_text()
+    {
+        return read_stream(log_);
+    }
 
     FILE* log_ = nullptr;
     FILE* saved_log_ = nullptr;
@@ -148,11 +153,13 @@ TEST_F(FailureAnswer, PageNotesCountersAndOneLogLine)
     answer("b.test", 80, FAILED_TO_CONNECT, CAUSE_CONNECT_FAILED, EAFNOSUPPORT);
 
     std::string log = log_text();
-    EXPECT_NE(log.find(": cannot connect to a.test:8004: connection refused\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": no answer from a.test:8004: connection closed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": cannot connect to a.test:8004: connection refused\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": no answer from a.test:8004: connection closed\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(": cannot connect to [::1]:81: timed out\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(": cannot connect to b.test:80: connection failed (" + std::string(strerror(EAFNOSUPPORT)) +
-                       ")\n"),
+    EXPECT_NE(log.find(": cannot connect to b.test:80: connection failed (" +
+                       std::string(strerror(EAFNOSUPPORT)) + ")\n"),
               std::string::npos)
         << log;
 }
@@ -171,9 +178,11 @@ TEST_F(FailureAnswer, HostileHostIsEscapedOnThePageAndTamedInTheLog)
     // A CR or another control byte in a host cannot forge a log line.
     answer("evil\r\x01.test", 80, FAILED_TO_CONNECT, CAUSE_NO_SUCH_NAME);
     std::string log = log_text();
-    EXPECT_NE(log.find(": cannot connect to " + std::string(FAILURE_HOST_SHOWN, '<') + ":80: no such name\n"),
+    EXPECT_NE(log.find(": cannot connect to " + std::string(FAILURE_HOST_SHOWN, '<') +
+                       ":80: no such name\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(": cannot connect to evil??.test:80: no such name\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": cannot connect to evil??.test:80: no such name\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find('\r'), std::string::npos) << log;
 }

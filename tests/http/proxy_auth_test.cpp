@@ -73,7 +73,8 @@ TEST(ProxyAuth, LengthBound)
     // byte more.
     std::string password(PROXY_AUTH_DECODED_MAX - 2 - 6, 'p');
     std::string text = "u:" + password;
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string token;
     for (size_t i = 0; i < text.size(); i += 3) {
         unsigned v = unsigned(static_cast<unsigned char>(text[i])) << 16;
@@ -112,7 +113,8 @@ TEST(ProxyAuth, TheAnswerByteForByte)
     int len = format_auth_page(buf, sizeof buf, DEFAULT_AUTH_REALM);
     ASSERT_GT(len, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), expected);
-    EXPECT_EQ(format_auth_page(buf, expected.size(), DEFAULT_AUTH_REALM), -1) << "no room for the NUL";
+    EXPECT_EQ(format_auth_page(buf, expected.size(), DEFAULT_AUTH_REALM), -1)
+        << "no room for the NUL";
     EXPECT_STREQ(buf, "");
 }
 

@@ -23,7 +23,10 @@ struct LineCase {
 };
 
 // What read_line hands out of a longer line: its first 8190 bytes.
-std::string first_8190(const std::string& line) { return line.substr(0, 8190); }
+std::string first_8190(const std::string& line)
+{
+    return line.substr(0, 8190);
+}
 
 const std::string long_tail(9000, 'v');
 
@@ -32,8 +35,8 @@ const std::vector<LineCase>& line_cases()
     static const std::vector<LineCase> cases = {
         {"absolute URL with port", "GET http://origin:8000/a/b?q=1 HTTP/1.1\r\n", REQUEST_OK,
          "origin", true, 8000, "GET /a/b?q=1 HTTP/1.1\r\n"},
-        {"scheme in upper case, host keeps its case", "GET HTTP://Origin/ HTTP/1.0\r\n",
-         REQUEST_OK, "Origin", false, 0, "GET / HTTP/1.0\r\n"},
+        {"scheme in upper case, host keeps its case", "GET HTTP://Origin/ HTTP/1.0\r\n", REQUEST_OK,
+         "Origin", false, 0, "GET / HTTP/1.0\r\n"},
         {"bare LF line end", "HEAD http://o/p HTTP/1.0\n", REQUEST_OK, "o", false, 0,
          "HEAD /p HTTP/1.0\n"},
         {"no line end at all", "GET http://o/ HTTP/1.0", REQUEST_OK, "o", false, 0,
@@ -43,46 +46,45 @@ const std::vector<LineCase>& line_cases()
         {"method alone", "GET\r\n", REJECT_NO_BLANK, "", false, 0, ""},
         {"empty line", "\r\n", REJECT_NO_BLANK, "", false, 0, ""},
         {"nothing at all", "", REJECT_NO_BLANK, "", false, 0, ""},
-        {"empty path is sent as /", "GET http://origin HTTP/1.0\r\n", REQUEST_OK, "origin",
-         false, 0, "GET / HTTP/1.0\r\n"},
+        {"empty path is sent as /", "GET http://origin HTTP/1.0\r\n", REQUEST_OK, "origin", false,
+         0, "GET / HTTP/1.0\r\n"},
         {"empty path with a port", "GET http://a.test:8004 HTTP/1.1\r\n", REQUEST_OK, "a.test",
          true, 8004, "GET / HTTP/1.1\r\n"},
         {"query without a path: its slash is no path",
          "GET http://a.test:8004?next=/home HTTP/1.1\r\n", REQUEST_OK, "a.test", true, 8004,
          "GET /?next=/home HTTP/1.1\r\n"},
-        {"query without a path or a port", "GET http://a.test?q HTTP/1.1\r\n", REQUEST_OK,
-         "a.test", false, 0, "GET /?q HTTP/1.1\r\n"},
-        {"query without a path, no version", "GET http://a.test?q\r\n", REJECT_NO_PATH_BLANK,
-         "", false, 0, ""},
-        {"empty host before a query", "GET http://?q HTTP/1.1\r\n", REJECT_NO_PATH_BLANK, "",
+        {"query without a path or a port", "GET http://a.test?q HTTP/1.1\r\n", REQUEST_OK, "a.test",
+         false, 0, "GET /?q HTTP/1.1\r\n"},
+        {"query without a path, no version", "GET http://a.test?q\r\n", REJECT_NO_PATH_BLANK, "",
          false, 0, ""},
+        {"empty host before a query", "GET http://?q HTTP/1.1\r\n", REJECT_NO_PATH_BLANK, "", false,
+         0, ""},
         {"user part dropped", "GET http://user:pw@a.test/x HTTP/1.1\r\n", REQUEST_OK, "a.test",
          false, 0, "GET /x HTTP/1.1\r\n"},
         {"user part before a port", "GET http://u@a.test:81/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
          true, 81, "GET / HTTP/1.1\r\n"},
         {"user part holding an @", "GET http://u@v@a.test/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
          false, 0, "GET / HTTP/1.1\r\n"},
-        {"user part before an IPv6 literal", "GET http://u:p@[::1]:8080/ HTTP/1.1\r\n",
-         REQUEST_OK, "::1", true, 8080, "GET / HTTP/1.1\r\n"},
+        {"user part before an IPv6 literal", "GET http://u:p@[::1]:8080/ HTTP/1.1\r\n", REQUEST_OK,
+         "::1", true, 8080, "GET / HTTP/1.1\r\n"},
         {"no path, no version", "GET http://origin\r\n", REJECT_NO_SLASH, "", false, 0, ""},
         {"no version", "GET http://origin/\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
         {"empty host part", "GET http:// HTTP/1.0\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
-        {"colon ends the host part", "GET http://origin:/ HTTP/1.0\r\n", REJECT_BAD_PORT, "",
-         false, 0, ""},
+        {"colon ends the host part", "GET http://origin:/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
+         0, ""},
         {"colon alone as host part", "GET http://:/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0,
          ""},
         {"two colons: port 0", "GET http://origin::/ HTTP/1.0\r\n", REQUEST_OK, "origin", true, 0,
          "GET / HTTP/1.0\r\n"},
-        {"port digits up to the first other byte", "GET http://origin:8x/ HTTP/1.0\r\n",
-         REQUEST_OK, "origin", true, 8, "GET / HTTP/1.0\r\n"},
+        {"port digits up to the first other byte", "GET http://origin:8x/ HTTP/1.0\r\n", REQUEST_OK,
+         "origin", true, 8, "GET / HTTP/1.0\r\n"},
         {"port with plus sign", "GET http://origin:+81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
          81, "GET / HTTP/1.0\r\n"},
-        {"negative port", "GET http://origin:-1/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0,
-         ""},
-        {"highest port", "GET http://origin:65535/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
-         65535, "GET / HTTP/1.0\r\n"},
-        {"port past 16 bits", "GET http://origin:65536/ HTTP/1.0\r\n", REJECT_BAD_PORT, "",
-         false, 0, ""},
+        {"negative port", "GET http://origin:-1/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0, ""},
+        {"highest port", "GET http://origin:65535/ HTTP/1.0\r\n", REQUEST_OK, "origin", true, 65535,
+         "GET / HTTP/1.0\r\n"},
+        {"port past 16 bits", "GET http://origin:65536/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
+         0, ""},
         {"port that would wrap to 80", "GET http://origin:4294967376/ HTTP/1.0\r\n",
          REJECT_BAD_PORT, "", false, 0, ""},
         {"tab before the port", "GET http://origin:\t81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
@@ -101,8 +103,8 @@ const std::vector<LineCase>& line_cases()
          "[", true, 0, "GET / HTTP/1.0\r\n"},
         {"second colon belongs to the port", "GET http://origin:80:90/ HTTP/1.0\r\n", REQUEST_OK,
          "origin", true, 80, "GET / HTTP/1.0\r\n"},
-        {"port above 16 bits", "GET http://origin:65616/ HTTP/1.0\r\n", REJECT_BAD_PORT, "",
-         false, 0, ""},
+        {"port above 16 bits", "GET http://origin:65616/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
+         0, ""},
         {"scheme found later in the remainder", "GET ftp://host/x?http://y HTTP/1.0\r\n",
          REQUEST_OK, "ost", false, 0, "GET /x?http://y HTTP/1.0\r\n"},
         {"scheme found after the version", "GET /x HTTP/1.0 http://\r\n", REQUEST_OK, "", false, 0,
@@ -117,8 +119,8 @@ const std::vector<LineCase>& line_cases()
          false, 0, "GET / HTTP/1.0"},
         {"NUL in the host", "GET http://orig\0in/ HTTP/1.0\r\n"s, REJECT_NO_SLASH, "", false, 0,
          ""},
-        {"NUL before the version blank", "GET http://origin/\0 HTTP/1.0\r\n"s,
-         REJECT_NO_PATH_BLANK, "", false, 0, ""},
+        {"NUL before the version blank", "GET http://origin/\0 HTTP/1.0\r\n"s, REJECT_NO_PATH_BLANK,
+         "", false, 0, ""},
         {"version blank beyond 8190 bytes",
          first_8190("GET http://origin/" + long_tail + " HTTP/1.0\r\n"), REJECT_NO_PATH_BLANK, "",
          false, 0, ""},
@@ -186,9 +188,11 @@ TEST(RequestLine, RejectionMessages)
 
 TEST(RequestLine, LowercaseCopyLowersOnlyAsciiCapitals)
 {
-    EXPECT_STREQ(lowercase_copy("HTTP://Origin.EXAMPLE/Path?Q=Z"), "http://origin.example/path?q=z");
+    EXPECT_STREQ(lowercase_copy("HTTP://Origin.EXAMPLE/Path?Q=Z"),
+                 "http://origin.example/path?q=z");
     // The neighbours of A and Z, digits, and bytes from 0x80 up stay.
-    EXPECT_STREQ(lowercase_copy("@AZ[`az{09\x80\xC0\xC4\xDA\xFF"), "@az[`az{09\x80\xC0\xC4\xDA\xFF");
+    EXPECT_STREQ(lowercase_copy("@AZ[`az{09\x80\xC0\xC4\xDA\xFF"),
+                 "@az[`az{09\x80\xC0\xC4\xDA\xFF");
     EXPECT_STREQ(lowercase_copy(""), "");
 
     // The longest string it is given, every byte of it.

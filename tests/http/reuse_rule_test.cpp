@@ -57,7 +57,8 @@ const std::vector<ReuseCase>& reuse_cases()
              f.answer_keep_alive = true;
          }),
          false},
-        {"request sent to the origin with close", with([](ReuseFacts& f) { f.request_close = true; }), false},
+        {"request sent to the origin with close",
+         with([](ReuseFacts& f) { f.request_close = true; }), false},
         {"1.0 answer without keep-alive", with([](ReuseFacts& f) { f.answer_http11 = false; }),
          false},
         {"1.0 answer with keep-alive", with([](ReuseFacts& f) {
@@ -135,8 +136,7 @@ const std::vector<ReuseCase>& reuse_cases()
              f.end = ANSWER_EXCESS;
          }),
          false},
-        {"answered before the request body went whole",
-         with([](ReuseFacts& f) {
+        {"answered before the request body went whole", with([](ReuseFacts& f) {
              f.method = "POST";
              f.request_whole = false;
          }),
@@ -161,8 +161,8 @@ TEST(ReuseRule, AnswersWithoutABody)
         int status;
         bool none;
     } rows[] = {
-        {"HEAD", 200, true}, {"HEAD", 404, true}, {"GET", 100, true},  {"GET", 103, true},
-        {"GET", 101, false}, {"HEAD", 101, false}, {"GET", 204, true}, {"GET", 304, true},
+        {"HEAD", 200, true}, {"HEAD", 404, true},  {"GET", 100, true},  {"GET", 103, true},
+        {"GET", 101, false}, {"HEAD", 101, false}, {"GET", 204, true},  {"GET", 304, true},
         {"GET", 200, false}, {"POST", 205, false}, {"GET", 404, false},
     };
     for (const auto& r : rows) {

@@ -106,13 +106,15 @@ TEST(AccessLine, RequestLineEscaping)
         {"plain, CR LF dropped", "GET http://h/a?b=1 HTTP/1.1\r\n", "GET http://h/a?b=1 HTTP/1.1"},
         {"bare LF dropped", "GET http://h/ HTTP/1.0\n", "GET http://h/ HTTP/1.0"},
         {"no line end (cut or at end of stream)", "GET http://h/", "GET http://h/"},
-        {"quote and backslash", "GET http://h/\"x\\y\" HTTP/1.0\r\n", "GET http://h/\\\"x\\\\y\\\" HTTP/1.0"},
+        {"quote and backslash", "GET http://h/\"x\\y\" HTTP/1.0\r\n",
+         "GET http://h/\\\"x\\\\y\\\" HTTP/1.0"},
         {"control bytes, tab, NUL and DEL", "GET /\t\x01\0\x7f HTTP/1.0\r\n"s,
          "GET /\\x09\\x01\\x00\\x7F HTTP/1.0"},
         {"CR inside the line", "GET /a\rb HTTP/1.0\r\n", "GET /a\\x0Db HTTP/1.0"},
         {"non-ASCII bytes", "GET /caf\xc3\xa9 HTTP/1.0\r\n", "GET /caf\\xC3\\xA9 HTTP/1.0"},
         {"empty line", "\r\n", "-"},
-        {"cut at 512 bytes", "GET /" + long_path + " HTTP/1.0\r\n", "GET /" + long_path.substr(0, 507)},
+        {"cut at 512 bytes", "GET /" + long_path + " HTTP/1.0\r\n",
+         "GET /" + long_path.substr(0, 507)},
         // 510 plain bytes and then an escape of 4 would pass 512: the
         // escape is left out whole.
         {"an escape is never cut", std::string(510, 'b') + "\x01zz", std::string(510, 'b')},
@@ -141,19 +143,34 @@ TEST(AccessLine, AddressesStatusesAndTimeZones)
     };
     const std::string req = "GET http://h/ HTTP/1.1\r\n";
     const std::vector<Case> cases = {
-        {"IPv4, origin status", "UTC0", {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 304, 0, 120, 3},
-         "127.0.0.1 - - [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.1\" 304 0 \"-\" \"-\" 120 3\n"},
-        {"IPv6, no response head", "UTC0", {WHEN, as_sockaddr(&loop6), req.data(), req.size(), -1, 0, 0, 0},
+        {"IPv4, origin status",
+         "UTC0",
+         {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 304, 0, 120, 3},
+         "127.0.0.1 - - [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.1\" 304 0 \"-\" \"-\" "
+         "120 3\n"},
+        {"IPv6, no response head",
+         "UTC0",
+         {WHEN, as_sockaddr(&loop6), req.data(), req.size(), -1, 0, 0, 0},
          "::1 - - [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.1\" - 0 \"-\" \"-\" 0 0\n"},
-        {"v4-mapped IPv6, large counts", "UTC0",
-         {WHEN, as_sockaddr(&mapped), req.data(), req.size(), 200, 18446744073709551615ul, 4294967296ul, 61000},
+        {"v4-mapped IPv6, large counts",
+         "UTC0",
+         {WHEN, as_sockaddr(&mapped), req.data(), req.size(), 200, 18446744073709551615ul,
+          4294967296ul, 61000},
          "::ffff:127.0.0.2 - - [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.1\" 200 "
          "18446744073709551615 \"-\" \"-\" 4294967296 61000\n"},
-        {"east of UTC, next day", "XST-5:30", {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 404, 9, 8, 7},
-         "127.0.0.1 - - [24/Dec/2026:02:20:01 +0530] \"GET http://h/ HTTP/1.1\" 404 9 \"-\" \"-\" 8 7\n"},
-        {"west of UTC", "YST8", {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 503, 1, 2, 3},
-         "127.0.0.1 - - [23/Dec/2026:12:50:01 -0800] \"GET http://h/ HTTP/1.1\" 503 1 \"-\" \"-\" 2 3\n"},
-        {"unknown family, no request, clock set back", "UTC0", {WHEN, &unknown, nullptr, 5, 400, 1, 2, -40},
+        {"east of UTC, next day",
+         "XST-5:30",
+         {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 404, 9, 8, 7},
+         "127.0.0.1 - - [24/Dec/2026:02:20:01 +0530] \"GET http://h/ HTTP/1.1\" 404 9 \"-\" \"-\" "
+         "8 7\n"},
+        {"west of UTC",
+         "YST8",
+         {WHEN, as_sockaddr(&loop4), req.data(), req.size(), 503, 1, 2, 3},
+         "127.0.0.1 - - [23/Dec/2026:12:50:01 -0800] \"GET http://h/ HTTP/1.1\" 503 1 \"-\" \"-\" "
+         "2 3\n"},
+        {"unknown family, no request, clock set back",
+         "UTC0",
+         {WHEN, &unknown, nullptr, 5, 400, 1, 2, -40},
          "- - - [23/Dec/2026:20:50:01 +0000] \"-\" 400 1 \"-\" \"-\" 2 0\n"},
     };
     for (const Case& c : cases) {
@@ -180,8 +197,14 @@ TEST(AccessLine, ShortBufferGetsNoPartLine)
     std::string worst(9000, '\x01');
     sockaddr_in6 wide = v6("1111:2222:3333:4444:5555:6666:255.255.255.255");
     std::string worst_user(1000, ' ');
-    AccessEntry longest = {WHEN, as_sockaddr(&wide), worst.data(), worst.size(), 2147483647,
-                           18446744073709551615ul, 18446744073709551615ul, 9223372036854775807L,
+    AccessEntry longest = {WHEN,
+                           as_sockaddr(&wide),
+                           worst.data(),
+                           worst.size(),
+                           2147483647,
+                           18446744073709551615ul,
+                           18446744073709551615ul,
+                           9223372036854775807L,
                            worst_user.c_str()};
     EXPECT_GT(line_for(longest).size(), ACCESS_REQUEST_MAX);
 }
@@ -207,9 +230,10 @@ TEST(AccessLine, UserField)
         SCOPED_TRACE(c.name);
         AccessEntry entry = entry_for(as_sockaddr(&client), req, 200);
         entry.user = c.user;
-        EXPECT_EQ(line_for(entry), "127.0.0.1 - " + c.logged +
-                                       " [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.0\" 200 "
-                                       "1234 \"-\" \"-\" 56 78\n");
+        EXPECT_EQ(line_for(entry),
+                  "127.0.0.1 - " + c.logged +
+                      " [23/Dec/2026:20:50:01 +0000] \"GET http://h/ HTTP/1.0\" 200 "
+                      "1234 \"-\" \"-\" 56 78\n");
     }
     // 127 plain bytes and then a blank: the escape would pass the bound,
     // so the text stops before it.
@@ -266,7 +290,10 @@ public:
     }
     FileSizeCap(const FileSizeCap&) = delete;
     FileSizeCap& operator=(const FileSizeCap&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const
+    {
+        return ok_;
+    }
 
 private:
     rlimit saved_ = {};
@@ -283,9 +310,12 @@ TEST(AccessLog, RecordTheDiskCutsShortIsDroppedWhole)
 {
     TimeZone utc("UTC0");
     sockaddr_in client = v4("127.0.0.1");
-    const std::string first = line_for(entry_for(as_sockaddr(&client), "GET http://first/ HTTP/1.0", 200));
-    const std::string second = line_for(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
-    const std::string third = line_for(entry_for(as_sockaddr(&client), "GET http://third/ HTTP/1.0", 404));
+    const std::string first =
+        line_for(entry_for(as_sockaddr(&client), "GET http://first/ HTTP/1.0", 200));
+    const std::string second =
+        line_for(entry_for(as_sockaddr(&client), "GET http://second/ HTTP/1.0", 200));
+    const std::string third =
+        line_for(entry_for(as_sockaddr(&client), "GET http://third/ HTTP/1.0", 404));
     std::string path = make_temp_dir() + "/access.log";
     ASSERT_EQ(open_access_log(path.c_str()), 0);
     Stats = StatsRecord{};
@@ -350,8 +380,14 @@ TEST(AccessLog, GoAccessReadsEveryLine)
     for (size_t i = 0; i < requests.size(); i++) {
         for (int status : {200, 404, -1}) {
             const sockaddr* client = i % 2 ? as_sockaddr(&loop6) : as_sockaddr(&loop4);
-            AccessEntry entry = {WHEN + static_cast<time_t>(i), client, requests[i].data(),
-                                 requests[i].size(), status, 100 * i, i, static_cast<long>(i * 7)};
+            AccessEntry entry = {WHEN + static_cast<time_t>(i),
+                                 client,
+                                 requests[i].data(),
+                                 requests[i].size(),
+                                 status,
+                                 100 * i,
+                                 i,
+                                 static_cast<long>(i * 7)};
             // Users of every kind, escaped, and none.
             const char* users[] = {nullptr, "alice", "a b\"[x]\\ \xc3\xbc"};
             entry.user = users[i % 3];
@@ -372,10 +408,12 @@ TEST(AccessLog, GoAccessReadsEveryLine)
                                   "--invalid-requests=" + dir + "/invalid.txt", "-o", "json"},
                                  {}, 60);
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string json = run.out.substr(run.out.find('{') == std::string::npos ? 0 : run.out.find('{'));
+    std::string json =
+        run.out.substr(run.out.find('{') == std::string::npos ? 0 : run.out.find('{'));
     std::string want_total = "\"total_requests\": " + std::to_string(lines) + ",";
     EXPECT_NE(json.find(want_total), std::string::npos) << json.substr(0, 600);
     EXPECT_NE(json.find("\"valid_requests\": " + std::to_string(lines) + ","), std::string::npos)
-        << json.substr(0, 600) << "\ninvalid lines:\n" << read_file(dir + "/invalid.txt");
+        << json.substr(0, 600) << "\ninvalid lines:\n"
+        << read_file(dir + "/invalid.txt");
     EXPECT_NE(json.find("\"failed_requests\": 0,"), std::string::npos) << json.substr(0, 600);
 }

@@ -15,7 +15,8 @@ TEST(ParseUptimeLine, FindsTheOneMinuteLoad)
         float load;
     };
     const Case cases[] = {
-        {"typical", "10:14:32 up 3 days,  2:05,  2 users,  load average: 0.15, 0.10, 0.05\n", 0.15f},
+        {"typical", "10:14:32 up 3 days,  2:05,  2 users,  load average: 0.15, 0.10, 0.05\n",
+         0.15f},
         {"colons in clock and uptime",
          " 15:10:47 up 1:02,  0 user,  load average: 2.49, 1.04, 0.40\n", 2.49f},
         {"nearest float", "load average: 1.05, 1.00, 0.99", 1.05f},

@@ -56,8 +56,8 @@ TEST(LogMessage, WritesStampMessageAndOneNewline)
         {"arguments expanded",
          [](FILE* f) { log_message(f, "unable to find user \"%s\"! (%d/%lu)", "bob", -3, 7ul); },
          "unable to find user \"bob\"! (-3/7)"},
-        {"percent in an argument is literal",
-         [](FILE* f) { log_message(f, "host %s", "a%sb%n"); }, "host a%sb%n"},
+        {"percent in an argument is literal", [](FILE* f) { log_message(f, "host %s", "a%sb%n"); },
+         "host a%sb%n"},
         {"literal percent", [](FILE* f) { log_message(f, "100%% done"); }, "100% done"},
         {"empty message", [](FILE* f) { log_message(f, "%s", ""); }, ""},
     };

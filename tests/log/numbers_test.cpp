@@ -60,9 +60,8 @@ TEST(LeadingInt, ReadsAsAtoiDoes)
         int value;
     };
     const Case cases[] = {
-        {"8080", 8080},   {"  \t 42x", 42}, {"+7", 7},         {"-1", -1},
-        {"", 0},          {"abc", 0},       {"- 5", 0},        {"65536", 65536},
-        {"4294967297", 1}, // wraps as an unsigned int would
+        {"8080", 8080}, {"  \t 42x", 42}, {"+7", 7},        {"-1", -1},        {"", 0},
+        {"abc", 0},     {"- 5", 0},       {"65536", 65536}, {"4294967297", 1}, // wraps as an unsigned int would
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

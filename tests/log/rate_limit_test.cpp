@@ -20,15 +20,26 @@ TEST(RateLimit, BurstThenAFewLinesASecond)
     };
     // A burst of five at 1000 ms, then one line per 200 ms.
     const Step steps[] = {
-        {1000, true, 0}, {1000, true, 0}, {1000, true, 0}, {1000, true, 0}, {1000, true, 0},
-        {1000, false, 0}, {1100, false, 0}, {1199, false, 0},
-        {1200, true, 3},  // one token back; the three held back are reported
-        {1200, false, 0}, {1350, false, 0},
+        {1000, true, 0},
+        {1000, true, 0},
+        {1000, true, 0},
+        {1000, true, 0},
+        {1000, true, 0},
+        {1000, false, 0},
+        {1100, false, 0},
+        {1199, false, 0},
+        {1200, true, 3}, // one token back; the three held back are reported
+        {1200, false, 0},
+        {1350, false, 0},
         {1400, true, 2},
         {1401, false, 0},
         // Quiet for long enough that the bucket is full again: a whole
         // burst, and the count of what was held back before it.
-        {5000, true, 1}, {5000, true, 0}, {5000, true, 0}, {5000, true, 0}, {5000, true, 0},
+        {5000, true, 1},
+        {5000, true, 0},
+        {5000, true, 0},
+        {5000, true, 0},
+        {5000, true, 0},
         {5000, false, 0},
     };
     RateLimit limit = {};
@@ -80,5 +91,6 @@ TEST(RateLimit, LinesSayHowManyWereHeldBack)
     for (int i = 0; i < RATE_LIMIT_BURST; i++)
         EXPECT_NE(text.find(": line " + std::to_string(i) + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("line " + std::to_string(RATE_LIMIT_BURST)), std::string::npos) << text;
-    EXPECT_NE(text.find(": after the pause (3 similar lines suppressed)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": after the pause (3 similar lines suppressed)\n"), std::string::npos)
+        << text;
 }

@@ -43,7 +43,8 @@ std::string not_reached(int code, const std::string& authority, const std::strin
 
 long ms_since(Clock::time_point from)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
 }
 
 // What an origin sends, and what the client gets of it through the proxy.
@@ -126,10 +127,13 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
         std::string reply_start;
     };
     const Case cases[] = {
-        {"a name in /etc/hosts", get("hosts-only.test:" + std::to_string(hosts_origin.port()), "/h"),
+        {"a name in /etc/hosts",
+         get("hosts-only.test:" + std::to_string(hosts_origin.port()), "/h"),
          proxied("from hosts")},
-        {"the statistics page", get("quillmere.stats", "/"), "HTTP/1.0 200 OK\r\nContent-type: text/html"},
-        {"the metrics page", get("quillmere.stats", "/metrics"), "HTTP/1.0 200 OK\r\nContent-Type: text/plain"},
+        {"the statistics page", get("quillmere.stats", "/"),
+         "HTTP/1.0 200 OK\r\nContent-type: text/html"},
+        {"the metrics page", get("quillmere.stats", "/metrics"),
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +142,8 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
         EXPECT_EQ(f.reply.substr(0, c.reply_start.size()), c.reply_start);
         EXPECT_LT(f.ms, 100) << "held up by the pending lookup";
     }
-    EXPECT_LT(ms_since(start), 2500) << "the other requests took too long for the rest to mean anything";
+    EXPECT_LT(ms_since(start), 2500)
+        << "the other requests took too long for the rest to mean anything";
 
     bool closed = false;
     std::string reply = read_to_eof(slow.get(), static_cast<int>(timeouts.lookup_ms), closed);
@@ -147,8 +152,9 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_EQ(reply, proxied("slow"));
     EXPECT_GE(took, 2900);
     EXPECT_LT(took, 4500);
-    EXPECT_EQ(slow_origin.received(), "GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
-                                          "\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(slow_origin.received(),
+              "GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
+                  "\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -162,13 +168,15 @@ TEST_F(ProxyNames, NameNeverAnsweredGetsTheGatewayTimeoutPage)
     EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.0 504 Gateway Timeout");
     EXPECT_GE(f.ms, timeouts.lookup_ms - 100);
     EXPECT_LT(f.ms, 6000);
-    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to never.test:8000: name server did not answer\n"),
+    EXPECT_NE(read_file(guard.proxy.log_path)
+                  .find(": cannot connect to never.test:8000: name server did not answer\n"),
               std::string::npos)
         << read_file(guard.proxy.log_path);
 
     Fetched metrics = fetch(guard.proxy.port, get("quillmere.stats", "/metrics"), 3000);
     EXPECT_EQ(metric_value(metrics.reply, "lookups_failed"), 1) << metrics.reply;
-    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"name_server_silent\""), 1) << metrics.reply;
+    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"name_server_silent\""), 1)
+        << metrics.reply;
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -182,12 +190,14 @@ TEST_F(ProxyNames, NameThatDoesNotExistGetsTheBadGatewayPage)
     EXPECT_EQ(f.reply, not_reached(502, "nx.test:8004", "no such name"));
     EXPECT_EQ(f.reply.substr(0, f.reply.find("\r\n")), "HTTP/1.0 502 Bad Gateway");
     EXPECT_LT(f.ms, 1000);
-    EXPECT_NE(read_file(guard.proxy.log_path).find(": cannot connect to nx.test:8004: no such name\n"),
-              std::string::npos)
+    EXPECT_NE(
+        read_file(guard.proxy.log_path).find(": cannot connect to nx.test:8004: no such name\n"),
+        std::string::npos)
         << read_file(guard.proxy.log_path);
 
     Fetched metrics = fetch(guard.proxy.port, get("quillmere.stats", "/metrics"), 3000);
-    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"no_such_name\""), 1) << metrics.reply;
+    EXPECT_EQ(metric_value(metrics.reply, "origin_failures", "cause=\"no_such_name\""), 1)
+        << metrics.reply;
     EXPECT_EQ(metric_value(metrics.reply, "bad_connections"), 1) << metrics.reply;
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -233,8 +243,10 @@ TEST_F(ProxyNames, ThousandClientsLookUpHundredNames)
     }
     auto start = Clock::now();
     for (int i = 0; i < CLIENTS; i++) {
-        std::string authority = "name" + std::to_string(i % NAMES) + ".test:" + std::to_string(origin.port());
-        ASSERT_TRUE(send_all(clients[static_cast<size_t>(i)]->get(), get(authority, "/c" + std::to_string(i))));
+        std::string authority =
+            "name" + std::to_string(i % NAMES) + ".test:" + std::to_string(origin.port());
+        ASSERT_TRUE(send_all(clients[static_cast<size_t>(i)]->get(),
+                             get(authority, "/c" + std::to_string(i))));
     }
     // Every request reached the origin before any was answered.
     EXPECT_TRUE(wait_until([&] { return origin.heads() >= CLIENTS; }, 30000))
@@ -268,18 +280,19 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
 
     struct Case {
         const char* name;
-        std::string line;     // the request line sent
+        std::string line;      // the request line sent
         std::string rewritten; // the line the origin must receive
         std::string host;      // and its Host: the URL's authority
     };
     const Case cases[] = {
         {"a name with only an AAAA record", "GET http://v6only.test:" + port + "/six?a=1 HTTP/1.0",
          "GET /six?a=1 HTTP/1.0", "v6only.test:" + port},
-        {"an IPv6 literal", "GET http://[::1]:" + port + "/lit/x?b=[2] HTTP/1.0", "GET /lit/x?b=[2] HTTP/1.0",
-         "[::1]:" + port},
+        {"an IPv6 literal", "GET http://[::1]:" + port + "/lit/x?b=[2] HTTP/1.0",
+         "GET /lit/x?b=[2] HTTP/1.0", "[::1]:" + port},
         // An answer to HEAD has no body; the client asks to close.
-        {"an IPv6 literal, HTTP/1.1", "HEAD http://[::1]:" + port + "/ HTTP/1.1\r\nConnection: close",
-         "HEAD / HTTP/1.1", "[::1]:" + port},
+        {"an IPv6 literal, HTTP/1.1",
+         "HEAD http://[::1]:" + port + "/ HTTP/1.1\r\nConnection: close", "HEAD / HTTP/1.1",
+         "[::1]:" + port},
     };
     int connections = 0;
     for (const Case& c : cases) {
@@ -296,7 +309,8 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
         // says so, an HTTP/1.1 one needs nothing.
         bool old = c.rewritten.find("HTTP/1.0") != std::string::npos;
         EXPECT_EQ(origin.received().substr(before), c.rewritten + "\r\nHost: " + c.host + "\r\n" +
-                                                        (old ? "Connection: keep-alive\r\n" : "") + "\r\n");
+                                                        (old ? "Connection: keep-alive\r\n" : "") +
+                                                        "\r\n");
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
@@ -311,8 +325,9 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
         int fd = connect_to(closed, origin.port());
         ASSERT_LT(fd, 0) << "something listens on a port meant to be closed";
     }
-    ASSERT_TRUE(dns_.start({"two.test/A/127.0.0.2", "two.test/A/127.0.0.1", "mixed.test/AAAA/::1",
-                            "mixed.test/A/127.0.0.1", "dead.test/A/127.0.0.2", "dead.test/A/127.0.0.3"}));
+    ASSERT_TRUE(
+        dns_.start({"two.test/A/127.0.0.2", "two.test/A/127.0.0.1", "mixed.test/AAAA/::1",
+                    "mixed.test/A/127.0.0.1", "dead.test/A/127.0.0.2", "dead.test/A/127.0.0.3"}));
     ProxyGuard guard;
     struct Case {
         const char* name;
@@ -328,11 +343,13 @@ TEST_F(ProxyNames, AddressesAreTriedInTurn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int before = origin.connections();
-        Fetched f = fetch(guard.proxy.port, get(std::string(c.host) + ":" + std::to_string(origin.port()), "/t"),
-                          3000);
+        Fetched f =
+            fetch(guard.proxy.port,
+                  get(std::string(c.host) + ":" + std::to_string(origin.port()), "/t"), 3000);
         EXPECT_TRUE(f.closed);
         const std::string authority = std::string(c.host) + ":" + std::to_string(origin.port());
-        EXPECT_EQ(f.reply, c.served ? proxied("second") : not_reached(502, authority, "connection refused"));
+        EXPECT_EQ(f.reply,
+                  c.served ? proxied("second") : not_reached(502, authority, "connection refused"));
         EXPECT_EQ(origin.connections(), before + (c.served ? 1 : 0));
         EXPECT_LT(f.ms, 1000) << "a refused connect should move on at once";
     }
@@ -349,7 +366,8 @@ TEST_F(ProxyNames, ConnectThatNeverCompletesMovesToTheNextAddress)
     ASSERT_TRUE(dns_.start({"hole.test/A/127.0.0.3", "hole.test/A/127.0.0.1"}));
     ProxyGuard guard;
 
-    Fetched f = fetch(guard.proxy.port, get("hole.test:" + std::to_string(origin.port()), "/h"), 15000);
+    Fetched f =
+        fetch(guard.proxy.port, get("hole.test:" + std::to_string(origin.port()), "/h"), 15000);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, proxied("after the hole"));
     EXPECT_GE(f.ms, timeouts.connect_ms - 500);

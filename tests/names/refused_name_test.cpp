@@ -18,8 +18,9 @@ TEST(RefusedName, NameResolvingIntoARefusedNetworkIsRefused)
 {
     const char* flag = getenv("QUILLMERE_PRIVATE_NAMES");
     if (flag == nullptr || std::string(flag) != "1")
-        GTEST_SKIP() << "not inside in_private_names (no namespaces here, or not run through ctest): "
-                        "hosts-only.test does not resolve to 127.0.0.9";
+        GTEST_SKIP()
+            << "not inside in_private_names (no namespaces here, or not run through ctest): "
+               "hosts-only.test does not resolve to 127.0.0.9";
     int refused_port = 0;
     Fd refused(listen_on(0x7f000009, 16, &refused_port, SOCK_NONBLOCK));
     ASSERT_GE(refused.get(), 0);
@@ -33,7 +34,8 @@ TEST(RefusedName, NameResolvingIntoARefusedNetworkIsRefused)
         EXPECT_FALSE(someone_connected(refused.get())) << host << " reached the refused listener";
     }
     // A name outside the network is served as before.
-    EXPECT_NE(ask_proxy(nullptr, port, url_of("localhost", origin.port())).find("served"), std::string::npos);
+    EXPECT_NE(ask_proxy(nullptr, port, url_of("localhost", origin.port())).find("served"),
+              std::string::npos);
     EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 3);
 }
 
@@ -49,7 +51,9 @@ TEST(RefusedName, NameOfTheUnspecifiedAddressIsJudgedAsLoopback)
     const std::string page = error_page(403, "Destination denied!");
     {
         ProxyGuard guard({"-X", "127.0.0.1/32"});
-        EXPECT_EQ(ask_proxy("127.0.0.2", guard.proxy.port, url_of("unspecified.test", origin.port())), page);
+        EXPECT_EQ(
+            ask_proxy("127.0.0.2", guard.proxy.port, url_of("unspecified.test", origin.port())),
+            page);
         EXPECT_EQ(origin.connections(), 0);
     }
     {
@@ -58,7 +62,8 @@ TEST(RefusedName, NameOfTheUnspecifiedAddressIsJudgedAsLoopback)
         EXPECT_EQ(ask_proxy(nullptr, port, url_of("unspecified.test", port)), page);
         EXPECT_EQ(proxy_metric(nullptr, port, "opens"), 0);
         // Another port of the same name is an origin like any other.
-        EXPECT_NE(ask_proxy(nullptr, port, url_of("unspecified.test", origin.port())).find("served"),
-                  std::string::npos);
+        EXPECT_NE(
+            ask_proxy(nullptr, port, url_of("unspecified.test", origin.port())).find("served"),
+            std::string::npos);
     }
 }

@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "conn/timeouts.hpp"
 #include "conn/timers.hpp"
 #include "log/clock.hpp"
-#include "conn/timeouts.hpp"
 #include "net/resolver.hpp"
 #include "support/name_server.hpp"
 #include "support/timing.hpp"
@@ -45,7 +45,8 @@ void watch(int fd, uint32_t events)
 void loop_pass(int cap_ms)
 {
     epoll_event events[64];
-    int n = epoll_wait(epoll_fd, events, 64, static_cast<int>(timers_wait_ms(monotonic_ms(), cap_ms)));
+    int n =
+        epoll_wait(epoll_fd, events, 64, static_cast<int>(timers_wait_ms(monotonic_ms(), cap_ms)));
     for (int i = 0; i < n; i++)
         resolver_process(events[i].data.fd, events[i].events);
     timers_run(monotonic_ms());
@@ -109,7 +110,8 @@ void record(void* owner, AddrList* list, FailureCause cause)
 
 long ms_between(Clock::time_point from, Clock::time_point to)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 class Names : public ::testing::Test {
@@ -217,21 +219,19 @@ TEST_F(Names, TheWaitEndsAtTheLookupBound)
 
 TEST_F(Names, AnswersBecomeAddressLists)
 {
-    ASSERT_TRUE(server_.start({"two.test/A/127.0.0.2", "two.test/A/127.0.0.1", "v6only.test/AAAA/::1",
-                               "both.test/A/127.0.0.1", "both.test/AAAA/::1", "twice.test/A/127.0.0.5",
-                               "twice.test/A/127.0.0.5"}));
+    ASSERT_TRUE(
+        server_.start({"two.test/A/127.0.0.2", "two.test/A/127.0.0.1", "v6only.test/AAAA/::1",
+                       "both.test/A/127.0.0.1", "both.test/AAAA/::1", "twice.test/A/127.0.0.5",
+                       "twice.test/A/127.0.0.5"}));
     struct Case {
         const char* name;
         Shown expected; // empty: fails
         FailureCause cause = CAUSE_NONE;
     };
     const Case cases[] = {
-        {"two.test", {"127.0.0.2:81", "127.0.0.1:81"}},
-        {"v6only.test", {"[::1]:81"}},
-        {"both.test", {"[::1]:81", "127.0.0.1:81"}},
-        {"twice.test", {"127.0.0.5:81"}},
-        {"hosts-only.test", {"127.0.0.9:81"}},
-        {"nxdomain.test", {}, CAUSE_NO_SUCH_NAME},
+        {"two.test", {"127.0.0.2:81", "127.0.0.1:81"}}, {"v6only.test", {"[::1]:81"}},
+        {"both.test", {"[::1]:81", "127.0.0.1:81"}},    {"twice.test", {"127.0.0.5:81"}},
+        {"hosts-only.test", {"127.0.0.9:81"}},          {"nxdomain.test", {}, CAUSE_NO_SUCH_NAME},
     };
     std::vector<Outcome> outcomes(std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
@@ -274,7 +274,8 @@ TEST_F(Names, ThousandConcurrentLookupsOfHundredNames)
             done += o.calls > 0 ? 1 : 0;
         return done == outcomes.size();
     };
-    EXPECT_TRUE(run_until(all_done, static_cast<int>(timeouts.lookup_ms))) << done << " of " << outcomes.size() << " completed";
+    EXPECT_TRUE(run_until(all_done, static_cast<int>(timeouts.lookup_ms)))
+        << done << " of " << outcomes.size() << " completed";
     for (size_t j = 0; j < outcomes.size(); j++) {
         int i = static_cast<int>(j % NAMES);
         SCOPED_TRACE("name" + std::to_string(i) + ".test");

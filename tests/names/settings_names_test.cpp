@@ -32,7 +32,8 @@ Fetched fetch(int proxy_port, const std::string& request, int timeout_ms)
     if (fd.get() < 0 || !send_all(fd.get(), request))
         return f;
     f.reply = read_to_eof(fd.get(), timeout_ms, f.closed);
-    f.ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    f.ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     return f;
 }
 
@@ -61,8 +62,9 @@ TEST_F(SettingsNames, ConnectTimeoutMovesOnAfterOneSecond)
     ASSERT_TRUE(dns_.start({"hole.test/A/127.0.0.3", "hole.test/A/127.0.0.1"}));
     ProxyGuard guard({"-c", conf_});
 
-    Fetched f = fetch(guard.proxy.port, "GET http://hole.test:" + std::to_string(origin.port()) + "/h HTTP/1.0\r\n\r\n",
-                      8000);
+    Fetched f = fetch(
+        guard.proxy.port,
+        "GET http://hole.test:" + std::to_string(origin.port()) + "/h HTTP/1.0\r\n\r\n", 8000);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.reply, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nafter the hole");
     EXPECT_GE(f.ms, 900);
@@ -80,7 +82,8 @@ TEST_F(SettingsNames, LookupTimeoutAnswersAfterOneSecond)
     // A page that says the origin was not reached, whichever status names
     // that.
     std::string status = f.reply.substr(0, 13);
-    EXPECT_TRUE(status == "HTTP/1.0 404 " || status == "HTTP/1.0 502 " || status == "HTTP/1.0 504 ") << f.reply;
+    EXPECT_TRUE(status == "HTTP/1.0 404 " || status == "HTTP/1.0 502 " || status == "HTTP/1.0 504 ")
+        << f.reply;
     EXPECT_GE(f.ms, 900);
     EXPECT_LT(f.ms, 2500);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);

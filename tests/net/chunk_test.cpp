@@ -41,7 +41,10 @@ std::vector<size_t> cut_all(const std::string& bytes, int max, bool whole, size_
     return chunks;
 }
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 } // namespace
 
@@ -75,7 +78,8 @@ TEST(CutChunk, Table)
         size_t left = 0;
         EXPECT_EQ(cut_all(c.bytes, c.max, c.whole, &left), c.chunks);
         EXPECT_EQ(left, c.left);
-        EXPECT_EQ(complete_span(c.bytes.data(), c.bytes.size(), c.max, c.whole), c.bytes.size() - c.left);
+        EXPECT_EQ(complete_span(c.bytes.data(), c.bytes.size(), c.max, c.whole),
+                  c.bytes.size() - c.left);
     }
 }
 
@@ -92,10 +96,12 @@ TEST(CompleteSpan, MatchesCuttingChunkAfterChunk)
             bytes += random() % lf_odds == 0 ? '\n' : 'x';
         for (int max : {2, 3, 80, 1460, 8191}) {
             for (bool whole : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "round " << round << " max " << max << " whole " << whole);
+                SCOPED_TRACE(testing::Message()
+                             << "round " << round << " max " << max << " whole " << whole);
                 size_t left = 0;
                 cut_all(bytes, max, whole, &left);
-                ASSERT_EQ(complete_span(bytes.data(), bytes.size(), max, whole), bytes.size() - left);
+                ASSERT_EQ(complete_span(bytes.data(), bytes.size(), max, whole),
+                          bytes.size() - left);
             }
         }
     }

@@ -3,7 +3,6 @@
 // descriptor open.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -86,7 +85,8 @@ TEST_F(Connect, RefusedPortLeavesNothingOpen)
     int before = count_open_fds();
     AddrList* list = make_literal_list("127.0.0.1", port);
     ASSERT_NE(list, nullptr);
-    int fd = connect_address(reinterpret_cast<const sockaddr*>(&list->items[0].addr), list->items[0].len);
+    int fd = connect_address(reinterpret_cast<const sockaddr*>(&list->items[0].addr),
+                             list->items[0].len);
     addr_list_free(list);
     if (fd >= 0) {
         // The refusal may come only when the connect ends; the socket

@@ -78,9 +78,11 @@ TEST(FailureCause, EveryCauseHasWordsAndALabelOfItsOwn)
         EXPECT_FALSE(label.empty());
         // A label is a Prometheus label value read in queries: lower case
         // and underscores only.
-        EXPECT_EQ(label.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << label;
+        EXPECT_EQ(label.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos)
+            << label;
         EXPECT_TRUE(labels.insert(label).second) << "label used twice: " << label;
-        EXPECT_TRUE(words.insert(cause_words(cause)).second) << "words used twice: " << cause_words(cause);
+        EXPECT_TRUE(words.insert(cause_words(cause)).second)
+            << "words used twice: " << cause_words(cause);
     }
     EXPECT_STREQ(cause_words(CAUSE_CLOSED), "connection closed");
     // Out of range never reads past the table.

@@ -63,10 +63,32 @@ TEST(Networks, ParseRejectsMalformedText)
 {
     const std::string with_nul("1.2.3.4\0/8", 10);
     const std::string_view cases[] = {
-        "", "/", "/8", "1.2.3.4/", "1.2.3.4/33", "1.2.3.4/8x", "1.2.3.4/-1", "1.2.3.4/+8",
-        "1.2.3.4/8/8", "1.2.3.4/ 8", " 1.2.3.4", "1.2.3.4 ", "300.1.1.1", "1.2.3", "1.2.3.4.5",
-        "0x7f.0.0.1", "2130706433", "127.1", "::1/129", "::1/1000", "[::1]", "fe80::1%lo",
-        "::g", "localhost", with_nul, std::string_view(),
+        "",
+        "/",
+        "/8",
+        "1.2.3.4/",
+        "1.2.3.4/33",
+        "1.2.3.4/8x",
+        "1.2.3.4/-1",
+        "1.2.3.4/+8",
+        "1.2.3.4/8/8",
+        "1.2.3.4/ 8",
+        " 1.2.3.4",
+        "1.2.3.4 ",
+        "300.1.1.1",
+        "1.2.3",
+        "1.2.3.4.5",
+        "0x7f.0.0.1",
+        "2130706433",
+        "127.1",
+        "::1/129",
+        "::1/1000",
+        "[::1]",
+        "fe80::1%lo",
+        "::g",
+        "localhost",
+        with_nul,
+        std::string_view(),
     };
     for (std::string_view text : cases) {
         SCOPED_TRACE(std::string(text));
@@ -160,14 +182,28 @@ TEST(Networks, DefaultClientsAreLoopbackPrivateAndLinkLocal)
         const char* address;
         bool admitted;
     } cases[] = {
-        {"127.0.0.1", true},       {"127.255.255.254", true}, {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"10.255.0.1", true},     {"172.16.0.1", true},
-        {"172.31.255.255", true},  {"192.168.77.1", true},   {"fd12::1", true},
-        {"fc00::1", true},         {"169.254.169.254", true}, {"fe80::1", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"10.255.0.1", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"192.168.77.1", true},
+        {"fd12::1", true},
+        {"fc00::1", true},
+        {"169.254.169.254", true},
+        {"fe80::1", true},
         {"::ffff:192.168.0.1", true},
-        {"172.15.255.255", false}, {"172.32.0.0", false},    {"192.169.0.1", false},
-        {"11.0.0.1", false},       {"8.8.8.8", false},       {"2001:db8::1", false},
-        {"fe00::1", false},        {"::ffff:8.8.8.8", false}, {"::2", false},
+        {"172.15.255.255", false},
+        {"172.32.0.0", false},
+        {"192.169.0.1", false},
+        {"11.0.0.1", false},
+        {"8.8.8.8", false},
+        {"2001:db8::1", false},
+        {"fe00::1", false},
+        {"::ffff:8.8.8.8", false},
+        {"::2", false},
         {"0.0.0.0", false},
     };
     for (const auto& c : cases) {
@@ -184,11 +220,8 @@ TEST(Networks, BindAddressIsALiteralOnly)
         const char* text;
         int family;
     } good[] = {
-        {"127.0.0.1", AF_INET},
-        {"0.0.0.0", AF_INET},
-        {"::", AF_INET6},
-        {"::1", AF_INET6},
-        {"::ffff:127.0.0.2", AF_INET6},
+        {"127.0.0.1", AF_INET}, {"0.0.0.0", AF_INET},           {"::", AF_INET6},
+        {"::1", AF_INET6},      {"::ffff:127.0.0.2", AF_INET6},
     };
     for (const auto& c : good) {
         SCOPED_TRACE(c.text);
@@ -215,8 +248,8 @@ TEST(Networks, BindAddressIsALiteralOnly)
         }
         EXPECT_STREQ(text, c.text);
     }
-    const std::string_view bad_texts[] = {std::string_view(), "", "localhost", "127.1",
-                                          "1.2.3.4/32", "[::1]", "::1 ", "300.0.0.1",
+    const std::string_view bad_texts[] = {std::string_view(), "",      "localhost", "127.1",
+                                          "1.2.3.4/32",       "[::1]", "::1 ",      "300.0.0.1",
                                           "1.2.3.4:80"};
     for (std::string_view bad : bad_texts) {
         SCOPED_TRACE(std::string(bad));
@@ -236,10 +269,17 @@ TEST(Networks, HostFormsResolveToGuardedAddresses)
         const char* host; // as it stands in the URL, brackets removed
         const char* resolved;
     } cases[] = {
-        {"0x7f.0.0.1", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"},    {"127.1", "127.0.0.1"},
-        {"2130706433", "127.0.0.1"}, {"0x7f000001", "127.0.0.1"}, {"017700000001", "127.0.0.1"},
-        {"0", "0.0.0.0"},            {"0.0.0.0", "0.0.0.0"},     {"::", "::"},
-        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},               {"169.254.43518", "169.254.169.254"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"0", "0.0.0.0"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"::", "::"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"169.254.43518", "169.254.169.254"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -316,8 +356,8 @@ TEST(Networks, LoopbackAddresses)
         const char* address;
         bool loopback;
     } cases[] = {
-        {"127.0.0.1", true},  {"127.8.9.10", true}, {"::1", true},    {"::ffff:127.0.0.2", true},
-        {"128.0.0.1", false}, {"0.0.0.0", false},   {"::", false},    {"::ffff:0.0.0.1", false},
+        {"127.0.0.1", true},  {"127.8.9.10", true}, {"::1", true}, {"::ffff:127.0.0.2", true},
+        {"128.0.0.1", false}, {"0.0.0.0", false},   {"::", false}, {"::ffff:0.0.0.1", false},
         {"::2", false},       {"fe80::1", false},
     };
     for (const auto& c : cases) {

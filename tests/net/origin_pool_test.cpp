@@ -71,7 +71,10 @@ protected:
         return rec;
     }
 
-    int listen_port() const { return listener_.port(); }
+    int listen_port() const
+    {
+        return listener_.port();
+    }
 
 private:
     LoopbackListener listener_;

@@ -21,7 +21,10 @@ namespace {
 
 class ReadLine : public ::testing::Test {
 protected:
-    void SetUp() override { reset_core_state(); }
+    void SetUp() override
+    {
+        reset_core_state();
+    }
     void TearDown() override
     {
         reset_core_state();
@@ -30,7 +33,10 @@ protected:
     }
 
     // A record on one end of a socketpair; peer_ is the other end.
-    Conn* make_record() { return add_socket_record(SERVER, &peer_); }
+    Conn* make_record()
+    {
+        return add_socket_record(SERVER, &peer_);
+    }
 
     // A record on the accepted end of a TCP pair.
     Conn* make_tcp_record()
@@ -42,7 +48,10 @@ protected:
         return add_conn(SERVER, ends[1]);
     }
 
-    void send_text(const std::string& text) { ASSERT_TRUE(send_all(peer_, text)); }
+    void send_text(const std::string& text)
+    {
+        ASSERT_TRUE(send_all(peer_, text));
+    }
 
     // Reads one chunk and returns it as a string; *result gets the result.
     static std::string chunk(Conn* rec, long* result, int max = RELAY_CHUNK_MAX,
@@ -315,7 +324,8 @@ TEST_F(ReadLine, LongStreamWithPartialChunks)
 {
     std::string stream;
     for (int i = 0; stream.size() < 2 * INPUT_BOUND; i++)
-        stream += std::string(static_cast<size_t>(i % 3000), static_cast<char>('a' + i % 26)) + "\n";
+        stream +=
+            std::string(static_cast<size_t>(i % 3000), static_cast<char>('a' + i % 26)) + "\n";
 
     Conn* rec = make_record();
     set_nonblocking(peer_);
@@ -324,8 +334,8 @@ TEST_F(ReadLine, LongStreamWithPartialChunks)
     long n = CHUNK_WAIT;
     for (int guard = 0; guard < 1000000 && n != 0; guard++) {
         if (sent < stream.size()) {
-            ssize_t w = send(peer_, stream.data() + sent, std::min<size_t>(stream.size() - sent, 5000),
-                             MSG_NOSIGNAL);
+            ssize_t w = send(peer_, stream.data() + sent,
+                             std::min<size_t>(stream.size() - sent, 5000), MSG_NOSIGNAL);
             if (w > 0)
                 sent += static_cast<size_t>(w);
             if (sent == stream.size()) {

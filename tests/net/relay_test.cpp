@@ -61,8 +61,8 @@ protected:
 
 TEST_F(Relay, ServerResponseReachesTheClientUnchanged)
 {
-    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n" +
-                                 std::string(3000, 'b');
+    const std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n\r\n" + std::string(3000, 'b');
     ASSERT_TRUE(send_all(origin_, response));
     close(origin_);
     origin_ = -1;
@@ -193,7 +193,8 @@ TEST_F(Relay, LargeUploadPassesWhole)
     std::string body;
     for (int i = 0; body.size() < 200000; i++)
         body += std::to_string(i) + (i % 7 == 0 ? "\r\n" : ",");
-    const std::string head = "Host: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "Host: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::string expected = head + body;
     set_nonblocking(browser_);
     const std::string all = head + body;

@@ -180,7 +180,8 @@ void record(void* owner, AddrList* list, FailureCause cause)
     o->cause = cause;
 }
 
-void ignore_watch(int, uint32_t) {}
+void ignore_watch(int, uint32_t)
+{}
 
 // The resolver open around each test.  Only literals and names c-ares
 // rejects by itself are looked up here, so no query leaves the process.
@@ -191,7 +192,10 @@ protected:
         resolver_close(); // whatever an earlier test in this process left open
         ASSERT_EQ(resolver_open(ignore_watch), 0);
     }
-    void TearDown() override { resolver_close(); }
+    void TearDown() override
+    {
+        resolver_close();
+    }
 };
 
 } // namespace

@@ -11,23 +11,23 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <random>
 #include <string>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/config.hpp"
 #include "app/event_loop.hpp"
 #include "app/readiness.hpp"
-#include "app/config.hpp"
 #include "conn/conn_list.hpp"
-#include "net/read_line.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
+#include "net/read_line.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
@@ -97,7 +97,10 @@ void read_stream(int fd, Received* got, int timeout_ms)
 
 // How the sending end finishes once everything it wrote is in the proxy's
 // hands.
-enum class Ending { SHUTDOWN, RESET };
+enum class Ending {
+    SHUTDOWN,
+    RESET
+};
 
 class Splice : public ::testing::Test {
 protected:
@@ -178,9 +181,10 @@ protected:
                     (server_ != nullptr && !server_->dead && server_->io.has_pipe);
         // The origin's end (a FIN or a reset) has been reported while
         // bytes before it still wait in the pipe.
-        saw_end_behind_pipe_ = saw_end_behind_pipe_ ||
-                               (server_ != nullptr && !server_->dead && (server_->io.fin || server_->io.hup) &&
-                                client_ != nullptr && !client_->dead && client_->io.piped > 0);
+        saw_end_behind_pipe_ =
+            saw_end_behind_pipe_ ||
+            (server_ != nullptr && !server_->dead && (server_->io.fin || server_->io.hup) &&
+             client_ != nullptr && !client_->dead && client_->io.piped > 0);
         if (client_ != nullptr && client_->dead)
             client_ = nullptr;
         if (server_ != nullptr && server_->dead)
@@ -201,7 +205,10 @@ protected:
         return true;
     }
 
-    bool both_closed() const { return client_ == nullptr && server_ == nullptr; }
+    bool both_closed() const
+    {
+        return client_ == nullptr && server_ == nullptr;
+    }
 
     Conn* client_ = nullptr;
     Conn* server_ = nullptr;
@@ -215,7 +222,8 @@ protected:
     void (*saved_pipe_)(int) = SIG_DFL;
 };
 
-const std::string RESPONSE_HEAD = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+const std::string RESPONSE_HEAD =
+    "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 
 } // namespace
 
@@ -292,7 +300,12 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
         got.pause_at = 4 * MIB;
         got.go = false;
         start_reader(browser_, &got);
-        ASSERT_TRUE(run_until([&] { step(); return got.progress.load() >= got.pause_at; }, 10000));
+        ASSERT_TRUE(run_until(
+            [&] {
+                step();
+                return got.progress.load() >= got.pause_at;
+            },
+            10000));
         ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
 
         // Now nobody reads: the client's socket fills, the rest waits in
@@ -375,7 +388,12 @@ TEST_F(Splice, IdlePairHoldsNoPipe)
     Received got;
     start_reader(browser_, &got);
     const size_t want_first = first.size();
-    ASSERT_TRUE(run_until([&] { step(first.size()); return got.progress.load() >= want_first; }, 10000));
+    ASSERT_TRUE(run_until(
+        [&] {
+            step(first.size());
+            return got.progress.load() >= want_first;
+        },
+        10000));
     ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
 
     // Nothing more comes: a few quiet passes, and neither end holds a pipe.
@@ -388,7 +406,12 @@ TEST_F(Splice, IdlePairHoldsNoPipe)
 
     // The stream is still bulk: the rest goes through a pipe again.
     saw_pipe_ = false;
-    ASSERT_TRUE(run_until([&] { step(data.size()); return sent == data.size(); }, 10000));
+    ASSERT_TRUE(run_until(
+        [&] {
+            step(data.size());
+            return sent == data.size();
+        },
+        10000));
     ASSERT_EQ(shutdown(origin_, SHUT_WR), 0);
     EXPECT_TRUE(run_until([&] { return both_closed(); }, 30000));
     reader_.join();

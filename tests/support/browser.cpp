@@ -17,7 +17,8 @@ std::string find_chromium()
     return "";
 }
 
-ProgramRun run_headless_chromium(const std::string& chromium, const std::vector<std::string>& proxy_args,
+ProgramRun run_headless_chromium(const std::string& chromium,
+                                 const std::vector<std::string>& proxy_args,
                                  const std::vector<std::string>& extra, const std::string& url)
 {
     std::vector<std::string> argv = {chromium,
@@ -37,8 +38,8 @@ ProgramRun run_headless_chromium(const std::string& chromium, const std::vector<
     return run_program(argv, {}, BROWSER_WATCHDOG_S);
 }
 
-ProgramRun run_chromium_through(const std::string& chromium, int proxy_port, const std::vector<std::string>& extra,
-                                const std::string& url)
+ProgramRun run_chromium_through(const std::string& chromium, int proxy_port,
+                                const std::vector<std::string>& extra, const std::string& url)
 {
     return run_headless_chromium(chromium,
                                  {"--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),

@@ -9,7 +9,8 @@
         at++;
     size_t from = at > 80 ? at - 80 : 0;
     return ::testing::AssertionFailure()
-           << "got " << got.size() << " bytes, want " << want.size() << "; first difference at offset " << at
+           << "got " << got.size() << " bytes, want " << want.size()
+           << "; first difference at offset " << at
            << "\ngot from there: " << ::testing::PrintToString(got.substr(from, 200))
            << "\nwant from there: " << ::testing::PrintToString(want.substr(from, 200));
 }

@@ -14,7 +14,8 @@ const std::string DUMP_END = "end debug dump.";
 size_t count_of(const std::string& text, const std::string& what)
 {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
         count++;
     return count;
 }

@@ -114,7 +114,8 @@ inline bool ipv6_loopback_available()
 // Sends one HTTP/1.0 request line (and an empty line) from local to the
 // proxy on 127.0.0.1:port and returns everything that came back before the
 // proxy closed, or "" when the connection could not be made.
-inline std::string ask_proxy(const char* local, int port, const std::string& url, int timeout_ms = 5000)
+inline std::string ask_proxy(const char* local, int port, const std::string& url,
+                             int timeout_ms = 5000)
 {
     int fd = connect_between(local, "127.0.0.1", port);
     if (fd < 0)
@@ -139,7 +140,8 @@ inline long metric_value(const std::string& page, const std::string& name)
 // The same for the series of a labelled counter:
 // quillmere_NAME_total{LABELS}, labels as the page writes them
 // (cause="refused").
-inline long metric_value(const std::string& page, const std::string& name, const std::string& labels)
+inline long metric_value(const std::string& page, const std::string& name,
+                         const std::string& labels)
 {
     std::string series = "\nquillmere_" + name + "_total{" + labels + "} ";
     size_t at = page.find(series);

@@ -39,12 +39,9 @@ std::string verdict(const Framed& framed)
         if (framed.kind == BODY_SWITCH || framed.kind == BODY_TUNNEL)
             return "raw " + std::to_string(framed.body_start);
         return "accept " + std::to_string(framed.end);
-    case FRAMED_INCOMPLETE:
-        return "incomplete";
-    case FRAMED_NOT_HTTP:
-        return "nothttp";
-    case FRAMED_TOO_LARGE:
-        return "refuse too-large";
+    case FRAMED_INCOMPLETE: return "incomplete";
+    case FRAMED_NOT_HTTP: return "nothttp";
+    case FRAMED_TOO_LARGE: return "refuse too-large";
     case FRAMED_BAD_HEAD:
         return "refuse head:" + dashed(head_fault_text(static_cast<HeadFault>(framed.fault)));
     case FRAMED_BAD_LENGTH:

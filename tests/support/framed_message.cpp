@@ -12,20 +12,13 @@ namespace {
 const char* kind_text(uint8_t kind)
 {
     switch (kind) {
-    case BODY_NONE:
-        return "none";
-    case BODY_LENGTH:
-        return "length";
-    case BODY_CHUNKED:
-        return "chunked";
-    case BODY_UNTIL_CLOSE:
-        return "until close";
-    case BODY_INTERIM:
-        return "interim";
-    case BODY_SWITCH:
-        return "switch";
-    case BODY_TUNNEL:
-        return "tunnel";
+    case BODY_NONE: return "none";
+    case BODY_LENGTH: return "length";
+    case BODY_CHUNKED: return "chunked";
+    case BODY_UNTIL_CLOSE: return "until close";
+    case BODY_INTERIM: return "interim";
+    case BODY_SWITCH: return "switch";
+    case BODY_TUNNEL: return "tunnel";
     }
     return "?";
 }
@@ -121,15 +114,12 @@ std::string framed_text(const Framed& framed)
     case FRAMED_ACCEPT:
         return "accept " + std::to_string(framed.end) + " (" + kind + ", " +
                std::to_string(framed.interim) + " interim)";
-    case FRAMED_INCOMPLETE:
-        return "incomplete";
+    case FRAMED_INCOMPLETE: return "incomplete";
     case FRAMED_BAD_HEAD:
         return std::string("bad head (") + head_fault_text(static_cast<HeadFault>(framed.fault)) +
                ")";
-    case FRAMED_TOO_LARGE:
-        return "too large";
-    case FRAMED_NOT_HTTP:
-        return "not HTTP";
+    case FRAMED_TOO_LARGE: return "too large";
+    case FRAMED_NOT_HTTP: return "not HTTP";
     case FRAMED_BAD_LENGTH:
         return std::string("bad length (") +
                framing_fault_text(static_cast<FramingFault>(framed.fault)) + ")";

@@ -61,7 +61,8 @@ void GatedOrigin::run()
         if (release_) {
             size_t start = p.got.find(' ');
             size_t end = start == std::string::npos ? start : p.got.find(' ', start + 1);
-            std::string path = end == std::string::npos ? "?" : p.got.substr(start + 1, end - start - 1);
+            std::string path =
+                end == std::string::npos ? "?" : p.got.substr(start + 1, end - start - 1);
             send_all(p.fd, "HTTP/1.0 200 OK\r\n\r\nreply " + path);
         }
         close(p.fd);

@@ -17,10 +17,19 @@ public:
     GatedOrigin(const GatedOrigin&) = delete;
     GatedOrigin& operator=(const GatedOrigin&) = delete;
 
-    int port() const { return port_; }
+    int port() const
+    {
+        return port_;
+    }
     // How many request heads (or ends of stream before one) have arrived.
-    int heads() const { return heads_.load(); }
-    void release() { release_ = true; }
+    int heads() const
+    {
+        return heads_.load();
+    }
+    void release()
+    {
+        release_ = true;
+    }
 
 private:
     void run();

@@ -10,7 +10,8 @@ void Fd::reset(int fd)
     fd_ = fd;
 }
 
-ProxyGuard::ProxyGuard(const std::vector<std::string>& args) : proxy(start_proxy(args)) {}
+ProxyGuard::ProxyGuard(const std::vector<std::string>& args) : proxy(start_proxy(args))
+{}
 
 ProxyGuard::~ProxyGuard()
 {

@@ -10,11 +10,18 @@
 // Closes the descriptor it holds when it goes out of scope.
 class Fd {
 public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
+    explicit Fd(int fd = -1) : fd_(fd)
+    {}
+    ~Fd()
+    {
+        reset();
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const
+    {
+        return fd_;
+    }
     // Closes the descriptor held (if any) and holds fd instead.
     void reset(int fd = -1);
 
@@ -38,7 +45,8 @@ struct ProxyGuard {
 // test (a proxy left running would also hold the test's output open).
 struct ProxyStopper {
     Proxy& proxy;
-    explicit ProxyStopper(Proxy& p) : proxy(p) {}
+    explicit ProxyStopper(Proxy& p) : proxy(p)
+    {}
     ~ProxyStopper();
     ProxyStopper(const ProxyStopper&) = delete;
     ProxyStopper& operator=(const ProxyStopper&) = delete;

@@ -16,8 +16,14 @@ public:
     HandshakeHole& operator=(const HandshakeHole&) = delete;
 
     // Whether the queue is full: a connect made now would not complete.
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
+    bool ready() const
+    {
+        return ready_;
+    }
+    int port() const
+    {
+        return port_;
+    }
 
 private:
     int listen_fd_ = -1;

@@ -68,8 +68,10 @@ bool read_request(int fd, std::string& pending, HttpRequest& req, int timeout_ms
     size_t blank2 = req.head.find(' ', blank + 1);
     req.method = req.head.substr(0, blank);
     req.target = req.head.substr(blank + 1, blank2 - blank - 1);
-    req.wants_close = lower(header_value(req.head, "connection")).find("close") != std::string::npos;
-    size_t length = static_cast<size_t>(std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
+    req.wants_close =
+        lower(header_value(req.head, "connection")).find("close") != std::string::npos;
+    size_t length = static_cast<size_t>(
+        std::strtoul(header_value(req.head, "content-length").c_str(), nullptr, 10));
     if (length > 0 && lower(header_value(req.head, "expect")) == "100-continue")
         send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     while (pending.size() < length)

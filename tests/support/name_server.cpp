@@ -54,8 +54,10 @@ bool NameServer::start(const std::vector<std::string>& rows)
     int out[2];
     if (pipe(out) != 0)
         return false;
-    std::vector<std::string> args = {python, std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/dns_server.py",
-                                     "--listen", "127.0.0.1", "--listen", "127.0.0.2"};
+    std::vector<std::string> args = {
+        python,     std::string(QUILLMERE_SOURCE_DIR) + "/tests/support/dns_server.py",
+        "--listen", "127.0.0.1",
+        "--listen", "127.0.0.2"};
     args.insert(args.end(), rows.begin(), rows.end());
     std::vector<char*> argv;
     for (auto& a : args)

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -220,7 +220,8 @@ Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int 
     return start_proxy_with_env(extra_args, {}, max_fds);
 }
 
-Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env, int max_fds)
+Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env,
+                           int max_fds)
 {
     Proxy proxy;
     proxy.dir = make_temp_dir();

@@ -12,9 +12,9 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of a program run to its end.
 struct RunResult {
-    int status;       // exit status, or 128 + signal
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status;      // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs the quillmere binary with args in dir (a new temporary folder when
@@ -46,7 +46,8 @@ Proxy start_proxy_with_fd_limit(const std::vector<std::string>& extra_args, int 
 
 // The same, with env added to the proxy's environment (and, when max_fds
 // is positive, its descriptor limit set).
-Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env, int max_fds = 0);
+Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const EnvVars& env,
+                           int max_fds = 0);
 
 // Sends sig and waits up to timeout_s for the proxy to exit; returns its
 // status as RunResult.status does, or -1 (after SIGKILL) when it did not.

@@ -12,24 +12,26 @@
 
 // Skips the test when path (what find_on_path gave for name) is empty, or
 // fails it under CI, naming the Debian package that brings the program.
-#define REQUIRE_PROGRAM(path, name, package)                                                          \
-    do {                                                                                              \
-        if ((path).empty()) {                                                                         \
-            if (getenv("CI") != nullptr)                                                              \
-                FAIL() << "CI is set but " name " was not found (Debian package " package ")";        \
-            GTEST_SKIP() << name " not found; install the Debian package " package;                   \
-        }                                                                                             \
+#define REQUIRE_PROGRAM(path, name, package)                                                       \
+    do {                                                                                           \
+        if ((path).empty()) {                                                                      \
+            if (getenv("CI") != nullptr)                                                           \
+                FAIL() << "CI is set but " name " was not found (Debian package " package ")";     \
+            GTEST_SKIP() << name " not found; install the Debian package " package;                \
+        }                                                                                          \
     } while (0)
 
 // Skips the test when python3 on PATH cannot import module, or fails it
 // under CI, naming the Debian package that brings the module.
-#define REQUIRE_PYTHON_MODULE(module, package)                                                        \
-    do {                                                                                              \
-        if (!python_has_module(module)) {                                                             \
-            if (getenv("CI") != nullptr)                                                              \
-                FAIL() << "CI is set but python3 cannot import " module " (Debian package " package ")"; \
-            GTEST_SKIP() << "python3 cannot import " module "; install the Debian package " package;   \
-        }                                                                                             \
+#define REQUIRE_PYTHON_MODULE(module, package)                                                     \
+    do {                                                                                           \
+        if (!python_has_module(module)) {                                                          \
+            if (getenv("CI") != nullptr)                                                           \
+                FAIL() << "CI is set but python3 cannot import " module                            \
+                          " (Debian package " package ")";                                         \
+            GTEST_SKIP() << "python3 cannot import " module                                        \
+                            "; install the Debian package " package;                               \
+        }                                                                                          \
     } while (0)
 
 // The outcome of run_program.
@@ -75,8 +77,12 @@ int stop_program(Background& program, int sig = 15, int timeout_s = 5);
 // unless the test stopped it first.
 struct BackgroundStopper {
     Background& program;
-    explicit BackgroundStopper(Background& p) : program(p) {}
-    ~BackgroundStopper() { stop_program(program, 9, 5); }
+    explicit BackgroundStopper(Background& p) : program(p)
+    {}
+    ~BackgroundStopper()
+    {
+        stop_program(program, 9, 5);
+    }
     BackgroundStopper(const BackgroundStopper&) = delete;
     BackgroundStopper& operator=(const BackgroundStopper&) = delete;
 };

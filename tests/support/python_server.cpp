@@ -28,12 +28,14 @@ std::string dotted(uint32_t address)
 
 } // namespace
 
-PythonServer::PythonServer(const std::string& dir, uint32_t address, int port, const std::string& protocol)
+PythonServer::PythonServer(const std::string& dir, uint32_t address, int port,
+                           const std::string& protocol)
     : log_path_(dir + ".server.log"), host_(dotted(address))
 {
     port_ = port != 0 ? port : free_port();
     std::string port_text = std::to_string(port_);
-    std::vector<std::string> args = {"python3", "-m", "http.server", "--bind", host_, port_text, "--directory", dir};
+    std::vector<std::string> args = {"python3", "-m",      "http.server", "--bind",
+                                     host_,     port_text, "--directory", dir};
     if (!protocol.empty()) {
         args.push_back("--protocol");
         args.push_back(protocol);

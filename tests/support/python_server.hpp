@@ -19,10 +19,19 @@ public:
     PythonServer(const PythonServer&) = delete;
     PythonServer& operator=(const PythonServer&) = delete;
 
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
+    bool ready() const
+    {
+        return ready_;
+    }
+    int port() const
+    {
+        return port_;
+    }
     // The address in dotted form, as a URL names it.
-    const std::string& host() const { return host_; }
+    const std::string& host() const
+    {
+        return host_;
+    }
     std::string log() const;
 
 private:

@@ -11,9 +11,10 @@
 
 bool make_test_certificate(const std::string& dir)
 {
-    ProgramRun run = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                  "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                                  "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+    ProgramRun run = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                  "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                  "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                                  dir + "/key.pem", "-out", dir + "/cert.pem"},
                                  {}, 30);
     EXPECT_EQ(run.status, 0) << "openssl req: " << run.err;
     return run.status == 0 && access((dir + "/cert.pem").c_str(), R_OK) == 0 &&

@@ -23,8 +23,14 @@ public:
     ScriptOrigin(const ScriptOrigin&) = delete;
     ScriptOrigin& operator=(const ScriptOrigin&) = delete;
 
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
+    bool ready() const
+    {
+        return ready_;
+    }
+    int port() const
+    {
+        return port_;
+    }
     // What the script has written so far.
     std::string output() const;
 

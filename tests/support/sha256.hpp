@@ -11,7 +11,10 @@ class Sha256 {
 public:
     Sha256();
     void add(const char* data, size_t n);
-    void add(const std::string& data) { add(data.data(), data.size()); }
+    void add(const std::string& data)
+    {
+        add(data.data(), data.size());
+    }
     // The digest in lower-case hex; the object is spent afterwards.
     std::string hex();
 

@@ -89,7 +89,8 @@ std::string recv_all(int fd, int timeout_ms)
 
 std::string read_to_eof(int fd, int timeout_ms, bool& eof)
 {
-    return recv_while(fd, timeout_ms, [](const std::string&) { return false; }, &eof);
+    return recv_while(
+        fd, timeout_ms, [](const std::string&) { return false; }, &eof);
 }
 
 std::string read_to_end(int fd, int timeout_ms, int* end)
@@ -167,8 +168,9 @@ std::string recv_at_least(int fd, size_t n, int timeout_ms)
 
 std::string recv_until(int fd, const std::string& text, int timeout_ms)
 {
-    return recv_while(fd, timeout_ms,
-                      [&text](const std::string& got) { return got.find(text) != std::string::npos; });
+    return recv_while(fd, timeout_ms, [&text](const std::string& got) {
+        return got.find(text) != std::string::npos;
+    });
 }
 
 int listen_on(uint32_t addr, int backlog, int* port, int flags)
@@ -179,8 +181,8 @@ int listen_on(uint32_t addr, int backlog, int* port, int flags)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(addr);
     socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         if (fd >= 0)
             close(fd);
         return -1;
@@ -285,7 +287,8 @@ Origin::Origin(const std::string& address, Handler handler, int port) : handler_
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto* sa = reinterpret_cast<sockaddr*>(&ss);
-    if (bind(listen_fd_, sa, len) != 0 || listen(listen_fd_, 1024) != 0 || getsockname(listen_fd_, sa, &len) != 0) {
+    if (bind(listen_fd_, sa, len) != 0 || listen(listen_fd_, 1024) != 0 ||
+        getsockname(listen_fd_, sa, &len) != 0) {
         close(listen_fd_);
         listen_fd_ = -1;
         return;

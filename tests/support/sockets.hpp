@@ -85,7 +85,10 @@ public:
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-    int port() const { return port_; } // 0 when the listener could not be set up
+    int port() const
+    {
+        return port_;
+    } // 0 when the listener could not be set up
     // The next connection, waiting up to timeout_ms; -1 if none came.
     int accept_one(int timeout_ms = 5000);
 
@@ -100,7 +103,8 @@ private:
 class Origin {
 public:
     using Handler = std::function<void(int fd, Origin& origin)>;
-    explicit Origin(Handler handler) : Origin("127.0.0.1", std::move(handler)) {}
+    explicit Origin(Handler handler) : Origin("127.0.0.1", std::move(handler))
+    {}
     // The same on address, a literal of either family (127.0.0.9, ::1), at
     // port (kernel-chosen when 0).
     Origin(const std::string& address, Handler handler, int port = 0);
@@ -109,9 +113,18 @@ public:
     Origin& operator=(const Origin&) = delete;
 
     // False when the address could not be bound (no IPv6 here, say).
-    bool ready() const { return listen_fd_ >= 0; }
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    bool ready() const
+    {
+        return listen_fd_ >= 0;
+    }
+    int port() const
+    {
+        return port_;
+    }
+    int connections() const
+    {
+        return connections_.load();
+    }
     // Append to the record of what the origin received (thread-safe).
     void record(const std::string& bytes);
     std::string received();

@@ -8,7 +8,8 @@
 // The milliseconds left until deadline; 0 once it has passed.
 inline int ms_left(std::chrono::steady_clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
                     .count();
     return left > 0 ? static_cast<int>(left) : 0;
 }

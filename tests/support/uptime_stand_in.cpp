@@ -46,16 +46,21 @@ void UptimeStandIn::write_script()
     // the sampler is waiting on it.
     write_whole(dir_ + "/uptime",
                 "#!/bin/sh\n"
-                "echo run >> " + dir_ + "/runs\n"
-                "seconds=$(" + cat_path_ + " " + dir_ + "/sleep)\n"
-                "[ \"$seconds\" = 0 ] || " + sleep_path_ + " \"$seconds\"\n" +
-                    cat_path_ + " " + dir_ + "/line\n",
+                "echo run >> " +
+                    dir_ +
+                    "/runs\n"
+                    "seconds=$(" +
+                    cat_path_ + " " + dir_ +
+                    "/sleep)\n"
+                    "[ \"$seconds\" = 0 ] || " +
+                    sleep_path_ + " \"$seconds\"\n" + cat_path_ + " " + dir_ + "/line\n",
                 0755);
 }
 
 void UptimeStandIn::print_load(const std::string& load)
 {
-    write_whole(dir_ + "/line", " 10:00:00 up 1 day,  2:03,  1 user,  load average: " + load + ", 0.40, 0.30\n");
+    write_whole(dir_ + "/line",
+                " 10:00:00 up 1 day,  2:03,  1 user,  load average: " + load + ", 0.40, 0.30\n");
     write_script();
 }
 
