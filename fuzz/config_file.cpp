@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(line >= 1 && line <= lines && line >= last);
         last = line;
     }
-    FUZZ_CHECK((settings.given & ~0xffffu) == 0);
+    FUZZ_CHECK((settings.given & ~SET_ANY) == 0);
     if (errors.count == 0) {
         if (settings.given & SET_PORT)
             FUZZ_CHECK(settings.port >= 1 && settings.port <= 65535);

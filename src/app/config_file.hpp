@@ -40,6 +40,8 @@ enum SettingBit : unsigned {
     SET_AUTH_REALM = 1u << 17,
     SET_AUTH_EXEMPT = 1u << 18,
 };
+// Every bit above: a new setting's bit is added to it.
+inline constexpr unsigned SET_ANY = (SET_AUTH_EXEMPT << 1) - 1;
 
 // What a file gave; a field means something only when its bit is in given.
 // The strings and lists are owned by the record.
