@@ -1,6 +1,6 @@
 // The CONNECT line, the tunnel port list and the network literal parsers
-// on any bytes: the line as the chunk reader hands it over (at most 8190
-// bytes, NUL-terminated), the same bytes as a -t and an -A value.
+// on any bytes: as a line of at most 8190 bytes, NUL-terminated, and the
+// same bytes as a -t and an -A value.
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-// The request-line parser and the rewrite, on any line the chunk reader
-// can hand over: at most 8190 bytes, NUL-terminated (a NUL inside ends the
-// line, as it does for the parser).
+// The request-line parser and the rewrite, on any line of at most 8190
+// bytes, NUL-terminated (a NUL inside ends the line, as it does for the
+// parser).
 #include <cstring>
 #include <string>
 #include <string_view>

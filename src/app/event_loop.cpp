@@ -4,7 +4,7 @@
 // Readiness comes from one edge-triggered epoll set (app/readiness), so a
 // pass costs what its ready records cost, however many connections are
 // open.  A record stays queued while it has work it may do now
-// (chunk_ready, or news of its origin) and its partner has no pending
+// (input_ready, or news of its origin) and its partner has no pending
 // output (backpressure).  A record held back by its partner's output is
 // queued again when that output drains.
 //
@@ -48,11 +48,11 @@
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/connect.hpp"
+#include "net/input.hpp"
 #include "net/listener.hpp"
 #include "net/origin.hpp"
 #include "net/origin_pool.hpp"
 #include "net/output.hpp"
-#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "net/resolver.hpp"
 

@@ -3,7 +3,7 @@
 //
 // Every record has an idle timer, armed for its idle limit after the last
 // bytes it or its peer moved; activity only notes the time, and the timer
-// that comes due looks again, so a busy pair costs no heap work per chunk.
+// that comes due looks again, so a busy pair costs no heap work per read.
 //
 // A tail pointer makes appending constant time, and collect_garbage and
 // kill_idle each make one walk; both give the results, order and counts of

@@ -25,13 +25,6 @@ struct Conn;
 struct OriginAttempt; // a lookup and connects under way, owned by net/origin
 struct Exchange;      // the HTTP messages of a client's connection, owned by http
 
-// How the input of a record is cut into chunks.
-enum CutMode : uint8_t {
-    CUT_LINES = 0, // chunks through an LF, at most chunk_max - 1 bytes
-    CUT_WHOLE = 1, // the same, but never where the socket merely paused
-    CUT_NONE = 2,  // no chunks: whatever has arrived is handed out
-};
-
 // The state of the record's socket as a byte stream.
 struct StreamState {
     ByteBuf in;          // bytes read from fd and not yet handed out
@@ -42,8 +35,6 @@ struct StreamState {
     uint8_t hup;         // fd reported a hang-up or an error: read on to its end
     uint8_t fin;         // fd reported that its peer sent all it will send
     uint8_t reset;       // close fd with a reset once its output has gone
-    CutMode cut;         // how the input is cut
-    uint16_t chunk_max;  // the chunk limit for CUT_LINES and CUT_WHOLE
     uint8_t bulk;        // fd's stream goes to the partner through the partner's pipe
     uint8_t no_splice;   // splice failed on fd: its streams are copied
     uint8_t has_pipe;    // pipe_rd and pipe_wr are open

@@ -32,10 +32,10 @@
 #include "http/pages.hpp"
 #include "http/parent_route.hpp"
 #include "log/stats.hpp"
+#include "net/input.hpp"
 #include "net/origin.hpp"
 #include "net/origin_pool.hpp"
 #include "net/output.hpp"
-#include "net/read_line.hpp"
 #include "net/relay.hpp"
 
 namespace {
@@ -495,7 +495,6 @@ void pair(Conn* client, Conn* server)
     client->type = IGNORE;
     ex->origin = server;
     server->exchange = ex;
-    set_cut(server, CUT_NONE, 0);
     ex->answer = ANSWER_HEAD;
     ex->answered = 0;
     ex->scan = head_scan_start();
@@ -538,7 +537,7 @@ bool answer_ready(const Conn* origin)
     const StreamState& io = origin->io;
     if (ex->phase != CLIENT_RAW && ex->answer == ANSWER_HEAD)
         return io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched;
-    return chunk_ready(origin) || io.hup;
+    return input_ready(origin) || io.hup;
 }
 
 void forward_turn(Conn* rec)

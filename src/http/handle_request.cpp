@@ -29,10 +29,10 @@
 #include "log/parent_stats.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "net/input.hpp"
 #include "net/origin.hpp"
 #include "net/origin_pool.hpp"
 #include "net/output.hpp"
-#include "net/read_line.hpp"
 #include "net/relay.hpp"
 
 namespace {
@@ -375,7 +375,6 @@ void answer_idle(Conn* rec)
 
 void prepare_client(Conn* rec)
 {
-    set_cut(rec, CUT_NONE, 0);
     exchange_begin(rec);
 }
 
@@ -383,7 +382,7 @@ bool http_ready(const Conn* rec)
 {
     const Exchange* ex = exchange_of(rec);
     if (ex == nullptr)
-        return chunk_ready(rec);
+        return input_ready(rec);
     if (ex->client != rec)
         return answer_ready(rec);
     const StreamState& io = rec->io;
@@ -395,9 +394,9 @@ bool http_ready(const Conn* rec)
         return !has_output(rec) &&
                (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);
     case CLIENT_ORIGIN: return false;
-    case CLIENT_LINGER: return !has_output(rec) || chunk_ready(rec) || io.hup;
+    case CLIENT_LINGER: return !has_output(rec) || input_ready(rec) || io.hup;
     case CLIENT_BODY:
-    case CLIENT_RAW: return chunk_ready(rec) || io.hup;
+    case CLIENT_RAW: return input_ready(rec) || io.hup;
     case CLIENT_SENT:
         // A client that has ended its stream has ended the exchange: there
         // is no half-closed pair.  Bytes it sends meanwhile wait unread.

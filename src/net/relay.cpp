@@ -4,8 +4,8 @@
 // short timer because the kernel says nothing when its queue empties.
 //
 // A record is served only while its peer has no pending output (the event
-// loop sees to that), so a chunk is always written, or waiting in the
-// peer's buffer, before the next one is read: a peer that stops reading
+// loop sees to that), so what one read took is always written, or waiting
+// in the peer's buffer, before the next read: a peer that stops reading
 // stops its partner's reads instead of the server.
 //
 // Bulk streams skip the copies: once a stream has copied BULK_MARK bytes
@@ -29,8 +29,7 @@
 
 #include "conn/timers.hpp"
 #include "log/stats.hpp"
-#include "net/chunk.hpp"
-#include "net/read_line.hpp"
+#include "net/input.hpp"
 
 namespace {
 
@@ -127,9 +126,9 @@ bool relay_prepare(Conn* rec)
         close_conn(rec);
         return false;
     }
-    // Chunks left from an earlier read go out without asking the socket
+    // Bytes left from an earlier read go out without asking the socket
     // again, unless it has reported more since.
-    if (rec->io.more || next_chunk(rec) == CHUNK_WAIT)
+    if (rec->io.more || buffered_input(rec) == INPUT_WAIT)
         fill_input(rec);
     return true;
 }
@@ -140,14 +139,7 @@ size_t relay_span(const Conn* rec, size_t from)
     size_t all = buf_size(io.in);
     if (from >= all || from >= RELAY_BUDGET)
         return 0;
-    size_t len = all - from;
-    bool capped = len > RELAY_BUDGET - from;
-    if (capped)
-        len = RELAY_BUDGET - from;
-    if (io.cut == CUT_NONE)
-        return len;
-    bool whole = !capped && (io.eof || io.error || (io.cut == CUT_LINES && !io.more));
-    return complete_span(buf_bytes(io.in) + from, len, io.chunk_max, whole);
+    return std::min(all - from, RELAY_BUDGET - from);
 }
 
 void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
@@ -171,7 +163,7 @@ bool output_gone(const Conn* rec)
 
 void relay_finish(Conn* rec)
 {
-    long end = next_chunk(rec);
+    long end = buffered_input(rec);
     if (end != 0 && end != -1) {
         settle_input(rec);
         return;
@@ -220,13 +212,13 @@ RelayOutcome relay_stream(Conn* rec, size_t limit)
     StreamState& io = rec->io;
     if (io.copied + buf_size(io.in) >= BULK_MARK && may_splice(rec))
         io.bulk = 1;
-    // A bulk turn empties the buffer, lines or not, so that the next one
-    // can splice: past the heads the bytes are not looked at.
+    // A bulk turn empties the buffer, so that the next one can splice:
+    // past the heads the bytes are not looked at.
     size_t taken = io.bulk ? std::min(buf_size(io.in), RELAY_BUDGET) : relay_span(rec);
     taken = std::min(taken, limit);
     io.copied = static_cast<uint32_t>(std::min(io.copied + taken, BULK_MARK));
     if (taken == 0) {
-        long end = next_chunk(rec);
+        long end = buffered_input(rec);
         if (limit > 0 && (end == 0 || end == -1))
             return RELAY_ENDED;
         settle_input(rec);

@@ -1,6 +1,6 @@
 // Moving bytes between the two ends of a proxied pair.  The relay knows
 // streams, not what they carry: the protocol layer above decides which
-// bytes of a chunk go on, and uses these steps to move them.
+// bytes go on, and uses these steps to move them.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,12 @@
 inline constexpr size_t RELAY_BUDGET = 256 * 1024;
 
 // Gets rec ready for a turn: closes it when its partner is gone (returns
-// false), and reads its socket unless a chunk is already buffered and the
+// false), and reads its socket unless bytes are already buffered and the
 // socket has reported nothing since.
 bool relay_prepare(Conn* rec);
 
-// The bytes of rec's input from offset from on that may go on now, up to
-// the budget for the turn: whole chunks by the record's cut mode (found
-// without cutting each one), or every byte for CUT_NONE.
+// The bytes of rec's input from offset from on that may go on now: every
+// byte buffered, up to the budget for the turn.
 size_t relay_span(const Conn* rec, size_t from = 0);
 
 // Sends the parts to rec's partner in one write and drops the first taken

@@ -20,8 +20,8 @@
 #include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "net/failure_cause.hpp"
+#include "net/input.hpp"
 #include "net/listener.hpp"
-#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "net/resolver.hpp"
 #include "support/handshake_hole.hpp"
@@ -65,8 +65,6 @@ protected:
         Conn* server = add_conn(SERVER, dup(out));
         client->peer = server;
         server->peer = client;
-        set_cut(client, CUT_NONE, 0);
-        set_cut(server, CUT_NONE, 0);
         EXPECT_EQ(watch_record(client), 0);
         return client;
     }
@@ -246,8 +244,6 @@ TEST_F(TimedLoop, TheWaitEndsAtTheDrainCheck)
     ends_.push_back(origin);
     client->peer = server;
     server->peer = client;
-    set_cut(client, CUT_NONE, 0);
-    set_cut(server, CUT_NONE, 0);
     // The client still has output when its origin fails: it waits for it
     // to leave before its reset.
     buf_append(client->io.out, "left", 4);
@@ -328,8 +324,6 @@ TEST_F(TimedLoop, ASlowReaderIsNotCut)
     set_nonblocking(origin);
     client->peer = server;
     server->peer = client;
-    set_cut(client, CUT_NONE, 0);
-    set_cut(server, CUT_NONE, 0);
     ASSERT_EQ(watch_record(client), 0);
     ASSERT_EQ(watch_record(server), 0);
 

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "http/request_line.hpp"
-#include "net/read_line.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
@@ -215,12 +214,16 @@ std::string looping_line(int port, size_t size)
     return line + " HTTP/1.0\r\n\r\n";
 }
 
-// What one hop would send on for stream: its first line chunk rewritten,
-// the rest as it came; "" when the hop would not forward it to port on
-// host "0".
+// The most a hop takes as its request line.
+constexpr size_t HOP_LINE_MAX = 8190;
+
+// What one hop would send on for stream: its request line (through the
+// first LF within HOP_LINE_MAX bytes, else the first HOP_LINE_MAX bytes)
+// rewritten, the rest as it came; "" when the hop would not forward it to
+// port on host "0".
 std::string next_hop(const std::string& stream, int port)
 {
-    size_t chunk = std::min(stream.size(), static_cast<size_t>(REQUEST_LINE_MAX - 1));
+    size_t chunk = std::min(stream.size(), HOP_LINE_MAX);
     size_t newline = stream.find('\n');
     if (newline != std::string::npos && newline < chunk)
         chunk = newline + 1;

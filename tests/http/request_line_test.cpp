@@ -22,7 +22,7 @@ struct LineCase {
     std::string rewritten;
 };
 
-// What read_line hands out of a longer line: its first 8190 bytes.
+// A longer line cut to its first 8190 bytes.
 std::string first_8190(const std::string& line)
 {
     return line.substr(0, 8190);

@@ -13,9 +13,9 @@
 #include "conn/conn_list.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
+#include "net/input.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
-#include "net/read_line.hpp"
 #include "net/relay.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
@@ -34,8 +34,6 @@ protected:
         client_->peer = server_;
         server_->peer = client_;
         client_->type = IGNORE;
-        set_cut(client_, CUT_NONE, 0);
-        set_cut(server_, CUT_NONE, 0);
     }
     void TearDown() override
     {

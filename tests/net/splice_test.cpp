@@ -25,9 +25,9 @@
 #include "app/readiness.hpp"
 #include "conn/conn_list.hpp"
 #include "log/stats.hpp"
+#include "net/input.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
-#include "net/read_line.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
@@ -125,8 +125,6 @@ protected:
         server_ = add_conn(SERVER, b[1]);
         client_->peer = server_;
         server_->peer = client_;
-        set_cut(client_, CUT_NONE, 0);
-        set_cut(server_, CUT_NONE, 0);
         ASSERT_EQ(watch_record(client_), 0);
         ASSERT_EQ(watch_record(server_), 0);
         // The test's writers block; they must not outlive a stuck relay.
