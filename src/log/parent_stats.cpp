@@ -17,15 +17,8 @@ ParentCounters* parent_counters(std::string_view label)
         if (strlen(c.label) == label.size() && memcmp(c.label, label.data(), label.size()) == 0)
             return &c;
     }
-    if (ParentStats.count == ParentStats.cap) {
-        size_t cap = ParentStats.cap == 0 ? 4 : ParentStats.cap * 2;
-        auto* items = static_cast<ParentCounters*>(xmalloc(cap * sizeof(ParentCounters)));
-        if (ParentStats.count > 0)
-            memcpy(items, ParentStats.items, ParentStats.count * sizeof(ParentCounters));
-        free(ParentStats.items);
-        ParentStats.items = items;
-        ParentStats.cap = cap;
-    }
+    ParentStats.items = static_cast<ParentCounters*>(
+        grow_array(ParentStats.items, ParentStats.count, &ParentStats.cap, sizeof(ParentCounters)));
     auto* text = static_cast<char*>(xmalloc(label.size() + 1));
     memcpy(text, label.data(), label.size());
     text[label.size()] = '\0';

@@ -214,15 +214,8 @@ bool host_pattern_list_matches(const HostPatternList& list, std::string_view hos
 
 void host_pattern_list_add(HostPatternList& list, const HostPattern& pattern)
 {
-    if (list.count == list.cap) {
-        size_t cap = list.cap == 0 ? 4 : list.cap * 2;
-        auto* items = static_cast<HostPattern*>(xmalloc(cap * sizeof(HostPattern)));
-        if (list.count > 0)
-            memcpy(items, list.items, list.count * sizeof(HostPattern));
-        free(list.items);
-        list.items = items;
-        list.cap = cap;
-    }
+    list.items = static_cast<HostPattern*>(
+        grow_array(list.items, list.count, &list.cap, sizeof(HostPattern)));
     list.items[list.count++] = pattern;
 }
 

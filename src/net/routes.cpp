@@ -52,15 +52,8 @@ bool host_refused(const HostRules& rules, std::string_view host)
 
 void host_rules_add_line(HostRules& rules, const RouteLine& line)
 {
-    if (rules.count == rules.cap) {
-        size_t cap = rules.cap == 0 ? 4 : rules.cap * 2;
-        auto* lines = static_cast<RouteLine*>(xmalloc(cap * sizeof(RouteLine)));
-        if (rules.count > 0)
-            memcpy(lines, rules.lines, rules.count * sizeof(RouteLine));
-        free(rules.lines);
-        rules.lines = lines;
-        rules.cap = cap;
-    }
+    rules.lines = static_cast<RouteLine*>(
+        grow_array(rules.lines, rules.count, &rules.cap, sizeof(RouteLine)));
     rules.lines[rules.count++] = line;
     if (line.kind == ROUTE_PARENT)
         rules.parents++;
