@@ -313,9 +313,13 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     const char* bytes = buf_bytes(io.in);
     HeadStatus status = parse_head(bytes, len, MESSAGE_REQUEST, ex->scan, request_head);
     if (status == HEAD_INCOMPLETE) {
-        // A head cut short by the client's leaving is no request.
+        // A head cut short by the client's leaving is no request.  One
+        // still arriving keeps only the room its bytes need, so that many
+        // slow heads cost what they hold, not a read's full bound each.
         if (io.eof || io.error)
             close_conn(rec);
+        else
+            settle_input(rec);
         return;
     }
     // A whole head is activity; its bytes one by one are not, so a head
