@@ -195,7 +195,9 @@ TEST(Access, RequestsForTheProxyItselfAreRefused)
     const long hosts_count = static_cast<long>(std::size(hosts));
     EXPECT_EQ(proxy_metric(nullptr, port, "opens"), 1);
     EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), hosts_count);
-    EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
+    // The first request's origin connection may leave the pool meanwhile
+    // (its origin closes it), so the count may fall; it must not grow.
+    EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) <= fds_before; }, 5000))
         << process_fd_count(guard.proxy.pid) << " descriptors, " << fds_before << " before";
 }
 
