@@ -4,6 +4,7 @@
 #include "http/metrics.hpp"
 
 #include "http/auth_metrics.hpp"
+#include "http/metrics_text.hpp"
 #include "http/pages.hpp"
 #include "http/parent_metrics.hpp"
 #include "net/failure_cause.hpp"
@@ -22,27 +23,6 @@ struct Counter {
     const char* help;
     unsigned long value;
 };
-
-// Appends the formatted text at *len; false once it does not fit.
-bool append(char* buf, size_t size, size_t* len, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-bool append(char* buf, size_t size, size_t* len, const char* format, ...)
-{
-    if (*len >= size)
-        return false;
-    va_list args;
-    va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = vsnprintf(buf + *len, size - *len, format, args);
-#pragma GCC diagnostic pop
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= size - *len)
-        return false;
-    *len += static_cast<size_t>(n);
-    return true;
-}
 
 bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                  const MetricsGauges& gauges)
@@ -84,28 +64,29 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
          stats.refused_framing},
     };
     for (const Counter& c : counters) {
-        if (!append(buf, size, len,
-                    "# HELP quillmere_%s_total %s\n# TYPE quillmere_%s_total counter\n"
-                    "quillmere_%s_total %lu\n",
-                    c.name, c.help, c.name, c.name, c.value))
+        if (!append_text(buf, size, len,
+                         "# HELP quillmere_%s_total %s\n# TYPE quillmere_%s_total counter\n"
+                         "quillmere_%s_total %lu\n",
+                         c.name, c.help, c.name, c.name, c.value))
             return false;
     }
-    if (!append(buf, size, len,
-                "# HELP quillmere_origin_failures_total Requests whose origin could not be "
-                "reached, or closed before any byte of its answer, by cause.\n"
-                "# TYPE quillmere_origin_failures_total counter\n"))
+    if (!append_text(buf, size, len,
+                     "# HELP quillmere_origin_failures_total Requests whose origin could not be "
+                     "reached, or closed before any byte of its answer, by cause.\n"
+                     "# TYPE quillmere_origin_failures_total counter\n"))
         return false;
     for (int cause = CAUSE_NONE + 1; cause < CAUSE_COUNT; cause++) {
-        if (!append(buf, size, len, "quillmere_origin_failures_total{cause=\"%s\"} %lu\n",
-                    cause_label(static_cast<FailureCause>(cause)), stats.origin_failures[cause]))
+        if (!append_text(buf, size, len, "quillmere_origin_failures_total{cause=\"%s\"} %lu\n",
+                         cause_label(static_cast<FailureCause>(cause)),
+                         stats.origin_failures[cause]))
             return false;
     }
-    if (!append(buf, size, len,
-                "# HELP quillmere_origin_idle_connections Idle origin connections kept in the "
-                "pool.\n"
-                "# TYPE quillmere_origin_idle_connections gauge\n"
-                "quillmere_origin_idle_connections %zu\n",
-                gauges.pooled))
+    if (!append_text(buf, size, len,
+                     "# HELP quillmere_origin_idle_connections Idle origin connections kept in the "
+                     "pool.\n"
+                     "# TYPE quillmere_origin_idle_connections gauge\n"
+                     "quillmere_origin_idle_connections %zu\n",
+                     gauges.pooled))
         return false;
     const struct {
         const char* kind;
@@ -114,35 +95,37 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
                  {"servers", gauges.open.servers},
                  {"relayed", gauges.open.ignores},
                  {"closed", gauges.open.holders}};
-    if (!append(buf, size, len,
-                "# HELP quillmere_open_connections Connection records by kind: clients "
-                "awaiting their request, servers, relayed (clients whose request was forwarded), "
-                "closed (closed, not yet freed, and the list head).\n"
-                "# TYPE quillmere_open_connections gauge\n"))
+    if (!append_text(
+            buf, size, len,
+            "# HELP quillmere_open_connections Connection records by kind: clients "
+            "awaiting their request, servers, relayed (clients whose request was forwarded), "
+            "closed (closed, not yet freed, and the list head).\n"
+            "# TYPE quillmere_open_connections gauge\n"))
         return false;
     for (const auto& k : kinds) {
-        if (!append(buf, size, len, "quillmere_open_connections{kind=\"%s\"} %d\n", k.kind,
-                    k.count))
+        if (!append_text(buf, size, len, "quillmere_open_connections{kind=\"%s\"} %d\n", k.kind,
+                         k.count))
             return false;
     }
-    if (!append(buf, size, len,
-                "# HELP quillmere_client_requests_per_connection Requests read on each client "
-                "connection, observed when it closes.\n"
-                "# TYPE quillmere_client_requests_per_connection summary\n"
-                "quillmere_client_requests_per_connection_sum %lu\n"
-                "quillmere_client_requests_per_connection_count %lu\n",
-                stats.requests_per_connection_sum, stats.requests_per_connection_count))
+    if (!append_text(buf, size, len,
+                     "# HELP quillmere_client_requests_per_connection Requests read on each client "
+                     "connection, observed when it closes.\n"
+                     "# TYPE quillmere_client_requests_per_connection summary\n"
+                     "quillmere_client_requests_per_connection_sum %lu\n"
+                     "quillmere_client_requests_per_connection_count %lu\n",
+                     stats.requests_per_connection_sum, stats.requests_per_connection_count))
         return false;
-    if (!append(buf, size, len,
-                "# HELP quillmere_load_average The system's one-minute load average as last "
-                "sampled.\n"
-                "# TYPE quillmere_load_average gauge\n"
-                "quillmere_load_average %.2f\n"
-                "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
-                "epoch in seconds.\n"
-                "# TYPE quillmere_start_time_seconds gauge\n"
-                "quillmere_start_time_seconds %lld\n",
-                static_cast<double>(stats.load_average), static_cast<long long>(gauges.start_time)))
+    if (!append_text(buf, size, len,
+                     "# HELP quillmere_load_average The system's one-minute load average as last "
+                     "sampled.\n"
+                     "# TYPE quillmere_load_average gauge\n"
+                     "quillmere_load_average %.2f\n"
+                     "# HELP quillmere_start_time_seconds Start time of the process since the Unix "
+                     "epoch in seconds.\n"
+                     "# TYPE quillmere_start_time_seconds gauge\n"
+                     "quillmere_start_time_seconds %lld\n",
+                     static_cast<double>(stats.load_average),
+                     static_cast<long long>(gauges.start_time)))
         return false;
     return append_parent_metrics(buf, size, len, ParentStats);
 }
@@ -167,10 +150,10 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
         !append_auth_metrics(body.data(), body.size(), &body_len, AuthStats))
         return -1;
     size_t len = 0;
-    if (!append(buf, size, &len,
-                "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
-                "Content-Length: %zu\r\n\r\n",
-                body_len) ||
+    if (!append_text(buf, size, &len,
+                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
+                     "Content-Length: %zu\r\n\r\n",
+                     body_len) ||
         size - len <= body_len) {
         buf[0] = '\0';
         return -1;

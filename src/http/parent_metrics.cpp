@@ -2,57 +2,36 @@
 // port, so it holds no byte the format would have to escape.
 #include "http/parent_metrics.hpp"
 
-#include <cstdio>
-
-namespace {
-
-bool put(size_t size, size_t* at, int n)
-{
-    if (n < 0 || static_cast<size_t>(n) >= size - *at)
-        return false;
-    *at += static_cast<size_t>(n);
-    return true;
-}
-
-} // namespace
+#include "http/metrics_text.hpp"
 
 bool append_parent_metrics(char* buf, size_t size, size_t* len, const ParentStatsRecord& stats)
 {
     size_t at = *len;
-    if (at >= size)
-        return false;
-    bool ok = put(size, &at,
-                  snprintf(buf + at, size - at,
-                           "# HELP quillmere_hosts_refused_total Requests refused by the "
-                           "allow_hosts and refuse_hosts rules.\n"
-                           "# TYPE quillmere_hosts_refused_total counter\n"
-                           "quillmere_hosts_refused_total %lu\n",
-                           stats.hosts_refused));
+    bool ok = append_text(buf, size, &at,
+                          "# HELP quillmere_hosts_refused_total Requests refused by the "
+                          "allow_hosts and refuse_hosts rules.\n"
+                          "# TYPE quillmere_hosts_refused_total counter\n"
+                          "quillmere_hosts_refused_total %lu\n",
+                          stats.hosts_refused);
     if (ok && stats.count > 0)
-        ok = put(size, &at,
-                 snprintf(buf + at, size - at,
-                          "# HELP quillmere_parent_requests_total Requests and tunnels sent "
-                          "through each parent proxy.\n"
-                          "# TYPE quillmere_parent_requests_total counter\n"));
+        ok = append_text(buf, size, &at,
+                         "# HELP quillmere_parent_requests_total Requests and tunnels sent "
+                         "through each parent proxy.\n"
+                         "# TYPE quillmere_parent_requests_total counter\n");
     for (size_t i = 0; ok && i < stats.count; i++)
-        ok = put(size, &at,
-                 snprintf(buf + at, size - at,
-                          "quillmere_parent_requests_total{parent=\"%s\"} %lu\n",
-                          stats.items[i].label, stats.items[i].requests));
+        ok = append_text(buf, size, &at, "quillmere_parent_requests_total{parent=\"%s\"} %lu\n",
+                         stats.items[i].label, stats.items[i].requests);
     if (ok && stats.count > 0)
-        ok =
-            put(size, &at,
-                snprintf(buf + at, size - at,
+        ok = append_text(buf, size, &at,
                          "# HELP quillmere_parent_failures_total Attempts that did not reach "
                          "each parent proxy: its lookup, its connect or the connect bound failed.\n"
-                         "# TYPE quillmere_parent_failures_total counter\n"));
+                         "# TYPE quillmere_parent_failures_total counter\n");
     for (size_t i = 0; ok && i < stats.count; i++)
-        ok = put(size, &at,
-                 snprintf(buf + at, size - at,
-                          "quillmere_parent_failures_total{parent=\"%s\"} %lu\n",
-                          stats.items[i].label, stats.items[i].failures));
+        ok = append_text(buf, size, &at, "quillmere_parent_failures_total{parent=\"%s\"} %lu\n",
+                         stats.items[i].label, stats.items[i].failures);
     if (!ok) {
-        buf[*len] = '\0';
+        if (*len < size)
+            buf[*len] = '\0';
         return false;
     }
     *len = at;
