@@ -16,7 +16,7 @@ namespace {
 // for a switch of protocols, so its Connection and Upgrade fields stay.
 bool passes(const MessageHead& head, const HeadField& field, bool keep_upgrade, uint8_t dropped)
 {
-    FieldId id = field_id(field.name);
+    FieldId id = field.id;
     uint8_t action = field_action(id);
     if (keep_upgrade && (id == FIELD_CONNECTION || id == FIELD_UPGRADE))
         return true;

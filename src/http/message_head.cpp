@@ -107,6 +107,7 @@ HeadFault check_field_line(std::string_view line, HeadField& field)
         if (!is_tchar(line[i]))
             return HEAD_FAULT_BAD_NAME;
     field.name = line.substr(0, colon);
+    field.id = field_id(field.name);
     field.value = trim_blanks(line.substr(colon + 1));
     return HEAD_FAULT_NONE;
 }
@@ -213,7 +214,7 @@ HeadStatus parse_head(const char* bytes, size_t len, MessageSide side, HeadScan&
 const HeadField* find_field(const MessageHead& head, FieldId id)
 {
     for (size_t i = 0; i < head.field_count; i++)
-        if (field_id(head.fields[i].name) == id)
+        if (head.fields[i].id == id)
             return &head.fields[i];
     return nullptr;
 }

@@ -63,6 +63,7 @@ enum HttpVersion : uint8_t {
 struct HeadField {
     std::string_view name;  // as received, its case kept
     std::string_view value; // without the blanks and tabs around it; may be empty
+    FieldId id;             // field_id(name), looked up once when the head is parsed
 };
 
 // Where the search for the end of a head stands between calls, so bytes

@@ -46,7 +46,7 @@ FramingFault check_codings(const MessageHead& head)
     int chunked = 0;
     bool last_chunked = false;
     for (size_t i = 0; i < head.field_count; i++) {
-        if (field_id(head.fields[i].name) != FIELD_TRANSFER_ENCODING)
+        if (head.fields[i].id != FIELD_TRANSFER_ENCODING)
             continue;
         for_each_element(head.fields[i].value, [&](std::string_view coding) {
             empty = empty || coding.empty();
@@ -81,7 +81,7 @@ MessageLength framing_of(const MessageHead& head, BodyKind otherwise)
     int lengths = 0;
     bool coded = false;
     for (size_t i = 0; i < head.field_count; i++) {
-        FieldId id = field_id(head.fields[i].name);
+        FieldId id = head.fields[i].id;
         if (id == FIELD_CONTENT_LENGTH) {
             lengths++;
             length_field = &head.fields[i];
@@ -160,7 +160,7 @@ bool connection_names(const MessageHead& head, std::string_view token)
 {
     bool named = false;
     for (size_t i = 0; i < head.field_count && !named; i++) {
-        if (field_id(head.fields[i].name) != FIELD_CONNECTION)
+        if (head.fields[i].id != FIELD_CONNECTION)
             continue;
         for_each_element(head.fields[i].value, [&](std::string_view option) {
             named = named || same_token(option, token);
@@ -204,7 +204,7 @@ bool is_upgrade_request(const MessageHead& request)
 bool expects_continue(const MessageHead& request)
 {
     for (size_t i = 0; i < request.field_count; i++)
-        if (field_id(request.fields[i].name) == FIELD_EXPECT &&
+        if (request.fields[i].id == FIELD_EXPECT &&
             same_token(request.fields[i].value, "100-continue"))
             return true;
     return false;
