@@ -84,7 +84,7 @@ int started_workers;
 int event_fd = -1;
 AuthFile current;
 unsigned generation;
-unsigned char secret[32];
+HmacKey secret; // drawn at start, prepared once for every key made
 
 void fifo_push(Fifo* f, size_t slot)
 {
@@ -277,8 +277,11 @@ int auth_check_start()
 {
     if (event_fd >= 0)
         return 0;
-    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret))
+    unsigned char drawn[32];
+    if (getrandom(drawn, sizeof drawn, 0) != static_cast<ssize_t>(sizeof drawn))
         return -1;
+    hmac_key_prepare(&secret, drawn, sizeof drawn);
+    explicit_bzero(drawn, sizeof drawn);
     event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (event_fd < 0)
         return -1;
@@ -341,7 +344,7 @@ void auth_check_stop()
     auth_cache_clear();
     auth_file_free(&current);
     generation++;
-    explicit_bzero(secret, sizeof secret);
+    explicit_bzero(&secret, sizeof secret);
 }
 
 int auth_check_fd()
@@ -366,7 +369,7 @@ AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t 
         explicit_bzero(creds.decoded.data(), creds.decoded.size());
         return refuse();
     }
-    Sha256Digest key = hmac_sha256(secret, sizeof secret, creds.token.data(), creds.token.size());
+    Sha256Digest key = hmac_sha256_prepared(secret, creds.token.data(), creds.token.size());
     AuthAnswer answer;
     if (const char* user = auth_cache_find(key, now_ms); user != nullptr) {
         AuthStats.ok++;

@@ -92,15 +92,12 @@ void sha256_add(Sha256State* s, const void* data, size_t n)
 void sha256_finish(Sha256State* s, Sha256Digest* out)
 {
     uint64_t bits = s->total * 8;
-    static constexpr unsigned char one = 0x80;
-    static constexpr unsigned char zero = 0;
-    sha256_add(s, &one, 1);
-    while (s->pending_len != BLOCK - 8)
-        sha256_add(s, &zero, 1);
-    unsigned char length[8];
+    // 0x80, zeros up to 8 bytes short of a block end, the length in bits.
+    unsigned char tail[2 * BLOCK] = {0x80};
+    size_t pad = (s->pending_len < BLOCK - 8 ? BLOCK : 2 * BLOCK) - s->pending_len;
     for (size_t i = 0; i < 8; i++)
-        length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    sha256_add(s, length, sizeof length);
+        tail[pad - 8 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    sha256_add(s, tail, pad);
     for (size_t i = 0; i < 8; i++) {
         (*out)[4 * i] = static_cast<unsigned char>(s->h[i] >> 24);
         (*out)[4 * i + 1] = static_cast<unsigned char>(s->h[i] >> 16);
@@ -119,7 +116,7 @@ Sha256Digest sha256_digest(const void* data, size_t n)
     return out;
 }
 
-Sha256Digest hmac_sha256(const void* key, size_t key_len, const void* data, size_t n)
+void hmac_key_prepare(HmacKey* prepared, const void* key, size_t key_len)
 {
     unsigned char padded[BLOCK] = {};
     if (key_len > BLOCK) {
@@ -128,23 +125,38 @@ Sha256Digest hmac_sha256(const void* key, size_t key_len, const void* data, size
     } else if (key_len > 0) {
         memcpy(padded, key, key_len);
     }
-    unsigned char inner_pad[BLOCK];
-    unsigned char outer_pad[BLOCK];
-    for (size_t i = 0; i < BLOCK; i++) {
-        inner_pad[i] = static_cast<unsigned char>(padded[i] ^ 0x36);
-        outer_pad[i] = static_cast<unsigned char>(padded[i] ^ 0x5c);
-    }
-    Sha256State s;
-    sha256_start(&s);
-    sha256_add(&s, inner_pad, BLOCK);
+    unsigned char pad[BLOCK];
+    for (size_t i = 0; i < BLOCK; i++)
+        pad[i] = static_cast<unsigned char>(padded[i] ^ 0x36);
+    sha256_start(&prepared->inner);
+    sha256_add(&prepared->inner, pad, BLOCK);
+    for (size_t i = 0; i < BLOCK; i++)
+        pad[i] = static_cast<unsigned char>(padded[i] ^ 0x5c);
+    sha256_start(&prepared->outer);
+    sha256_add(&prepared->outer, pad, BLOCK);
+    explicit_bzero(padded, sizeof padded);
+    explicit_bzero(pad, sizeof pad);
+}
+
+Sha256Digest hmac_sha256_prepared(const HmacKey& prepared, const void* data, size_t n)
+{
+    Sha256State s = prepared.inner;
     sha256_add(&s, data, n);
     Sha256Digest inner;
     sha256_finish(&s, &inner);
-    sha256_start(&s);
-    sha256_add(&s, outer_pad, BLOCK);
+    s = prepared.outer;
     sha256_add(&s, inner.data(), inner.size());
     Sha256Digest out;
     sha256_finish(&s, &out);
+    return out;
+}
+
+Sha256Digest hmac_sha256(const void* key, size_t key_len, const void* data, size_t n)
+{
+    HmacKey prepared;
+    hmac_key_prepare(&prepared, key, key_len);
+    Sha256Digest out = hmac_sha256_prepared(prepared, data, n);
+    explicit_bzero(&prepared, sizeof prepared);
     return out;
 }
 

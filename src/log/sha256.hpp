@@ -31,6 +31,17 @@ Sha256Digest sha256_digest(const void* data, size_t n);
 // HMAC-SHA-256 of data under key (any length).
 Sha256Digest hmac_sha256(const void* key, size_t key_len, const void* data, size_t n);
 
+// A key made ready once for many HMACs: the two padded key blocks already
+// digested, so each message costs only its own blocks and the outer one.
+struct HmacKey {
+    Sha256State inner;
+    Sha256State outer;
+};
+
+void hmac_key_prepare(HmacKey* prepared, const void* key, size_t key_len);
+// The same digest as hmac_sha256 under the key prepared.
+Sha256Digest hmac_sha256_prepared(const HmacKey& prepared, const void* data, size_t n);
+
 // Whether the n bytes at a and b are equal, in a time that depends on n
 // only, never on where they differ.
 bool equal_in_constant_time(const void* a, const void* b, size_t n);

@@ -31,6 +31,11 @@ TEST(Sha256, KnownDigests)
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // The padding's edges: one block still holds it (55), it spills
+        // into a second (63), the message fills a block exactly (64).
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
@@ -61,6 +66,24 @@ TEST(Sha256, HmacVectors)
     std::string data6 = "Test Using Larger Than Block-Size Key - Hash Key First";
     EXPECT_EQ(hex(hmac_sha256(key6.data(), key6.size(), data6.data(), data6.size())),
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(Sha256, APreparedKeyServesManyMessages)
+{
+    // RFC 4231 cases 2 and 6 share no key, so each key is prepared once and
+    // used twice: a digest must not leave anything behind in the key.
+    HmacKey jefe;
+    hmac_key_prepare(&jefe, "Jefe", 4);
+    std::string key6(131, '\xaa');
+    HmacKey long_key;
+    hmac_key_prepare(&long_key, key6.data(), key6.size());
+    std::string data6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(hex(hmac_sha256_prepared(jefe, "what do ya want for nothing?", 28)),
+                  "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        EXPECT_EQ(hex(hmac_sha256_prepared(long_key, data6.data(), data6.size())),
+                  "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    }
 }
 
 TEST(Sha256, ConstantTimeEquality)
