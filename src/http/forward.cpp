@@ -251,6 +251,31 @@ void note_reuse_facts(Exchange* ex, const MessageLength& length)
     facts.framing = reuse_framing(length);
 }
 
+// How much of the body that came with the head goes out with it, and
+// where the body then stands.  A counted or chunked body only: the other
+// kinds go their own way.
+struct BodyStart {
+    size_t bytes;
+    uint8_t status; // FrameStatus: FRAME_DONE when the body has ended with them
+};
+
+BodyStart body_with_head(Conn* origin, Exchange* ex, size_t head_len)
+{
+    size_t span = relay_span(origin, head_len);
+    if (ex->answer_body.kind == BODY_LENGTH) {
+        size_t n = ex->answer_left < span ? static_cast<size_t>(ex->answer_left) : span;
+        ex->answer_left -= n;
+        origin->io.copied = static_cast<uint32_t>(std::min(origin->io.copied + n, BULK_MARK));
+        return {n, ex->answer_left == 0 ? uint8_t{FRAME_DONE} : uint8_t{FRAME_MORE}};
+    }
+    if (ex->answer_body.kind == BODY_CHUNKED && span > 0) {
+        FrameStep step =
+            body_framer_feed(ex->answer_body, buf_bytes(origin->io.in) + head_len, span);
+        return {step.used, step.status};
+    }
+    return {0, FRAME_MORE};
+}
+
 void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
 {
     Conn* client = ex->client;
@@ -266,16 +291,23 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     }
     ex->notes.status = answer_head.status;
     ex->answered = 1;
-    send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
     ex->scan = head_scan_start();
-    if (raw && ex->tunnel) {
-        // The parent has opened the tunnel.  A quiet tunnel is the normal
-        // state of many protocols.
-        Stats.tunnels++;
-        set_idle_limit(client, timeouts.tunnel_idle_ms);
-        set_idle_limit(origin, timeouts.tunnel_idle_ms);
-    }
-    if (raw) {
+    // A length of zero ends the answer with its head: no byte is to come,
+    // so none would ever wake the origin's turn on a connection it keeps.
+    bool empty = length.kind == BODY_NONE || (length.kind == BODY_LENGTH && length.length == 0);
+    if (raw || empty) {
+        send_head(origin, head_text.data(), static_cast<size_t>(n), answer_head.length);
+        if (empty) {
+            answer_done(ex);
+            return;
+        }
+        if (ex->tunnel) {
+            // The parent has opened the tunnel.  A quiet tunnel is the
+            // normal state of many protocols.
+            Stats.tunnels++;
+            set_idle_limit(client, timeouts.tunnel_idle_ms);
+            set_idle_limit(origin, timeouts.tunnel_idle_ms);
+        }
         // From now on the bytes are the new protocol's, both ways.
         ex->phase = CLIENT_RAW;
         ex->answer = ANSWER_RAW;
@@ -283,16 +315,20 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
             queue_conn(client);
         return;
     }
-    // A length of zero ends the answer with its head: no byte is to come,
-    // so none would ever wake the origin's turn on a connection it keeps.
-    if (length.kind == BODY_NONE || (length.kind == BODY_LENGTH && length.length == 0)) {
-        answer_done(ex);
-        return;
-    }
     ex->answer = ANSWER_BODY;
     ex->answer_body = body_framer_start(length);
     ex->answer_left = length.kind == BODY_LENGTH ? length.length : 0;
-    if (!buf_empty(origin->io.in))
+    // The head and the body bytes that came with it leave in one write: a
+    // small answer reaches the client as one segment, not two.
+    BodyStart start = body_with_head(origin, ex, answer_head.length);
+    OutPart parts[2] = {{head_text.data(), static_cast<size_t>(n)},
+                        {buf_bytes(origin->io.in) + answer_head.length, start.bytes}};
+    relay_send(origin, parts, start.bytes > 0 ? 2 : 1, answer_head.length + start.bytes);
+    if (start.status == FRAME_DONE)
+        answer_done(ex);
+    else if (start.status == FRAME_BAD)
+        end_both(ex);
+    else if (!buf_empty(origin->io.in))
         send_answer_body(origin);
 }
 
