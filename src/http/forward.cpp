@@ -121,7 +121,9 @@ void linger(Conn* client)
     exchange_note_end(ex);
     ex->phase = CLIENT_LINGER;
     client->type = CLIENT;
-    shut_output(client);
+    // With nothing left to send, the close itself sends the end.
+    if (has_output(client))
+        shut_output(client);
     drop_input(client);
 }
 
