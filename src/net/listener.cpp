@@ -56,6 +56,12 @@ int open_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool re
     if (addr.ss_family == AF_INET6 &&
         setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
         return -1;
+    // A kept connection carries a head and its body in separate writes:
+    // with Nagle's rule the second would wait for the client's delayed
+    // acknowledgement of the first.  Set here, every accepted socket
+    // inherits it, at no call per client.
+    if (setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return -1;
     if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
         return -1;
     if (listen(listen_fd, LISTEN_BACKLOG) != 0)
@@ -81,11 +87,6 @@ int accept_client(sockaddr_storage* peer)
     }
     if (fd < 0)
         return -1;
-    // A kept connection carries a head and its body in separate writes:
-    // with Nagle's rule the second would wait for the client's delayed
-    // acknowledgement of the first.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Stats.listens++;
     if (peer != nullptr)
         *peer = from;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,11 @@ TEST_F(ListenerTest, AcceptCountsEverySocketAccepted)
     EXPECT_EQ(Stats.listens, 1u);
     EXPECT_NE(fcntl(a, F_GETFL) & O_NONBLOCK, 0) << "client socket is blocking";
     EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
+    // Small writes leave at once: a body never waits behind its head.
+    int nodelay = 0;
+    socklen_t optlen = sizeof nodelay;
+    ASSERT_EQ(getsockopt(a, IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen), 0);
+    EXPECT_EQ(nodelay, 1);
     ASSERT_TRUE(send_all(c, "hi"));
     EXPECT_EQ(recv_at_least(a, 2, 2000), "hi");
     close(a);
