@@ -38,6 +38,7 @@ struct PoolEntry {
     sockaddr_storage addr;
     socklen_t addr_len;
     long idle_since_ms;
+    bool surplus; // over its key's bound: closed when its short grace ends
     size_t bucket;
     Timer expiry;
     PoolEntry* older; // in the list of all entries
@@ -180,13 +181,15 @@ bool still_quiet(int fd)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The longest idle entry with the same key as e, or null.
+// The longest idle entry with the same key as e that is still within its
+// key's bound, or null; *count gets how many of them there are.
 PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
 {
     PoolEntry* found = nullptr;
     *count = 0;
     for (PoolEntry* it = buckets[e->bucket]; it != nullptr; it = it->bucket_next) {
-        if (same_key(it, e->kind, std::string_view(e->host, e->host_len), e->port) &&
+        if (!it->surplus &&
+            same_key(it, e->kind, std::string_view(e->host, e->host_len), e->port) &&
             same_address(it, e)) {
             found = it;
             (*count)++;
@@ -236,8 +239,12 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
 
     size_t same = 0;
     PoolEntry* longest = oldest_of_key(e, &same);
-    if (same >= pool_limits.per_key && longest != nullptr)
-        close_entry(longest);
+    if (same >= pool_limits.per_key && longest != nullptr) {
+        long grace_end = e->idle_since_ms + pool_limits.surplus_ms;
+        longest->surplus = true;
+        if (longest->expiry.deadline_ms > grace_end)
+            timer_arm(&longest->expiry, grace_end, on_expiry, longest);
+    }
     while (idle_count >= pool_limits.total && oldest != nullptr)
         close_entry(oldest);
 

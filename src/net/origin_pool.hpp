@@ -10,7 +10,14 @@
 //
 // Bounds: at most pool_limits.per_key idle connections under one key and
 // pool_limits.total in all (the longest idle one is closed to make room);
-// each is closed after pool_limits.idle_ms idle (a timer on the heap).  An
+// each is closed after pool_limits.idle_ms idle (a timer on the heap).
+// Past its key's bound, the longest idle of the key is not closed at once
+// but given pool_limits.surplus_ms, in case the next requests come for it
+// meanwhile: under load a pass of the loop finishes more answers than 32
+// and the next pass brings as many requests, which would otherwise each
+// open a connection while the one that could have served them closes.
+// Those connections were all in use a moment before, so the grace never
+// holds more descriptors than the busiest moment just did.  An
 // idle connection that turns readable or hangs up is closed at once: an
 // origin sends nothing unasked, and what it sent is counted as excess.
 // Writes the origin_reused and origin_excess_bytes counters.
@@ -28,6 +35,7 @@ struct PoolLimits {
     size_t per_key = 32;
     size_t total = 1024;
     long idle_ms = 15000;
+    long surplus_ms = 100; // how long one over per_key stays before it is closed
 };
 
 // Read where each is applied, so a change holds for what comes after it.

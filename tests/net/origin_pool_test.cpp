@@ -129,19 +129,49 @@ TEST_F(OriginPool, MostRecentlyFiledIsTakenFirst)
     close_conn(second);
 }
 
-TEST_F(OriginPool, ThirtyThreeToOneOriginLeaveThirtyTwoTheLongestIdleClosed)
+// Past the bound of its key, the longest idle connection is closed once
+// its short grace is over, not at once.
+TEST_F(OriginPool, ThirtyThreeToOneOriginLeaveThirtyTwoTheLongestIdleClosedAfterItsGrace)
 {
     std::vector<Conn*> recs;
-    for (int i = 0; i < 33; i++)
+    for (int i = 0; i < 40; i++)
         recs.push_back(pooled());
+    EXPECT_EQ(pool_idle_count(), 40u);
+    long now = monotonic_ms();
+    timers_run(now + pool_limits.surplus_ms / 2);
+    EXPECT_EQ(pool_idle_count(), 40u);
+    timers_run(now + pool_limits.surplus_ms + 1);
     EXPECT_EQ(pool_idle_count(), 32u);
-    EXPECT_TRUE(recs[0]->dead);
-    for (int i = 1; i < 33; i++)
+    for (int i = 0; i < 8; i++)
+        EXPECT_TRUE(recs[i]->dead) << i;
+    for (int i = 8; i < 40; i++)
         EXPECT_TRUE(pool_holds(recs[i])) << i;
     // Another origin has room of its own.
     Conn* other = pooled("other.test", 8080);
     EXPECT_TRUE(pool_holds(other));
     EXPECT_EQ(pool_idle_count(), 33u);
+    // The 32 left keep their full idle time.
+    timers_run(now + pool_limits.idle_ms / 2);
+    EXPECT_EQ(pool_idle_count(), 33u);
+}
+
+// Within its grace, a connection over the bound serves a request like any
+// other: a burst of answers followed by a burst of requests opens nothing.
+TEST_F(OriginPool, OneOverTheBoundIsTakenWithinItsGrace)
+{
+    std::vector<Conn*> recs;
+    for (int i = 0; i < 33; i++)
+        recs.push_back(pooled());
+    for (int i = 32; i >= 0; i--)
+        EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), recs[i]) << i;
+    EXPECT_EQ(pool_idle_count(), 0u);
+    EXPECT_EQ(timers_armed(), 0u);
+    // Filed again, it starts afresh within the bound.
+    ASSERT_TRUE(pool_give(recs[0], "origin.test", 8080));
+    timers_run(monotonic_ms() + pool_limits.surplus_ms + 1);
+    EXPECT_TRUE(pool_holds(recs[0]));
+    for (Conn* rec : recs)
+        close_conn(rec);
 }
 
 TEST_F(OriginPool, TheWholePoolIsBoundedTheLongestIdleClosedFirst)
