@@ -107,7 +107,10 @@ bool send_again(Exchange* ex)
 // connection closes once its output has gone, or the client has closed.
 void drop_input(Conn* client)
 {
-    fill_input(client);
+    // A socket whose last read drained it, with nothing announced since,
+    // has nothing to read.
+    if (client->io.more)
+        fill_input(client);
     buf_release(client->io.in);
     if (client->io.eof || client->io.error || client->io.hup || !has_output(client))
         close_conn(client);
