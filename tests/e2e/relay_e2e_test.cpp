@@ -446,3 +446,44 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
+
+// A client whose connection ends after its answer, and which sent bytes
+// beyond its request, still gets the whole answer and an orderly end:
+// what it sent is drained before the close, so the close is no reset
+// that could destroy the answer on its way.
+TEST(Relay, BytesAfterAClosingRequestLeaveTheCloseOrderly)
+{
+    struct Case {
+        const char* name;
+        bool separate; // the extra bytes come in a write of their own, later
+    };
+    const Case cases[] = {{"with the request", false}, {"in a later write", true}};
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin([&answer](int fd, Origin& o) {
+            o.record(recv_until(fd, "\r\n\r\n", 5000));
+            // Time for the client's later bytes to reach the proxy first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            send_all(fd, answer);
+            recv_until(fd, "\r\n\r\n", 1000);
+        });
+        ProxyGuard guard;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                              "/x HTTP/1.0\r\nHost: h\r\n\r\n";
+        const std::string extra(3000, 'z');
+        ASSERT_TRUE(send_all(client.get(), c.separate ? request : request + extra));
+        if (c.separate) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(send_all(client.get(), extra));
+        }
+        int end = -2;
+        std::string reply = read_to_end(client.get(), 5000, &end);
+        EXPECT_EQ(end, 0) << "0 is an orderly end, ECONNRESET a reset";
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+        EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}
