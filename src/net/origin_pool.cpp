@@ -3,8 +3,10 @@
 // longest idle first) and in its bucket (entries of one hash of kind, host
 // and port, the most recently filed first).  A table indexed by descriptor
 // finds the entry of a record, so asking whether a record is pooled costs
-// nothing.  Entries are allocated through xmalloc and freed when their
-// record leaves the pool.
+// nothing.  A record taken out keeps its entry, lent, in no list: filed
+// again, it needs no new entry and no question to the socket about its
+// address.  Entries are allocated through xmalloc and freed when their
+// record closes.
 #include "net/origin_pool.hpp"
 
 #include <array>
@@ -39,6 +41,7 @@ struct PoolEntry {
     socklen_t addr_len;
     long idle_since_ms;
     bool surplus; // over its key's bound: closed when its short grace ends
+    bool lent;    // its record is out of the pool, carrying a request
     size_t bucket;
     Timer expiry;
     PoolEntry* older; // in the list of all entries
@@ -116,12 +119,13 @@ void link_entry(PoolEntry* e)
         head->bucket_prev = e;
     head = e;
     note_fd(e->rec->fd, e);
+    e->lent = false;
     idle_count++;
 }
 
-// Takes the entry out of every list and frees it; the record is left as
-// it is.
-void drop_entry(PoolEntry* e)
+// Takes the entry out of every list; the record stays out of the pool
+// with its entry lent.
+void lend_entry(PoolEntry* e)
 {
     if (e->older != nullptr)
         e->older->newer = e->newer;
@@ -138,9 +142,19 @@ void drop_entry(PoolEntry* e)
     if (e->bucket_next != nullptr)
         e->bucket_next->bucket_prev = e->bucket_prev;
     timer_cancel(&e->expiry);
+    idle_count--;
+    e->lent = true;
+    e->surplus = false;
+}
+
+// Takes the entry out of every list and frees it; the record is left as
+// it is.
+void drop_entry(PoolEntry* e)
+{
+    if (!e->lent)
+        lend_entry(e);
     if (e->rec->fd >= 0 && static_cast<size_t>(e->rec->fd) < by_fd_size)
         by_fd[e->rec->fd] = nullptr;
-    idle_count--;
     free(e->host);
     free(e);
 }
@@ -198,6 +212,38 @@ PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
     return found;
 }
 
+// The entry for rec to be filed under kind, host and port: the one it was
+// lent, or a new one with the address its socket is connected to; null
+// when the socket has none.
+PoolEntry* entry_for(Conn* rec, std::string_view host, int port, PoolKind kind)
+{
+    PoolEntry* e = entry_of(rec);
+    if (e == nullptr) {
+        e = static_cast<PoolEntry*>(xmalloc(sizeof(PoolEntry)));
+        *e = PoolEntry{};
+        e->rec = rec;
+        e->lent = true;
+        e->addr_len = sizeof e->addr;
+        if (getpeername(rec->fd, reinterpret_cast<sockaddr*>(&e->addr), &e->addr_len) != 0) {
+            free(e);
+            return nullptr;
+        }
+        note_fd(rec->fd, e);
+    }
+    if (e->host == nullptr || !same_key(e, kind, host, port)) {
+        free(e->host);
+        e->host = static_cast<char*>(xmalloc(host.size() + 1));
+        for (size_t i = 0; i < host.size(); i++)
+            e->host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+        e->host[host.size()] = '\0';
+        e->host_len = host.size();
+        e->port = port;
+        e->kind = kind;
+        e->bucket = bucket_of(kind, host, port);
+    }
+    return e;
+}
+
 } // namespace
 
 bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
@@ -208,12 +254,9 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
         close_pipe(rec);
     bool fit = rec->fd >= 0 && !rec->dead && pool_limits.per_key > 0 && pool_limits.total > 0 &&
                buf_empty(io.in) && buf_empty(io.out) && !io.eof && !io.error && !io.hup &&
-               !io.fin && !io.reset && !io.has_pipe && !io.shut && entry_of(rec) == nullptr;
-    auto* e = static_cast<PoolEntry*>(xmalloc(sizeof(PoolEntry)));
-    *e = PoolEntry{};
-    e->addr_len = sizeof e->addr;
-    if (!fit || getpeername(rec->fd, reinterpret_cast<sockaddr*>(&e->addr), &e->addr_len) != 0) {
-        free(e);
+               !io.fin && !io.reset && !io.has_pipe && !io.shut && !pool_holds(rec);
+    PoolEntry* e = fit ? entry_for(rec, host, port, kind) : nullptr;
+    if (e == nullptr) {
         close_conn(rec);
         return false;
     }
@@ -221,20 +264,10 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
     // been announced before the record came here: the socket is asked
     // itself, since the next announcement comes only with new bytes.
     if (!still_quiet(rec->fd)) {
-        free(e);
         drain_excess(rec->fd);
         close_conn(rec);
         return false;
     }
-    e->rec = rec;
-    e->host = static_cast<char*>(xmalloc(host.size() + 1));
-    for (size_t i = 0; i < host.size(); i++)
-        e->host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
-    e->host[host.size()] = '\0';
-    e->host_len = host.size();
-    e->port = port;
-    e->kind = kind;
-    e->bucket = bucket_of(kind, host, port);
     e->idle_since_ms = monotonic_ms();
 
     size_t same = 0;
@@ -272,7 +305,7 @@ Conn* pool_take(std::string_view host, int port, const Conn* client, AddressChec
                 drain_excess(rec->fd);
                 close_entry(e);
             } else {
-                drop_entry(e);
+                lend_entry(e);
                 Stats.origin_reused++;
                 return rec;
             }
@@ -284,13 +317,14 @@ Conn* pool_take(std::string_view host, int port, const Conn* client, AddressChec
 
 bool pool_holds(const Conn* rec)
 {
-    return entry_of(rec) != nullptr;
+    const PoolEntry* e = entry_of(rec);
+    return e != nullptr && !e->lent;
 }
 
 void pool_idle_turn(Conn* rec)
 {
     PoolEntry* e = entry_of(rec);
-    if (e == nullptr)
+    if (e == nullptr || e->lent)
         return;
     drain_excess(rec->fd);
     close_entry(e);

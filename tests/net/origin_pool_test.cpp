@@ -37,11 +37,14 @@ protected:
         reset_core_state();
         log_file = nullptr;
         saved_ = pool_limits;
+        // As the loop sets it: a record closed anywhere leaves the pool.
+        end_pooled = pool_forget;
         ASSERT_GT(listener_.port(), 0);
     }
     void TearDown() override
     {
         pool_close_all();
+        end_pooled = nullptr;
         pool_limits = saved_;
         timers_clear();
         for (int fd : origin_ends_)
@@ -306,3 +309,28 @@ TEST_F(OriginPool, ARecordClosedElsewhereIsForgotten)
 }
 
 } // namespace
+
+// A record taken out and filed again goes under the key it is filed with
+// now, and one closed while out of the pool leaves nothing behind for the
+// next record that gets its descriptor.
+TEST_F(OriginPool, ATakenRecordIsFiledAgainUnderItsNewKeyAndForgottenWhenClosed)
+{
+    Conn* rec = pooled("origin.test", 8080);
+    ASSERT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), rec);
+    EXPECT_FALSE(pool_holds(rec));
+    ASSERT_TRUE(pool_give(rec, "Other.Test", 8081, POOL_PARENT));
+    EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), nullptr);
+    EXPECT_EQ(pool_take("other.test", 8081, nullptr, nullptr), nullptr);
+    ASSERT_EQ(pool_take("other.test", 8081, nullptr, nullptr, POOL_PARENT), rec);
+
+    int fd = rec->fd;
+    close_conn(rec);
+    Conn* next = connected();
+    ASSERT_EQ(next->fd, fd) << "the next record was meant to get the same descriptor";
+    EXPECT_FALSE(pool_holds(next));
+    ASSERT_TRUE(pool_give(next, "origin.test", 8080));
+    EXPECT_EQ(pool_idle_count(), 1u);
+    EXPECT_EQ(pool_take("other.test", 8081, nullptr, nullptr, POOL_PARENT), nullptr);
+    EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), next);
+    close_conn(next);
+}
