@@ -256,15 +256,14 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
                buf_empty(io.in) && buf_empty(io.out) && !io.eof && !io.error && !io.hup &&
                !io.fin && !io.reset && !io.has_pipe && !io.shut && !pool_holds(rec);
     PoolEntry* e = fit ? entry_for(rec, host, port, kind) : nullptr;
-    if (e == nullptr) {
-        close_conn(rec);
-        return false;
-    }
     // Bytes already waiting past the answer, or the origin's end, may have
     // been announced before the record came here: the socket is asked
     // itself, since the next announcement comes only with new bytes.
-    if (!still_quiet(rec->fd)) {
-        drain_excess(rec->fd);
+    bool quiet = e != nullptr && still_quiet(rec->fd);
+    if (!quiet) {
+        if (e != nullptr)
+            drain_excess(rec->fd);
+        pool_forget(rec);
         close_conn(rec);
         return false;
     }
