@@ -328,7 +328,10 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     BodyStart start = body_with_head(origin, ex, answer_head.length);
     OutPart parts[2] = {{head_text.data(), static_cast<size_t>(n)},
                         {buf_bytes(origin->io.in) + answer_head.length, start.bytes}};
-    relay_send(origin, parts, start.bytes > 0 ? 2 : 1, answer_head.length + start.bytes);
+    // A whole answer on a connection that ends with it: the end goes with
+    // it (answer_done closes the connection at once).
+    SendEnd end = start.status == FRAME_DONE && !ex->keep ? SEND_THEN_CLOSE : SEND_GOES_ON;
+    relay_send(origin, parts, start.bytes > 0 ? 2 : 1, answer_head.length + start.bytes, end);
     if (start.status == FRAME_DONE)
         answer_done(ex);
     else if (start.status == FRAME_BAD)

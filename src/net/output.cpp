@@ -21,7 +21,7 @@ constexpr size_t MAX_PARTS = OUT_PARTS_MAX;
 
 // Writes what the socket takes now.  Returns the bytes taken, or -1 when
 // the socket has failed.
-long write_now(int fd, const OutPart* parts, size_t count)
+long write_now(int fd, const OutPart* parts, size_t count, int flags = 0)
 {
     iovec iov[MAX_PARTS];
     size_t total = 0;
@@ -35,7 +35,7 @@ long write_now(int fd, const OutPart* parts, size_t count)
     msg.msg_iovlen = count;
     size_t done = 0;
     while (done < total) {
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -144,7 +144,7 @@ int open_pipe(Conn* rec)
     return 0;
 }
 
-void send_parts(Conn* rec, const OutPart* parts, size_t count)
+void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end)
 {
     if (rec->dead || count == 0 || count > MAX_PARTS)
         return;
@@ -157,7 +157,9 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count)
         keep_rest(rec, parts, count, 0);
         return;
     }
-    long done = write_now(rec->fd, parts, count);
+    // What the socket does not take now is written later without the
+    // hold, and that write sends what was held.
+    long done = write_now(rec->fd, parts, count, end == SEND_THEN_CLOSE ? MSG_MORE : 0);
     if (done >= 0)
         keep_rest(rec, parts, count, static_cast<size_t>(done));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "conn/conn_list.hpp"
 
@@ -15,11 +16,20 @@ struct OutPart {
 // The most parts one send takes.
 inline constexpr size_t OUT_PARTS_MAX = 16;
 
+// How the bytes of a send stand in their stream.
+enum SendEnd : uint8_t {
+    SEND_GOES_ON = 0,
+    // The connection closes right after them: the kernel may hold them
+    // back until the close, so that the end of the stream leaves in the
+    // same segment instead of one of its own.
+    SEND_THEN_CLOSE,
+};
+
 // Sends the parts, in order, to rec's socket after any output already
 // pending, in one system call where the socket takes them.  A socket that
 // fails (its peer has gone) drops the bytes; the failure shows later as end
 // of stream or an error on its own reads.
-void send_parts(Conn* rec, const OutPart* parts, size_t count);
+void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end = SEND_GOES_ON);
 
 inline void send_out(Conn* rec, const char* bytes, size_t n)
 {

@@ -142,13 +142,13 @@ size_t relay_span(const Conn* rec, size_t from)
     return std::min(all - from, RELAY_BUDGET - from);
 }
 
-void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken)
+void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken, SendEnd end)
 {
     size_t sent = 0;
     for (size_t i = 0; i < count; i++)
         sent += parts[i].n;
     count_moved(rec, taken, sent);
-    send_parts(rec->peer, parts, count);
+    send_parts(rec->peer, parts, count, end);
     buf_consume(rec->io.in, taken);
     settle_input(rec);
 }

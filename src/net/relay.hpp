@@ -26,7 +26,8 @@ size_t relay_span(const Conn* rec, size_t from = 0);
 // records' last_activity is refreshed.  The parts may hold less than was
 // taken (bytes left out) or more (bytes added); added bytes are not
 // counted.
-void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken);
+void relay_send(Conn* rec, const OutPart* parts, size_t count, size_t taken,
+                SendEnd end = SEND_GOES_ON);
 
 // After a turn that moved nothing: at end of stream both ends are closed;
 // after a read error rec is closed and its partner is reset once its

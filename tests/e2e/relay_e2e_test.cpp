@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -484,6 +485,48 @@ TEST(Relay, BytesAfterAClosingRequestLeaveTheCloseOrderly)
         EXPECT_EQ(end, 0) << "0 is an orderly end, ECONNRESET a reset";
         EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
         EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+        EXPECT_EQ(stop_proxy(guard.proxy), 0);
+    }
+}
+
+// A whole answer on a connection that closes after it leaves with the end
+// of the stream; one too large for the client's socket to take at once
+// goes on as the client reads, all of it, and then ends.
+TEST(Relay, AWholeAnswerOnAClosingConnectionArrivesWholeAndEnds)
+{
+    const struct {
+        const char* name;
+        size_t body;
+        int client_buffer; // SO_RCVBUF, or 0 for the default
+    } cases[] = {{"small", 1024, 0}, {"larger than the client takes at once", 200 * 1024, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.body, 'b');
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Origin origin([&answer](int fd, Origin& o) {
+            o.record(recv_until(fd, "\r\n\r\n", 5000));
+            send_all(fd, answer);
+            recv_until(fd, "\r\n\r\n", 1000);
+        });
+        ProxyGuard guard;
+        Fd client(socket(AF_INET, SOCK_STREAM, 0));
+        if (c.client_buffer > 0)
+            setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &c.client_buffer,
+                       sizeof c.client_buffer);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(guard.proxy.port));
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                               "/x HTTP/1.0\r\n\r\n"));
+        int end = -2;
+        std::string reply = read_to_end(client.get(), 5000, &end);
+        EXPECT_EQ(end, 0);
+        ASSERT_GE(reply.size(), body.size());
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(same_bytes(reply.substr(reply.size() - body.size()), body));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
