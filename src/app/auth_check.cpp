@@ -233,6 +233,22 @@ bool same_client(const sockaddr_storage& a, const sockaddr* b)
            memcmp(x.addr, y.addr, sizeof x.addr) == 0;
 }
 
+// Hands a finished job's verdict to done unless its client has cancelled
+// it, then frees its slot; returns whether done was called.  done may
+// submit or cancel: the slot is still taken meanwhile, so a cancel of it
+// only marks it.
+bool hand_back(size_t slot, bool granted, AuthDone done, void* context)
+{
+    Job* job = &jobs[slot];
+    bool handed = !job->cancelled;
+    if (handed)
+        done(job->tag, granted, job->user, context);
+    pthread_mutex_lock(&lock);
+    release_slot(slot);
+    pthread_mutex_unlock(&lock);
+    return handed;
+}
+
 // A client just throttled has its checks that still wait refused as the
 // throttle refuses new ones: a flood of guesses queued before it began
 // would otherwise keep every other client's first check waiting behind
@@ -258,15 +274,8 @@ size_t refuse_waiting_checks_of(const sockaddr* client, AuthDone done, void* con
 
     size_t handed = 0;
     for (size_t i = 0; i < n; i++) {
-        Job* job = &jobs[refused[i]];
         AuthStats.throttled++;
-        if (!job->cancelled) {
-            done(job->tag, false, job->user, context);
-            handed++;
-        }
-        pthread_mutex_lock(&lock);
-        release_slot(refused[i]);
-        pthread_mutex_unlock(&lock);
+        handed += hand_back(refused[i], false, done, context) ? 1 : 0;
     }
     return handed;
 }
@@ -441,15 +450,7 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
             if (!was_throttled && auth_throttled(client, now_ms))
                 handed += refuse_waiting_checks_of(client, done, context);
         }
-        // The callback may submit or cancel: the slot is still taken, and
-        // a cancel of it now only marks it.
-        if (!job->cancelled) {
-            done(job->tag, granted, job->user, context);
-            handed++;
-        }
-        pthread_mutex_lock(&lock);
-        release_slot(taken[i]);
-        pthread_mutex_unlock(&lock);
+        handed += hand_back(taken[i], granted, done, context) ? 1 : 0;
     }
     return handed;
 }
