@@ -21,6 +21,7 @@
 #include "support/dump.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
+#include "support/pip_index.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/python_server.hpp"
@@ -274,8 +275,7 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
 {
     REQUIRE_PYTHON_MODULE("pip", "python3-pip");
     std::string index = make_temp_dir();
-    ProgramRun made = run_program(
-        {"python3", QUILLMERE_SOURCE_DIR "/tests/support/simple_index.py", index}, {}, 30);
+    ProgramRun made = make_pip_index(index);
     ASSERT_EQ(made.status, 0) << made.err;
     PythonServer origin(index, 0x7f000001, 0, "HTTP/1.1");
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
@@ -283,27 +283,8 @@ TEST(ClientSessions, PipInstallsFromALocalIndex)
     ProxyStopper stopper{proxy};
 
     std::string target = make_temp_dir() + "/site";
-    ProgramRun run = run_program({"python3",
-                                  "-m",
-                                  "pip",
-                                  "--isolated",
-                                  "install",
-                                  "--no-cache-dir",
-                                  "--disable-pip-version-check",
-                                  "--no-input",
-                                  "--no-compile",
-                                  "--timeout",
-                                  "10",
-                                  "--retries",
-                                  "0",
-                                  "--index-url",
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/simple/",
-                                  "--proxy",
-                                  "http://127.0.0.1:" + std::to_string(proxy.port),
-                                  "--target",
-                                  target,
-                                  "lanternfish"},
-                                 {{"HOME", make_temp_dir()}}, 120);
+    ProgramRun run =
+        pip_install(origin.port(), "http://127.0.0.1:" + std::to_string(proxy.port), target);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     ProgramRun use = run_program({"python3", "-c",

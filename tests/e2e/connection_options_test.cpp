@@ -28,18 +28,6 @@
 
 namespace {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-void pause_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // What the proxy counts for a pair: every byte relayed, in both directions,
 // twice; the request line it rewrote and the lines it added are not.
 long relayed_bytes(const std::string& sent_by_client, const std::string& sent_by_origin)

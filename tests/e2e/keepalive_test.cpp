@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
@@ -24,11 +25,6 @@
 #include "support/timing.hpp"
 
 namespace {
-
-void pause_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // An origin that answers each request on a connection with a body naming
 // itself and the target, and records each head (and body) it read.
@@ -242,13 +238,6 @@ std::vector<Refusal> refusals()
         {"no CR LF after the chunk data", chunked + "5\r\nhelloX\r\n0\r\n\r\n",
          "chunk data not followed by CR LF"},
     };
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 } // namespace

@@ -90,13 +90,6 @@ void expect_no_close_in_heads(const std::string& record, const std::string& what
 
 // ---- the exact bytes of a forwarded request ----------------------------------
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 struct ForwardCase {
     std::string name;
     std::vector<std::string> pieces; // what the client sends, write by write

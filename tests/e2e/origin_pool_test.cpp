@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
@@ -31,11 +32,6 @@
 #include "support/timing.hpp"
 
 namespace {
-
-void pause_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // An origin on 127.0.0.1 that serves each connection on a thread of its
 // own with handler(fd, index of the connection, origin) and closes it when
@@ -162,6 +158,26 @@ void answer_each(int fd, int, ThreadedOrigin& origin)
         if (!send_all(fd, answer_with(req.target)))
             return;
     }
+}
+
+// A handler whose first connection answers its first request with what
+// first sends, and is then held until the pool would have let it go;
+// later connections are answered as answer_each does.
+ThreadedOrigin::Handler first_then_each(std::function<void(int fd, const HttpRequest& req)> first)
+{
+    return [first = std::move(first)](int fd, int index, ThreadedOrigin& o) {
+        if (index > 0) {
+            answer_each(fd, index, o);
+            return;
+        }
+        std::string pending;
+        HttpRequest req;
+        if (!read_request(fd, pending, req))
+            return;
+        o.count_request();
+        first(fd, req);
+        read_request(fd, pending, req, IDLE_READ_MS);
+    };
 }
 
 // A request line and Host for target at origin.
@@ -440,30 +456,16 @@ TEST(OriginPool, APostOnAConnectionTheOriginDropsGetsThe502PageAndIsSentOnce)
               error_page(502, "No answer from " + origin.authority() + ": connection closed!"));
     pause_ms(200);
     std::string received = origin.received();
-    size_t posts = 0;
-    for (size_t at = received.find("POST "); at != std::string::npos;
-         at = received.find("POST ", at + 1))
-        posts++;
-    EXPECT_EQ(posts, 1u) << received;
+    EXPECT_EQ(count_of(received, "POST "), 1u) << received;
     EXPECT_EQ(origin.connections(), 1);
     EXPECT_EQ(metric(guard.proxy.port, "origin_retried"), 0);
 }
 
 TEST(OriginPool, BytesPastAnAnswersLengthNeverReachTheNextClient)
 {
-    ThreadedOrigin origin([](int fd, int index, ThreadedOrigin& o) {
-        if (index > 0) {
-            answer_each(fd, index, o);
-            return;
-        }
-        std::string pending;
-        HttpRequest req;
-        if (!read_request(fd, pending, req))
-            return;
-        o.count_request();
+    ThreadedOrigin origin(first_then_each([](int fd, const HttpRequest&) {
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello0123456789");
-        read_request(fd, pending, req, IDLE_READ_MS);
-    });
+    }));
     ProxyGuard guard;
     std::string first =
         ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"));
@@ -480,21 +482,11 @@ TEST(OriginPool, BytesPastAnAnswersLengthNeverReachTheNextClient)
 
 TEST(OriginPool, AnOriginSendingWhileIdleHasThatConnectionClosed)
 {
-    ThreadedOrigin origin([](int fd, int index, ThreadedOrigin& o) {
-        if (index > 0) {
-            answer_each(fd, index, o);
-            return;
-        }
-        std::string pending;
-        HttpRequest req;
-        if (!read_request(fd, pending, req))
-            return;
-        o.count_request();
+    ThreadedOrigin origin(first_then_each([](int fd, const HttpRequest& req) {
         send_all(fd, answer_with(req.target));
         pause_ms(100);
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsent");
-        read_request(fd, pending, req, IDLE_READ_MS);
-    });
+    }));
     ProxyGuard guard;
     EXPECT_EQ(
         body_of(ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"))),

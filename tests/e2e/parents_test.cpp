@@ -18,6 +18,7 @@
 
 #include "support/dump.hpp"
 #include "support/endpoints.hpp"
+#include "support/guards.hpp"
 #include "support/handshake_hole.hpp"
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
@@ -72,38 +73,6 @@ Origin::Handler echoing()
         }
     };
 }
-
-// A proxy started with -c and a settings file of the test's own.
-struct ConfProxy {
-    std::string dir = make_temp_dir();
-    std::string conf = dir + "/q.conf";
-    Proxy proxy;
-
-    explicit ConfProxy(const std::string& text, std::vector<std::string> args = {})
-    {
-        write_file(conf, text);
-        args.insert(args.begin(), {"-c", conf});
-        proxy = start_proxy(args);
-    }
-    ~ConfProxy()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ConfProxy(const ConfProxy&) = delete;
-    ConfProxy& operator=(const ConfProxy&) = delete;
-
-    bool reload(const std::string& text)
-    {
-        write_file(conf, text);
-        kill(proxy.pid, SIGHUP);
-        return wait_for_text(proxy.log_path, "reloaded " + conf);
-    }
-    std::string metrics()
-    {
-        return ask_proxy(nullptr, proxy.port, "http://quillmere.stats/metrics");
-    }
-};
 
 std::string parent_line(int port, const std::string& rest = "")
 {
@@ -338,14 +307,7 @@ TEST(Parents, DirectLinesBypassTheParent)
     EXPECT_EQ(origin.connections(), 5);
     // squid writes each line once its answer has gone, which may be after
     // the client has read it.
-    auto through = [&] {
-        std::string log = squid_access_log(squid);
-        size_t n = 0;
-        for (size_t at = log.find(" GET http://"); at != std::string::npos;
-             at = log.find(" GET http://", at + 1))
-            n++;
-        return n;
-    };
+    auto through = [&] { return count_of(squid_access_log(squid), " GET http://"); };
     EXPECT_TRUE(wait_until([&] { return through() >= 2; }, 5000));
     std::string log = squid_access_log(squid);
     EXPECT_EQ(through(), 2u) << log;

@@ -18,6 +18,7 @@
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
+#include "support/pip_index.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/python_server.hpp"
@@ -316,8 +317,7 @@ TEST(ProxyAuth, PipInstallsWithCredentialsInTheProxyUrl)
     REQUIRE_PROGRAM(find_on_path("htpasswd"), "htpasswd", "apache2-utils");
     REQUIRE_PYTHON_MODULE("pip", "python3-pip");
     std::string index = make_temp_dir();
-    ProgramRun made = run_program(
-        {"python3", QUILLMERE_SOURCE_DIR "/tests/support/simple_index.py", index}, {}, 30);
+    ProgramRun made = make_pip_index(index);
     ASSERT_EQ(made.status, 0) << made.err;
     PythonServer origin(index, 0x7f000001, 0, "HTTP/1.1");
     ASSERT_TRUE(origin.ready()) << "python3 -m http.server did not start";
@@ -325,27 +325,8 @@ TEST(ProxyAuth, PipInstallsWithCredentialsInTheProxyUrl)
     ProxyGuard guard({"-c", auth_settings(dir, bcrypt_line("alice", "s3cret"))});
 
     std::string target = dir + "/site";
-    ProgramRun run = run_program({"python3",
-                                  "-m",
-                                  "pip",
-                                  "--isolated",
-                                  "install",
-                                  "--no-cache-dir",
-                                  "--disable-pip-version-check",
-                                  "--no-input",
-                                  "--no-compile",
-                                  "--timeout",
-                                  "10",
-                                  "--retries",
-                                  "0",
-                                  "--index-url",
-                                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/simple/",
-                                  "--proxy",
-                                  curl_proxy(guard.proxy.port, "alice:s3cret"),
-                                  "--target",
-                                  target,
-                                  "lanternfish"},
-                                 {{"HOME", make_temp_dir()}}, 120);
+    ProgramRun run =
+        pip_install(origin.port(), curl_proxy(guard.proxy.port, "alice:s3cret"), target);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(std::filesystem::is_directory(target + "/gillnet-2.0.dist-info"));

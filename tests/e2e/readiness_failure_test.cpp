@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/dump.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
@@ -28,9 +29,7 @@ TEST(ReadinessFailure, SocketTheSetWillNotTakeIsClosedAndLogged)
     }
     std::string log = read_file(proxy.log_path);
     const std::string line = "in the readiness set: No space left on device\n";
-    size_t lines = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-        lines++;
+    size_t lines = count_of(log, line);
     EXPECT_GE(lines, 1u) << log;
     EXPECT_LT(lines, static_cast<size_t>(CLIENTS)) << log;
     EXPECT_NE(log.find(": cannot add socket "), std::string::npos) << log;

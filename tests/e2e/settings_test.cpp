@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/process.hpp"
@@ -89,47 +90,6 @@ std::string pattern(size_t n, unsigned seed)
     }
     return s;
 }
-
-// Starts a proxy with -c file (and args); the command line gives -p, -l
-// and -u "".
-struct ConfProxy {
-    std::string dir = make_temp_dir();
-    std::string conf = dir + "/q.conf";
-    Proxy proxy;
-
-    ConfProxy(const std::string& text, std::vector<std::string> args = {})
-    {
-        write_file(conf, text);
-        args.insert(args.begin(), {"-c", conf});
-        proxy = start_proxy(args);
-    }
-    ~ConfProxy()
-    {
-        if (proxy.pid > 0)
-            stop_proxy(proxy, SIGKILL);
-    }
-    ConfProxy(const ConfProxy&) = delete;
-    ConfProxy& operator=(const ConfProxy&) = delete;
-
-    // Writes text as the file, sends SIGHUP and waits for the log to say
-    // the outcome (want: "reloaded" or "failed"); whether it did.
-    bool reload(const std::string& text, int nth, const std::string& want = "reloaded ")
-    {
-        write_file(conf, text);
-        kill(proxy.pid, SIGHUP);
-        std::string needle =
-            want == "failed" ? "reload of " + conf + " failed" : "reloaded " + conf;
-        return wait_until([&] { return count(read_file(proxy.log_path), needle) >= nth; }, 5000);
-    }
-
-    static int count(const std::string& text, const std::string& needle)
-    {
-        int n = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            n++;
-        return n;
-    }
-};
 
 bool is_status(const std::string& reply, int status)
 {
@@ -275,8 +235,7 @@ TEST(SettingsReload, NextRequestMeetsTheNewRulesOpenOnesGoOn)
     ASSERT_GE(first.size(), 1024u * 1024) << "the download did not start";
 
     ASSERT_TRUE(q.reload("allow_clients 127.0.0.2\ntunnel_ports " +
-                             std::to_string(other_echo.port()) + "\nreuse_port on\n",
-                         1))
+                         std::to_string(other_echo.port()) + "\nreuse_port on\n"))
         << read_file(q.proxy.log_path);
 
     // New requests: 127.0.0.1 is no longer admitted, 127.0.0.2 is; the old
@@ -318,7 +277,7 @@ TEST(SettingsReload, BrokenFileLeavesTheOldSettingsServing)
     ConfProxy q(good);
     const int port = q.proxy.port;
 
-    ASSERT_TRUE(q.reload("tunnel_ports 1-2-3\nstathost other.test\nbogus on\n", 1, "failed"));
+    ASSERT_TRUE(q.reload("tunnel_ports 1-2-3\nstathost other.test\nbogus on\n", "failed"));
     std::string log = read_file(q.proxy.log_path);
     EXPECT_NE(log.find(": " + q.conf + ":1: bad value \"1-2-3\" for tunnel_ports\n"),
               std::string::npos)
@@ -338,7 +297,7 @@ TEST(SettingsReload, BrokenFileLeavesTheOldSettingsServing)
     EXPECT_EQ(metric_value(metrics, "reload_failures"), 1);
 
     // Mended, it loads; a setting taken out returns to its default.
-    ASSERT_TRUE(q.reload("tunnel_ports " + std::to_string(echo_origin.port()) + "\n", 1));
+    ASSERT_TRUE(q.reload("tunnel_ports " + std::to_string(echo_origin.port()) + "\n"));
     EXPECT_TRUE(is_status(ask_proxy("127.0.0.1", port, "http://quillmere.stats/"), 200));
     tunnel.reset();
     EXPECT_EQ(stop_proxy(q.proxy), 0);
@@ -399,8 +358,7 @@ TEST(SettingsReload, LogrotateWithTheShippedRule)
     ASSERT_EQ(ask_proxy("127.0.0.1", q.proxy.port, url), relayed(response_with("hello")));
     EXPECT_TRUE(wait_for_text(access, "\"GET " + url + " HTTP/1.0\" 200", 5000))
         << read_file(access);
-    EXPECT_EQ(ConfProxy::count(read_file(access + ".1"), "\"GET "), 1)
-        << "a line went to the moved file";
+    EXPECT_EQ(count_of(read_file(access + ".1"), "\"GET "), 1u) << "a line went to the moved file";
     EXPECT_EQ(stop_proxy(q.proxy), 0);
     EXPECT_NE(read_file(q.proxy.log_path).find("shutting down."), std::string::npos);
 }

@@ -32,3 +32,10 @@ std::string binary_blob(size_t size, uint32_t seed)
             blob[i] = 'x';
     return blob;
 }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}

@@ -15,3 +15,7 @@
 // CR LF CR LF all occur; the last 1000 bytes hold no LF, so a body of them
 // ends in a chunk that no LF completes.
 std::string binary_blob(size_t size, uint32_t seed);
+
+// text with every from replaced by to, left to right; what a replacement
+// puts in is not searched again.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);

@@ -51,3 +51,23 @@ struct ProxyStopper {
     ProxyStopper(const ProxyStopper&) = delete;
     ProxyStopper& operator=(const ProxyStopper&) = delete;
 };
+
+// A proxy started with -c and a settings file of the test's own (and
+// args), killed with SIGKILL when it goes out of scope unless the test
+// stopped it first.
+struct ConfProxy {
+    std::string dir;
+    std::string conf; // dir + "/q.conf"
+    Proxy proxy;
+    explicit ConfProxy(const std::string& text, std::vector<std::string> args = {});
+    ~ConfProxy();
+    ConfProxy(const ConfProxy&) = delete;
+    ConfProxy& operator=(const ConfProxy&) = delete;
+
+    // Writes text as the file, sends SIGHUP and waits up to 5 s for the
+    // log to say the outcome (want: "reloaded" or "failed") once more than
+    // it had; whether it did.
+    bool reload(const std::string& text, const std::string& want = "reloaded");
+    // The proxy's metrics page.
+    std::string metrics() const;
+};

@@ -27,3 +27,9 @@ bool wait_until(Pred pred, int timeout_ms)
     }
     return true;
 }
+
+// Sleeps for ms milliseconds.
+inline void pause_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
