@@ -191,10 +191,7 @@ void serve(Conn* rec)
     }
     if (rec->loop.out_ready) {
         rec->loop.out_ready = 0;
-        flush_out(rec);
-        // The partner was held back while this output waited.
-        if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
-            queue_conn(rec->peer);
+        send_pending(rec);
     }
     if (!may_read(rec) || !http_ready(rec))
         return;
@@ -216,6 +213,41 @@ bool any_relaying()
     return false;
 }
 
+// One pass over what the wait found.
+void run_pass(const Readiness& found)
+{
+    timers_run(monotonic_ms());
+    if (found.ready == 0 && first_queued() == nullptr)
+        return;
+    Conn** batch = nullptr;
+    size_t count = take_batch(&batch);
+
+    if (found.listener && !shutting_down)
+        admit_clients();
+
+    for (size_t i = 0; i < count; i++) {
+        Conn* rec = batch[i];
+        // A handler earlier in this pass may have closed it.
+        if (rec->type == HOLDER)
+            continue;
+        serve(rec);
+        if (has_work(rec))
+            queue_conn(rec);
+    }
+}
+
+// A socket whose close is held is closed for a descriptor before an idle
+// pooled connection is given up for one.
+bool give_up_descriptor()
+{
+    if (close_held())
+        return true;
+    if (!pool_give_up_one())
+        return false;
+    close_held();
+    return true;
+}
+
 } // namespace
 
 void set_record_hooks()
@@ -223,7 +255,7 @@ void set_record_hooks()
     end_origin_attempt = origin_end;
     end_exchange = auth_gate_end_exchange;
     end_pooled = pool_forget;
-    free_descriptor = pool_give_up_one;
+    free_descriptor = give_up_descriptor;
 }
 
 LoopSetup open_loop(int signals, int wake)
@@ -287,24 +319,12 @@ void loop_iteration(int max_wait_ms)
     }
     if (quit_requested && !shutting_down)
         return;
-    timers_run(monotonic_ms());
-    if (found.ready == 0 && first_queued() == nullptr)
-        return;
-    Conn** batch = nullptr;
-    size_t count = take_batch(&batch);
-
-    if (found.listener && !shutting_down)
-        admit_clients();
-
-    for (size_t i = 0; i < count; i++) {
-        Conn* rec = batch[i];
-        // A handler earlier in this pass may have closed it.
-        if (rec->type == HOLDER)
-            continue;
-        serve(rec);
-        if (has_work(rec))
-            queue_conn(rec);
-    }
+    hold_sends(true);
+    hold_closes(true);
+    run_pass(found);
+    // The requests first: the origins work on them while the closes go.
+    hold_sends(false);
+    hold_closes(false);
 }
 
 void finish_relaying(long grace_ms)

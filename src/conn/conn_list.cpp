@@ -11,6 +11,7 @@
 // because a closed record is a HOLDER that such a walk passes over.
 #include "conn/conn_list.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -51,6 +52,12 @@ namespace {
 Conn* tail = &conn_list;
 unsigned long created_count = 0;
 Conn* queue_heads[2] = {nullptr, nullptr};
+
+// Sockets closed in this pass, still open; past the bound a close is not
+// held.
+bool closes_held = false;
+std::array<int, 512> held_fds;
+size_t held_count = 0;
 
 QueueLink& link_of(Conn* rec, QueueKind kind)
 {
@@ -198,6 +205,22 @@ Conn* add_conn(ConnType type, int fd)
     return rec;
 }
 
+void hold_closes(bool on)
+{
+    if (!on)
+        close_held();
+    closes_held = on;
+}
+
+bool close_held()
+{
+    for (size_t i = 0; i < held_count; i++)
+        close(held_fds[i]);
+    bool any = held_count > 0;
+    held_count = 0;
+    return any;
+}
+
 void close_conn(Conn* rec)
 {
     if (rec->dead)
@@ -210,7 +233,12 @@ void close_conn(Conn* rec)
     }
     if (end_pooled != nullptr)
         end_pooled(rec);
-    close(rec->fd);
+    if (rec->loop.held && !rec->io.reset && !buf_empty(rec->io.out))
+        send(rec->fd, buf_bytes(rec->io.out), buf_size(rec->io.out), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (closes_held && !rec->io.reset && held_count < held_fds.size())
+        held_fds[held_count++] = rec->fd;
+    else
+        close(rec->fd);
     rec->fd = -1;
     if (rec->origin != nullptr && end_origin_attempt != nullptr)
         end_origin_attempt(rec);

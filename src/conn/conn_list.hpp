@@ -66,6 +66,7 @@ struct LoopState {
     QueueLink drain;         // waiting for its output to leave before a reset
     Timer idle;              // the idle rule's next look at the record
     long idle_limit_ms;      // closed after moving nothing this long; 0: never
+    uint8_t held;            // output waits for the end of the pass (net/output)
 };
 
 struct Conn {
@@ -100,6 +101,19 @@ void note_admission(Conn* rec, const sockaddr* peer);
 // buffers and turns it into a dead HOLDER.  A record marked for a reset
 // closes with one.  The record stays linked; the peer is not touched.
 void close_conn(Conn* rec);
+
+// While closes are held (within a pass of the loop), close_conn leaves
+// the socket itself open, out of every record, until the hold ends or
+// close_held is called: the peers of a pass's closed connections are then
+// told in one run, so a peer woken by one end of stream is still awake for
+// the next.  A reset is never held.  Held output a record still has is
+// written before its socket is set aside, as an unheld write would have
+// been.  Ending the hold closes what it holds.
+void hold_closes(bool on);
+
+// Closes the held sockets now.  Returns whether there were any: a caller
+// short of descriptors has one back.
+bool close_held();
 
 // Closes the record's pipe, with any bytes still in it; close_conn does it
 // too.  The pipe is opened by the output layer (net/output).

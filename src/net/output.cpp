@@ -119,6 +119,20 @@ void unpipe(Conn* rec)
         close_pipe(rec);
 }
 
+// Sends held in this pass; past the bound a send is not held.
+constexpr size_t HELD_SENDS_MAX = 512;
+bool sends_held = false;
+std::array<Conn*, HELD_SENDS_MAX> held_sends;
+size_t held_sends_count = 0;
+
+size_t total_of(const OutPart* parts, size_t count)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += parts[i].n;
+    return total;
+}
+
 } // namespace
 
 bool splice_unsupported(int err)
@@ -155,6 +169,13 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end)
     }
     if (has_output(rec)) {
         keep_rest(rec, parts, count, 0);
+        return;
+    }
+    if (sends_held && end == SEND_GOES_ON && held_sends_count < HELD_SENDS_MAX &&
+        total_of(parts, count) <= HELD_SEND_MAX) {
+        keep_rest(rec, parts, count, 0);
+        rec->loop.held = 1;
+        held_sends[held_sends_count++] = rec;
         return;
     }
     // What the socket does not take now is written later without the
@@ -209,4 +230,28 @@ void shut_output(Conn* rec)
         return;
     rec->io.shut = 1;
     flush_out(rec);
+}
+
+void send_pending(Conn* rec)
+{
+    flush_out(rec);
+    // The partner was held back while this output waited.
+    if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
+        queue_conn(rec->peer);
+}
+
+void hold_sends(bool on)
+{
+    sends_held = on;
+    if (on)
+        return;
+    // A record closed in the pass wrote what it held as it closed.
+    for (size_t i = 0; i < held_sends_count; i++) {
+        Conn* rec = held_sends[i];
+        if (rec->dead)
+            continue;
+        rec->loop.held = 0;
+        send_pending(rec);
+    }
+    held_sends_count = 0;
 }

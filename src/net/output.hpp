@@ -41,6 +41,21 @@ inline void send_out(Conn* rec, const char* bytes, size_t n)
 // bytes, then those in the record's pipe.
 void flush_out(Conn* rec);
 
+// The same, and the partner, held back while the output waited, goes on
+// the service queue once none is left.
+void send_pending(Conn* rec);
+
+// While sends are held (within a pass of the loop), a send of at most
+// HELD_SEND_MAX bytes to a record with nothing pending waits in the
+// record's buffer, as if the socket had not taken it, until the hold
+// ends; the pass's sends then leave in one run.  Each one to a sleeping
+// peer would wake it; in a run, a peer woken by the first is still awake
+// for the next, and that wakeup is much of what a small exchange costs.
+// A send that ends its connection is never held: its close is (see
+// hold_closes).  Ending the hold sends what it holds.
+inline constexpr size_t HELD_SEND_MAX = 16 * 1024;
+void hold_sends(bool on);
+
 inline bool has_output(const Conn* rec)
 {
     return !buf_empty(rec->io.out) || rec->io.piped > 0;

@@ -186,6 +186,41 @@ TEST_F(ConnListTest, CloseConnReleasesPendingConnectAndBuffers)
     close(pipe_fds[1]);
 }
 
+// Held closes leave the socket open, out of the record, until the hold
+// ends or close_held; a reset is never held.
+TEST_F(ConnListTest, HeldClosesWaitForTheHoldToEnd)
+{
+    Conn* calm = add(CLIENT);
+    Conn* reset = add(CLIENT);
+    int calm_fd = calm->fd;
+    int reset_fd = reset->fd;
+    reset->io.reset = 1;
+
+    hold_closes(true);
+    close_conn(calm);
+    close_conn(reset);
+    EXPECT_EQ(calm->fd, -1);
+    EXPECT_TRUE(calm->dead);
+    EXPECT_TRUE(fd_open(calm_fd)) << "the close waits for the hold";
+    EXPECT_TRUE(fd_closed(reset_fd)) << "a reset goes at once";
+
+    EXPECT_TRUE(close_held());
+    EXPECT_TRUE(fd_closed(calm_fd));
+    EXPECT_FALSE(close_held()) << "nothing is left held";
+
+    Conn* later = add(SERVER);
+    int later_fd = later->fd;
+    close_conn(later);
+    EXPECT_TRUE(fd_open(later_fd)) << "the hold goes on after close_held";
+    hold_closes(false);
+    EXPECT_TRUE(fd_closed(later_fd)) << "ending the hold closes what it holds";
+
+    Conn* after = add(SERVER);
+    int after_fd = after->fd;
+    close_conn(after);
+    EXPECT_TRUE(fd_closed(after_fd)) << "outside a hold a close is immediate";
+}
+
 TEST_F(ConnListTest, CollectGarbageFreesOnlyClosedRecordsInOrder)
 {
     std::vector<Conn*> recs;

@@ -107,6 +107,59 @@ TEST_F(Output, RestWaitsInOrderUntilFlushed)
     EXPECT_FALSE(has_output(rec_));
 }
 
+// Within a hold a small send waits in the record's buffer, and so holds
+// its partner back, until the hold ends; what ends its connection or is
+// large goes at once.
+TEST_F(Output, HeldSendsLeaveTogetherWhenTheHoldEnds)
+{
+    int client_end = -1;
+    Conn* client = add_socket_record(CLIENT, &client_end);
+    ASSERT_NE(client, nullptr);
+    rec_->peer = client;
+    client->peer = rec_;
+    int last_end = -1;
+    Conn* last = add_socket_record(CLIENT, &last_end);
+    ASSERT_NE(last, nullptr);
+
+    hold_sends(true);
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    send_out(rec_, request.data(), request.size());
+    EXPECT_TRUE(has_output(rec_));
+    OutPart page = {"HTTP/1.1 404 Not Found\r\n\r\n", 26};
+    send_parts(last, &page, 1, SEND_THEN_CLOSE);
+    EXPECT_FALSE(has_output(last)) << "a send that ends its connection is not held";
+    std::string big = pattern(HELD_SEND_MAX + 1, 7);
+    send_out(client, big.data(), big.size());
+    EXPECT_GT(recv_at_least(client_end, 1, 2000).size(), 0u) << "a large send is not held";
+    pollfd p = {peer_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "a held send has not reached the socket";
+    EXPECT_EQ(first_queued(), nullptr);
+
+    hold_sends(false);
+    EXPECT_FALSE(has_output(rec_));
+    EXPECT_EQ(recv_at_least(peer_, request.size(), 2000), request);
+    EXPECT_EQ(first_queued(), client) << "the partner held back by the output goes on";
+    close(client_end);
+    close(last_end);
+}
+
+// A record closed inside the hold writes what it held before its end of
+// stream, which waits for the closes' hold.
+TEST_F(Output, ARecordClosedInTheHoldStillSendsWhatItHeld)
+{
+    hold_sends(true);
+    hold_closes(true);
+    send_out(rec_, "last words", 10);
+    close_conn(rec_);
+    hold_sends(false);
+    EXPECT_EQ(recv_at_least(peer_, 10, 2000), "last words");
+    pollfd p = {peer_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "the end of stream waits for the hold";
+    hold_closes(false);
+    char byte;
+    EXPECT_EQ(read(peer_, &byte, 1), 0);
+}
+
 TEST_F(Output, DeadRecordTakesNothing)
 {
     close_conn(rec_);

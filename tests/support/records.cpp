@@ -8,6 +8,7 @@
 
 #include "log/stats.hpp"
 #include "net/listener.hpp"
+#include "net/output.hpp"
 #include "support/sockets.hpp"
 
 void empty_conn_list()
@@ -20,6 +21,9 @@ void empty_conn_list()
 
 void reset_core_state()
 {
+    // A test that failed inside a hold leaves nothing held for the next.
+    hold_sends(false);
+    hold_closes(false);
     empty_conn_list();
     Stats = StatsRecord{};
     if (listen_fd >= 0)
