@@ -99,16 +99,17 @@ void note_admission(Conn* rec, const sockaddr* peer);
 
 // Releases the record's socket, pending connect, protocol state and
 // buffers and turns it into a dead HOLDER.  A record marked for a reset
-// closes with one.  The record stays linked; the peer is not touched.
+// closes with one; otherwise output it holds for the end of the pass
+// (net/output) is written first, as an unheld write would have been.  The
+// record stays linked; the peer is not touched.
 void close_conn(Conn* rec);
 
 // While closes are held (within a pass of the loop), close_conn leaves
 // the socket itself open, out of every record, until the hold ends or
 // close_held is called: the peers of a pass's closed connections are then
 // told in one run, so a peer woken by one end of stream is still awake for
-// the next.  A reset is never held.  Held output a record still has is
-// written before its socket is set aside, as an unheld write would have
-// been.  Ending the hold closes what it holds.
+// the next.  A reset is never held.  Ending the hold closes what it
+// holds.
 void hold_closes(bool on);
 
 // Closes the held sockets now.  Returns whether there were any: a caller

@@ -178,8 +178,8 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end)
         held_sends[held_sends_count++] = rec;
         return;
     }
-    // What the socket does not take now is written later without the
-    // hold, and that write sends what was held.
+    // What the socket does not take now is written later without
+    // MSG_MORE, and that write pushes out what the kernel kept back.
     long done = write_now(rec->fd, parts, count, end == SEND_THEN_CLOSE ? MSG_MORE : 0);
     if (done >= 0)
         keep_rest(rec, parts, count, static_cast<size_t>(done));
