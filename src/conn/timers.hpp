@@ -13,10 +13,13 @@ struct Timer;
 using TimerFire = void (*)(Timer* timer);
 
 struct Timer {
-    long deadline_ms; // when it is due, monotonic
-    size_t slot;      // its place in the heap plus one; 0 while not armed
-    TimerFire fire;   // called once when due; may arm or cancel any timer
-    void* owner;      // for fire: what the timer belongs to
+    long deadline_ms;        // when it is due, monotonic
+    size_t slot;             // its place in the heap plus one; 0 while not armed
+    TimerFire fire;          // called once when due; may arm or cancel any timer
+    void* owner;             // for fire: what the timer belongs to
+    unsigned long armed_seq; // when it was last armed, in arming order
+    Timer* later_next;       // while timers_run keeps it for the next run
+    Timer* later_prev;
 };
 
 // Arms the timer for deadline_ms (monotonic), or moves it there if it is
@@ -42,9 +45,10 @@ long timers_next_deadline();
 // negative cap: no bound, then -1).
 long timers_wait_ms(long now_ms, long cap_ms);
 
-// Disarms and fires, in deadline order, every timer due at now_ms; timers
-// armed by those calls for now_ms or earlier fire in the same run.
-// Returns how many fired.
+// Disarms and fires, in deadline order, every timer due at now_ms that was
+// armed before the run began.  One armed (or moved) by those calls waits
+// for the next run whatever its deadline, so a timer that re-arms itself
+// cannot keep one run going.  Returns how many fired.
 size_t timers_run(long now_ms);
 
 // The number of armed timers.

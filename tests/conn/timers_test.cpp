@@ -82,9 +82,10 @@ TEST_F(Timers, WaitIsTheTimeToTheEarliestDeadline)
 namespace {
 
 Timer chained = {};
+Timer other = {};
 int chain_left = 0;
 
-// Re-arms itself for the same moment: the same run fires it again.
+// Re-arms itself for the same moment, which has come.
 void fire_again(Timer* timer)
 {
     fired.push_back(timer->deadline_ms);
@@ -92,12 +93,53 @@ void fire_again(Timer* timer)
         timer_arm(timer, timer->deadline_ms, fire_again, nullptr);
 }
 
+// Arms the other timer for a moment already due, then cancels it: one run
+// sets the timer aside, and the cancel must find it there.
+void arm_then_cancel_other(Timer*)
+{
+    timer_arm(&other, 0, note_fire, nullptr);
+    EXPECT_TRUE(timer_armed(&other));
+    timer_cancel(&other);
+}
+
+void arm_other(Timer*)
+{
+    timer_arm(&other, 0, note_fire, nullptr);
+}
+
 } // namespace
 
-TEST_F(Timers, FireMayArmAgain)
+// A timer armed by a run waits for the next one, whatever its deadline:
+// the heap trim re-arms itself, and a run that kept firing what it armed
+// could never end.
+TEST_F(Timers, ATimerArmedDuringARunWaitsForTheNext)
 {
     chain_left = 3;
     timer_arm(&chained, 50, fire_again, nullptr);
-    EXPECT_EQ(timers_run(50), 3u);
+    EXPECT_EQ(timers_run(50), 1u);
+    EXPECT_TRUE(timer_armed(&chained));
+    EXPECT_EQ(timers_next_deadline(), 50);
+    EXPECT_EQ(timers_run(50), 1u);
+    EXPECT_EQ(timers_run(50), 1u);
     EXPECT_FALSE(timer_armed(&chained));
+    EXPECT_EQ(fired, (std::vector<long>{50, 50, 50}));
+
+    // Set aside and then cancelled within the same run: gone for good.
+    Timer first = {};
+    timer_arm(&first, 10, arm_then_cancel_other, nullptr);
+    EXPECT_EQ(timers_run(100), 1u);
+    EXPECT_FALSE(timer_armed(&other));
+    EXPECT_EQ(timers_armed(), 0u);
+
+    // Set aside while older due timers wait behind it: they still fire.
+    Timer a = {};
+    Timer b = {};
+    timer_arm(&a, 10, arm_other, nullptr);
+    timer_arm(&b, 20, note_fire, nullptr);
+    fired.clear();
+    EXPECT_EQ(timers_run(100), 2u);
+    EXPECT_EQ(fired, (std::vector<long>{20}));
+    EXPECT_TRUE(timer_armed(&other));
+    EXPECT_EQ(timers_run(100), 1u);
+    EXPECT_EQ(timers_armed(), 0u);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "conn/timers.hpp"
 #include "log/stats.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
@@ -25,6 +26,9 @@ void reset_core_state()
     hold_sends(false);
     hold_closes(false);
     empty_conn_list();
+    // Every test starts from an empty heap: a timer a test armed, or the
+    // loop's own, never fires in another.
+    timers_clear();
     Stats = StatsRecord{};
     if (listen_fd >= 0)
         close_listener();

@@ -1,5 +1,5 @@
-// The core's global state for unit tests: conn_list, Stats and the
-// listening socket put back to a clean start, and connection records on
+// The core's global state for unit tests: conn_list, the timer heap, Stats
+// and the listening socket put back to a clean start, and connection records on
 // real sockets (close_conn closes them).  Links with quillmere_core.
 #pragma once
 
@@ -12,8 +12,8 @@
 // counts a garbage collection); Stats is left alone.
 void empty_conn_list();
 
-// empty_conn_list, then Stats zeroed and the listening socket closed if one
-// is open: the state a unit test starts from and leaves behind.
+// empty_conn_list, then the timer heap emptied, Stats zeroed and the
+// listening socket closed if one is open: the state a unit test starts from and leaves behind.
 void reset_core_state();
 
 // A record of type on one end of a new AF_UNIX stream socketpair (both
