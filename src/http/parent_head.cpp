@@ -78,11 +78,11 @@ void put_credentials(HeadOutput& out, const RouteLine& parent)
     auto text = reinterpret_cast<const unsigned char*>(parent.credentials);
     size_t len = strlen(parent.credentials);
     for (size_t i = 0; i < len; i += 3) {
-        unsigned v = text[i] << 16u;
+        unsigned v = static_cast<unsigned>(text[i]) << 16u;
         if (i + 1 < len)
             v |= static_cast<unsigned>(text[i + 1]) << 8u;
         if (i + 2 < len)
-            v |= text[i + 2];
+            v |= static_cast<unsigned>(text[i + 2]);
         char group[4] = {BASE64[(v >> 18u) & 63u], BASE64[(v >> 12u) & 63u],
                          i + 1 < len ? BASE64[(v >> 6u) & 63u] : '=',
                          i + 2 < len ? BASE64[v & 63u] : '='};

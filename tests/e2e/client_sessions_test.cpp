@@ -169,7 +169,7 @@ TEST(ClientSessions, PythonRequestsSessionAlternatesTwoOrigins)
         for (int i = 0; i < 10; i++)
             write_file(dirs[o] + "/f" + std::to_string(i) + ".bin",
                        binary_blob(static_cast<size_t>(1 + i * 7919 + o * 40000),
-                                   static_cast<uint32_t>(0x1234567u + 31 * i + o)));
+                                   static_cast<uint32_t>(0x1234567 + 31 * i + o)));
     PythonServer http10(dirs[0]);
     PythonServer http11(dirs[1], 0x7f000001, 0, "HTTP/1.1");
     ASSERT_TRUE(http10.ready() && http11.ready()) << "python3 -m http.server did not start";

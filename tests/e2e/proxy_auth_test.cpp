@@ -92,20 +92,21 @@ std::string basic(const std::string& user_password)
 {
     static const char* const ALPHABET =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto octet = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(user_password[k]));
+    };
     std::string out;
     size_t i = 0;
     for (; i + 2 < user_password.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(user_password[i]) << 16 |
-                     static_cast<uint8_t>(user_password[i + 1]) << 8 |
-                     static_cast<uint8_t>(user_password[i + 2]);
+        uint32_t v = octet(i) << 16u | octet(i + 1) << 8u | octet(i + 2);
         for (int s = 18; s >= 0; s -= 6)
             out += ALPHABET[(v >> s) & 63];
     }
     size_t rest = user_password.size() - i;
     if (rest > 0) {
-        uint32_t v = static_cast<uint8_t>(user_password[i]) << 16;
+        uint32_t v = octet(i) << 16u;
         if (rest == 2)
-            v |= static_cast<uint8_t>(user_password[i + 1]) << 8;
+            v |= octet(i + 1) << 8u;
         out += ALPHABET[(v >> 18) & 63];
         out += ALPHABET[(v >> 12) & 63];
         out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';

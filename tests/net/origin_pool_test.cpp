@@ -145,9 +145,9 @@ TEST_F(OriginPool, ThirtyThreeToOneOriginLeaveThirtyTwoTheLongestIdleClosedAfter
     EXPECT_EQ(pool_idle_count(), 40u);
     timers_run(now + pool_limits.surplus_ms + 1);
     EXPECT_EQ(pool_idle_count(), 32u);
-    for (int i = 0; i < 8; i++)
+    for (size_t i = 0; i < 8; i++)
         EXPECT_TRUE(recs[i]->dead) << i;
-    for (int i = 8; i < 40; i++)
+    for (size_t i = 8; i < 40; i++)
         EXPECT_TRUE(pool_holds(recs[i])) << i;
     // Another origin has room of its own.
     Conn* other = pooled("other.test", 8080);
@@ -165,7 +165,7 @@ TEST_F(OriginPool, OneOverTheBoundIsTakenWithinItsGrace)
     std::vector<Conn*> recs;
     for (int i = 0; i < 33; i++)
         recs.push_back(pooled());
-    for (int i = 32; i >= 0; i--)
+    for (size_t i = 33; i-- > 0;)
         EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), recs[i]) << i;
     EXPECT_EQ(pool_idle_count(), 0u);
     EXPECT_EQ(timers_armed(), 0u);

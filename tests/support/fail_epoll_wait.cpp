@@ -21,7 +21,7 @@ long first_call = -1;
 
 } // namespace
 
-extern "C" int epoll_wait(int epfd, epoll_event* events, int max, int timeout) noexcept
+extern "C" int epoll_wait(int epfd, epoll_event* events, int max, int timeout)
 {
     long now = now_ms();
     if (first_call < 0)
