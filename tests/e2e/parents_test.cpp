@@ -230,9 +230,8 @@ TEST(Parents, SquidsProxyAuthenticationAnswerReachesTheClient)
 {
     REQUIRE_PROGRAM(squid_path(), "squid", "squid");
     REQUIRE_PROGRAM(find_on_path("openssl"), "openssl", "openssl");
-    std::string dir = make_temp_dir();
-    chmod(dir.c_str(), 0755);
-    std::string passwords = squid_password_file(dir, "alice", "wonder land");
+    // squid's helper reads the file as squid's own user.
+    std::string passwords = squid_password_file(make_shared_temp_dir(), "alice", "wonder land");
     Squid squid =
         start_squid("auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
                     "\n"

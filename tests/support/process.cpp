@@ -101,6 +101,20 @@ std::string make_temp_dir()
     return made ? std::string(made) : base;
 }
 
+std::string make_shared_temp_dir()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/qmXXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    char* made = mkdtemp(buf.data());
+    EXPECT_NE(made, nullptr) << templ << ": " << strerror(errno);
+    if (made == nullptr)
+        return make_temp_dir();
+    chmod(made, 0777);
+    return made;
+}
+
 RunResult run_quillmere(const std::vector<std::string>& args, const std::string& dir, int timeout_s,
                         const EnvVars& env)
 {

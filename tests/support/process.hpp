@@ -26,6 +26,12 @@ RunResult run_quillmere(const std::vector<std::string>& args, const std::string&
 // A fresh empty folder under the build tree's temporary area.
 std::string make_temp_dir();
 
+// A fresh folder that every user may enter and write, under the system's
+// temporary folder ($TMPDIR, else /tmp): for programs that drop to another
+// user before they write there (squid, the proxy with -u), which a build
+// tree inside a private home folder would keep out.
+std::string make_shared_temp_dir();
+
 // A proxy started in the background.
 struct Proxy {
     pid_t pid = -1;

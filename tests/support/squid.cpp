@@ -1,7 +1,7 @@
 // squid as a parent.  It runs with -N, so the pid start_program gives is
 // squid's own and ending it ends squid; shutdown_lifetime 0 lets it go at
-// once.  The folder is opened to everyone because squid, started as root,
-// drops to its own user before it writes its logs.
+// once.  Its folder is one every user may enter, because squid, started as
+// root, drops to its own user before it writes its logs.
 #include "support/squid.hpp"
 
 #include <chrono>
@@ -22,8 +22,7 @@ std::string squid_path()
 Squid start_squid(const std::string& extra)
 {
     Squid squid;
-    squid.dir = make_temp_dir();
-    chmod(squid.dir.c_str(), 0777);
+    squid.dir = make_shared_temp_dir();
     int port = free_port();
     std::string conf = squid.dir + "/squid.conf";
     write_file(conf, "http_port 127.0.0.1:" + std::to_string(port) +
