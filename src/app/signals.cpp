@@ -3,9 +3,8 @@
 // the next pass however busy the loop is, and no handler ever interrupts a
 // walk of the list, a log write or an allocation for them.  SIGTERM has a
 // handler of its own, installed once: it must be caught even while a
-// signal action blocks the loop (the load sample waits for uptime), so
-// that a second SIGTERM then meets the default action and ends the process
-// at once.  The handler sets quit_requested and writes to an eventfd,
+// signal action blocks the loop, so that a second SIGTERM then meets the
+// default action and ends the process at once.  The handler sets quit_requested and writes to an eventfd,
 // which wakes the wait however the two happen to interleave; both
 // descriptors are in the readiness set.  Reading signals only sets flags;
 // the actions run between passes.  The load is sampled every LOAD_PERIOD

@@ -5,14 +5,7 @@
 // page shows the same period.
 inline constexpr unsigned long LOAD_PERIOD = 30;
 
-// Takes the one-minute load average from the first line of uptime's
-// output: the number two bytes after the last ":", ended by the next ",".
-// Returns true and sets *load, or false when the line holds no number
-// there (no ":", fewer than two bytes after it, no ",", or no digits).
-bool parse_uptime_line(const char* line, float* load);
-
-// Runs uptime and stores its one-minute load in Stats.load_average; a
-// failed start (the shell could not run, or could not find uptime) is
-// logged and sets it to 0, a line without a number keeps it.  Blocks
-// until uptime has ended.
+// Stores the system's one-minute load average (getloadavg) in
+// Stats.load_average; a system that gives none is logged and the load
+// taken as 0, so the load gate opens.  Never blocks.
 void calcload();

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "support/guards.hpp"
+#include "support/load_stand_in.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
-#include "support/uptime_stand_in.hpp"
 
 namespace {
 
@@ -80,9 +80,9 @@ TEST(Burst, ThousandConnectsAtOnceAreAllServed)
 
 TEST(Burst, GateRefusesEveryClientOfABurstAtHighLoad)
 {
-    UptimeStandIn uptime;
-    uptime.print_load("9.00");
-    Proxy proxy = start_proxy_with_env({"-w", "2"}, uptime.env());
+    LoadStandIn sampler;
+    sampler.print_load("9.00");
+    Proxy proxy = start_proxy_with_env({"-w", "2"}, sampler.env());
     ProxyStopper stopper{proxy};
     int failed = 0;
     std::vector<int> fds = connect_burst(proxy.port, &failed);

@@ -16,10 +16,10 @@
 
 #include "support/dump.hpp"
 #include "support/guards.hpp"
+#include "support/load_stand_in.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
-#include "support/uptime_stand_in.hpp"
 
 namespace {
 
@@ -156,10 +156,10 @@ TEST(BusySignals, SigtermEndsTheProcessWithinASecondAndAHalf)
 
 TEST(BusySignals, DumpAndLoadSampleWithinASecond)
 {
-    UptimeStandIn uptime;
-    uptime.print_load("0.25");
+    LoadStandIn sampler;
+    sampler.print_load("0.25");
     BusyOrigin origin;
-    Proxy proxy = start_proxy_with_env({}, uptime.env());
+    Proxy proxy = start_proxy_with_env({}, sampler.env());
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     ClientLoad load(proxy.port, origin.port());
@@ -173,11 +173,11 @@ TEST(BusySignals, DumpAndLoadSampleWithinASecond)
     }
     {
         SCOPED_TRACE("SIGALRM");
-        uptime.print_load("4.50");
-        int before = uptime.runs();
+        sampler.print_load("4.50");
+        int before = sampler.runs();
         auto sent = Clock::now();
         kill(proxy.pid, SIGALRM);
-        EXPECT_TRUE(uptime.wait_for_runs(before + 1, 1000))
+        EXPECT_TRUE(sampler.wait_for_runs(before + 1, 1000))
             << "no sample after " << ms_since(sent) << " ms";
         // The page shows what the sample took.
         Fd stats(connect_loopback(proxy.port));

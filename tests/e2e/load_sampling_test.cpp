@@ -1,6 +1,6 @@
-// The load average as the proxy samples it from the uptime command, and the
-// gate that refuses new clients while it is at or above the -w threshold.
-// A stand-in uptime on the proxy's PATH prints the load each test chooses.
+// The load average as the proxy samples it, and the gate that refuses new
+// clients while it is at or above the -w threshold.  A stand-in preloaded
+// into the proxy gives the load each test chooses.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,18 +9,18 @@
 
 #include "support/dump.hpp"
 #include "support/guards.hpp"
+#include "support/load_stand_in.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
-#include "support/uptime_stand_in.hpp"
 
 namespace {
 
 // The origin's answer as an admitted client gets it.
 const std::string ORIGIN_REPLY = relayed(response_with("served"));
-const std::string NO_UPTIME = "calcload: unable to exec uptime!";
+const std::string NO_LOAD = "calcload: unable to read the load average!";
 
 // What a client that asks for url gets, read until the proxy closes.  (A
 // refused client's request is left unread, so its close may come as a
@@ -67,10 +67,10 @@ TEST(LoadSampling, GateAtJustBelowAndJustAboveTheLoad)
     const Case cases[] = {{"1.05", false}, {"1.04", false}, {"1.06", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("-w ") + c.threshold);
-        UptimeStandIn uptime;
-        uptime.print_load("1.05");
+        LoadStandIn sampler;
+        sampler.print_load("1.05");
         Origin origin(respond_with("served"));
-        Proxy proxy = start_proxy_with_env({"-w", c.threshold}, uptime.env());
+        Proxy proxy = start_proxy_with_env({"-w", c.threshold}, sampler.env());
         ProxyStopper stopper(proxy);
         ASSERT_GT(proxy.pid, 0);
         for (int i = 0; i < 2; i++)
@@ -89,60 +89,59 @@ TEST(LoadSampling, GateAtJustBelowAndJustAboveTheLoad)
 // follow the load up and down within a second.
 TEST(LoadSampling, SigalrmTakesANewSample)
 {
-    UptimeStandIn uptime;
-    uptime.print_load("0.50");
+    LoadStandIn sampler;
+    sampler.print_load("0.50");
     Origin origin(respond_with("served"));
-    Proxy proxy = start_proxy_with_env({"-w", "2"}, uptime.env());
+    Proxy proxy = start_proxy_with_env({"-w", "2"}, sampler.env());
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     EXPECT_EQ(shown_load(proxy.port), "0.50");
     EXPECT_EQ(fetch(proxy.port, origin_url(origin)), ORIGIN_REPLY);
 
-    uptime.print_load("2.25");
+    sampler.print_load("2.25");
     kill(proxy.pid, SIGALRM);
     EXPECT_TRUE(
         wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
         << "clients were still admitted at a load of 2.25";
 
-    uptime.print_load("1.75");
+    sampler.print_load("1.75");
     kill(proxy.pid, SIGALRM);
     EXPECT_TRUE(wait_until([&] { return shown_load(proxy.port) == "1.75"; }, 1000))
         << "the page shows " << shown_load(proxy.port);
     EXPECT_EQ(fetch(proxy.port, origin_url(origin)), ORIGIN_REPLY);
-    EXPECT_EQ(uptime.runs(), 3);
+    EXPECT_EQ(sampler.runs(), 3);
     EXPECT_EQ(stop_proxy(proxy), 0);
 }
 
-// Without an uptime on PATH the shell that should run it reports "not
-// found"; the sampler logs that it could not run the command and takes the
-// load as 0, so the gate opens however high the last sample was.
-TEST(LoadSampling, UptimeMissingFromPath)
+// A system that gives no load figure: the sampler logs that it could not
+// read one and takes the load as 0, so the gate opens however high the last sample was.
+TEST(LoadSampling, NoLoadFigure)
 {
-    UptimeStandIn uptime;
-    uptime.remove();
+    LoadStandIn sampler;
+    sampler.remove();
     Origin origin(respond_with("served"));
-    Proxy proxy = start_proxy_with_env({"-w", "2"}, uptime.env());
+    Proxy proxy = start_proxy_with_env({"-w", "2"}, sampler.env());
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
     {
         SCOPED_TRACE("missing at start");
         std::string log = read_file(proxy.log_path);
-        EXPECT_EQ(count_of(log, NO_UPTIME), 1u) << log;
-        EXPECT_LT(log.find(NO_UPTIME), log.find("now accepting connections.")) << log;
+        EXPECT_EQ(count_of(log, NO_LOAD), 1u) << log;
+        EXPECT_LT(log.find(NO_LOAD), log.find("now accepting connections.")) << log;
         EXPECT_EQ(shown_load(proxy.port), "0.00");
     }
 
-    uptime.print_load("3.00");
+    sampler.print_load("3.00");
     kill(proxy.pid, SIGALRM);
     ASSERT_TRUE(
         wait_until([&] { return fetch(proxy.port, origin_url(origin)) == REFUSAL_PAGE; }, 1000))
         << "a load of 3.00 did not close the gate";
     {
         SCOPED_TRACE("gone after a high sample");
-        uptime.remove();
+        sampler.remove();
         kill(proxy.pid, SIGALRM);
         EXPECT_TRUE(
-            wait_until([&] { return count_of(read_file(proxy.log_path), NO_UPTIME) == 2; }, 1000))
+            wait_until([&] { return count_of(read_file(proxy.log_path), NO_LOAD) == 2; }, 1000))
             << read_file(proxy.log_path);
         EXPECT_EQ(fetch(proxy.port, origin_url(origin)), ORIGIN_REPLY);
         EXPECT_EQ(shown_load(proxy.port), "0.00");

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "support/guards.hpp"
+#include "support/load_stand_in.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
-#include "support/uptime_stand_in.hpp"
 
 namespace {
 
@@ -258,7 +258,7 @@ TEST(Signals, SigtermGivesRelayingPairsAGracePeriod)
 
 // The first SIGTERM is caught and the second meets the default action.  To
 // tell the two apart, the second must come before the process can exit:
-// the load sampler holds the loop while a stand-in uptime sleeps, and both
+// the load sampler holds the loop while a stand-in load sleeps, and both
 // SIGTERMs arrive during that sleep.  One SIGTERM alone then ends the
 // process normally once the sample is done; a second ends it at once,
 // killed by SIGTERM, without the shutdown line.
@@ -267,15 +267,15 @@ TEST(Signals, SecondSigtermEndsTheProcess)
     constexpr int SAMPLE_SLEEP_S = 4;
     for (int sigterms : {1, 2}) {
         SCOPED_TRACE(std::to_string(sigterms) + " SIGTERM while the sampler waits");
-        UptimeStandIn uptime;
-        Proxy proxy = start_proxy_with_env({}, uptime.env());
+        LoadStandIn sampler;
+        Proxy proxy = start_proxy_with_env({}, sampler.env());
         ProxyStopper stopper(proxy);
         ASSERT_GT(proxy.pid, 0);
-        ASSERT_EQ(uptime.runs(), 1);
+        ASSERT_EQ(sampler.runs(), 1);
 
-        uptime.sleep_first(SAMPLE_SLEEP_S);
+        sampler.sleep_first(SAMPLE_SLEEP_S);
         kill(proxy.pid, SIGALRM);
-        ASSERT_TRUE(uptime.wait_for_runs(2, 2000)) << "SIGALRM did not start a sample";
+        ASSERT_TRUE(sampler.wait_for_runs(2, 2000)) << "SIGALRM did not start a sample";
         auto sampling_since = Clock::now();
         kill(proxy.pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
