@@ -134,11 +134,16 @@ size_t auth_cache_count(long now_ms)
 
 bool auth_throttled(const sockaddr* client, long now_ms)
 {
+    return auth_throttled_for_ms(client, now_ms) > 0;
+}
+
+long auth_throttled_for_ms(const sockaddr* client, long now_ms)
+{
     Network address;
     if (host_network(client, &address) != 0)
-        return false;
+        return 0;
     const ClientRecord* c = find_client(address);
-    return c != nullptr && c->until_ms > now_ms;
+    return c != nullptr && c->until_ms > now_ms ? c->until_ms - now_ms : 0;
 }
 
 void auth_note_failure(const sockaddr* client, long now_ms)

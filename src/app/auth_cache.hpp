@@ -36,5 +36,9 @@ size_t auth_cache_count(long now_ms);
 // counts as its IPv4 address; a family other than AF_INET or AF_INET6 is
 // never throttled.
 bool auth_throttled(const sockaddr* client, long now_ms);
+
+// How long client stays throttled from now_ms; 0 when it is not.
+long auth_throttled_for_ms(const sockaddr* client, long now_ms);
+
 void auth_note_failure(const sockaddr* client, long now_ms);
 void auth_throttle_clear();

@@ -8,9 +8,11 @@
 #include "app/auth_gate.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/auth_cache.hpp"
 #include "app/auth_check.hpp"
 #include "app/readiness.hpp"
 #include "http/exchange.hpp"
@@ -26,8 +28,12 @@ namespace {
 
 bool gate_on = false;
 NetworkList exempt = {};
+char realm[AUTH_REALM_MAX + 1] = "";
 char page[PAGE_BUFFER_SIZE];
 int page_len = -1;
+// The 407 of a throttled client, formatted for each answer: it says how
+// long the throttle lasts.
+char throttled_page[PAGE_BUFFER_SIZE];
 
 void add_error(ConfigErrors* errors, const char* text)
 {
@@ -41,6 +47,20 @@ GateAnswer ask()
     return {GATE_ASK, page, page_len};
 }
 
+// The 407 for a client refused without a check, or refused by a check that
+// ended as its client became throttled: it tells the client to stop, and
+// when it may try again.
+GateAnswer ask_throttled(const sockaddr* from)
+{
+    long left_ms = auth_throttled_for_ms(from, monotonic_ms());
+    if (left_ms <= 0)
+        return ask();
+    char message[sizeof AUTH_THROTTLED_FORMAT + 24];
+    snprintf(message, sizeof message, AUTH_THROTTLED_FORMAT, (left_ms + 999) / 1000);
+    int len = format_auth_page(throttled_page, sizeof throttled_page, realm, message);
+    return len > 0 ? GateAnswer{GATE_ASK, throttled_page, len} : ask();
+}
+
 void note_user(Exchange* ex, const char* user)
 {
     free(ex->notes.user);
@@ -52,13 +72,13 @@ GateAnswer judge(Conn* rec, const MessageHead& head)
     Exchange* ex = exchange_of(rec);
     GateState state = ex->gate;
     ex->gate = GATE_OPEN;
+    const auto* from = reinterpret_cast<const sockaddr*>(&rec->addr);
     if (state == GATE_GRANTED)
         return {GATE_PASS, nullptr, 0};
     if (state == GATE_REFUSED)
-        return ask();
+        return ask_throttled(from);
     if (!gate_on)
         return {GATE_PASS, nullptr, 0};
-    const auto* from = reinterpret_cast<const sockaddr*>(&rec->addr);
     if (network_list_contains(exempt, from))
         return {GATE_PASS, nullptr, 0};
     const HeadField* field = find_field(head, FIELD_PROXY_AUTHORIZATION);
@@ -70,8 +90,8 @@ GateAnswer judge(Conn* rec, const MessageHead& head)
     case AUTH_GRANTED: note_user(ex, answer.user); return {GATE_PASS, nullptr, 0};
     case AUTH_QUEUED: return {GATE_PARKED, nullptr, 0};
     case AUTH_BUSY: return {GATE_BUSY, nullptr, 0};
-    case AUTH_REFUSED:
-    case AUTH_THROTTLED: break;
+    case AUTH_THROTTLED: return ask_throttled(from);
+    case AUTH_REFUSED: break;
     }
     return ask();
 }
@@ -111,7 +131,8 @@ void auth_settings_apply(FileSettings& file, AuthFile* users)
     network_list_free(exempt);
     exempt = file.auth_exempt;
     file.auth_exempt = {};
-    const char* realm = (file.given & SET_AUTH_REALM) != 0 ? file.auth_realm : DEFAULT_AUTH_REALM;
+    snprintf(realm, sizeof realm, "%s",
+             (file.given & SET_AUTH_REALM) != 0 ? file.auth_realm : DEFAULT_AUTH_REALM);
     page_len = format_auth_page(page, sizeof page, realm);
     // Every success remembered is forgotten with the file it was judged by.
     auth_install_file(users);

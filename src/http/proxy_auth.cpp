@@ -135,7 +135,7 @@ bool auth_realm_valid(std::string_view realm)
     return !realm.empty() && realm.size() <= AUTH_REALM_MAX && !has_control(realm);
 }
 
-int format_auth_page(char* buf, size_t size, std::string_view realm)
+int format_auth_page(char* buf, size_t size, std::string_view realm, const char* message)
 {
     if (size > 0)
         buf[0] = '\0';
@@ -151,7 +151,7 @@ int format_auth_page(char* buf, size_t size, std::string_view realm)
     escaped[e] = '\0';
 
     char page[PAGE_BUFFER_SIZE];
-    int page_len = format_error_page(page, sizeof page, 407, AUTH_REQUIRED_MESSAGE);
+    int page_len = format_error_page(page, sizeof page, 407, message);
     const char* body = strstr(page, "\r\n\r\n");
     if (page_len <= 0 || body == nullptr)
         return -1;

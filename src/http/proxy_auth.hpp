@@ -19,6 +19,10 @@ inline constexpr char DEFAULT_AUTH_REALM[] = "quillmere";
 
 // The page's message, shown in the body of the error page template.
 inline constexpr char AUTH_REQUIRED_MESSAGE[] = "Authentication required!";
+// The message while the client's address is throttled, with the seconds
+// left.
+inline constexpr char AUTH_THROTTLED_FORMAT[] =
+    "Too many wrong credentials from this address: try again in %ld s!";
 
 enum BasicResult {
     BASIC_OK,
@@ -53,6 +57,8 @@ bool auth_realm_valid(std::string_view realm);
 
 // Formats the 407 answer for realm (which auth_realm_valid accepts) into
 // buf: an HTTP/1.1 head with Proxy-Authenticate and Content-Length, and the
-// error page's body.  Returns its length, or -1 (buf then an empty string
-// when size > 0) when the realm is refused or the page does not fit.
-int format_auth_page(char* buf, size_t size, std::string_view realm);
+// error page's body with message.  Returns its length, or -1 (buf then an
+// empty string when size > 0) when the realm is refused or the page does
+// not fit.
+int format_auth_page(char* buf, size_t size, std::string_view realm,
+                     const char* message = AUTH_REQUIRED_MESSAGE);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/auth_cache.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/http_origin.hpp"
@@ -241,6 +242,50 @@ TEST(ProxyAuth, RefusedRequestsGetTheExactPageAndTheRetryComesOnTheSameConnectio
     EXPECT_EQ(answer.find("407"), 9u) << answer;
     EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_EQ(origin.received().find("smuggled"), std::string::npos);
+    EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+// Twenty wrong passwords on one kept connection throttle its address: the
+// answer that throttles it and every later one, the right password's
+// included, say so and for how long; still a 407 on the same connection.
+TEST(ProxyAuth, AThrottledClientIsToldWhyAndForHowLong)
+{
+    REQUIRE_PROGRAM(find_on_path("htpasswd"), "htpasswd", "apache2-utils");
+    std::string dir = make_temp_dir();
+    Origin origin(hello_origin());
+    std::string conf =
+        auth_settings(dir, bcrypt_line("alice", "s3cret"), "auth_exempt 127.0.0.7/32\n");
+    ProxyGuard guard({"-c", conf});
+    std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    std::string request = "GET http://" + host + "/x HTTP/1.1\r\nHost: " + host + "\r\n";
+    Fd fd(connect_between("127.0.0.5", "127.0.0.1", guard.proxy.port));
+    ASSERT_GE(fd.get(), 0);
+    for (unsigned i = 1; i < AUTH_THROTTLE_FAILURES; i++) {
+        ASSERT_TRUE(
+            send_all(fd.get(), request + basic("alice:wrong" + std::to_string(i)) + "\r\n"));
+        ASSERT_EQ(recv_at_least(fd.get(), ASK_PAGE.size(), 10000), ASK_PAGE) << i;
+    }
+    for (const char* password : {"alice:wrong", "alice:s3cret"}) {
+        SCOPED_TRACE(password);
+        ASSERT_TRUE(send_all(fd.get(), request + basic(password) + "\r\n"));
+        std::string answer = recv_until(fd.get(), "</body></html>\r\n", 10000);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << answer;
+        const std::string told = "occurred: Too many wrong credentials from this address: "
+                                 "try again in ";
+        size_t at = answer.find(told);
+        ASSERT_NE(at, std::string::npos) << answer;
+        int seconds = atoi(answer.c_str() + at + told.size());
+        EXPECT_GE(seconds, 50) << answer;
+        EXPECT_LE(seconds, 60) << answer;
+        EXPECT_NE(answer.find(" s!\r\n<hr>", at), std::string::npos) << answer;
+    }
+    EXPECT_EQ(origin.connections(), 0);
+    EXPECT_GE(proxy_metric("127.0.0.7", guard.proxy.port, "auth_throttled"), 1);
+    EXPECT_EQ(proxy_metric("127.0.0.7", guard.proxy.port, "auth_failed"), 20);
+    // Another address is not throttled.
+    Fd other(connect_between("127.0.0.6", "127.0.0.1", guard.proxy.port));
+    ASSERT_TRUE(send_all(other.get(), request + basic("alice:s3cret") + "\r\n"));
+    EXPECT_NE(recv_until(other.get(), "hello", 10000).find("hello"), std::string::npos);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
