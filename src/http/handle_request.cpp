@@ -34,6 +34,7 @@
 #include "net/origin_pool.hpp"
 #include "net/output.hpp"
 #include "net/relay.hpp"
+#include "net/routes.hpp"
 
 namespace {
 
@@ -121,10 +122,13 @@ void refuse_host(Conn* rec)
     refuse_destination(rec);
 }
 
-// Every parent the request could go through has failed.
-void refuse_no_parent(Conn* rec)
+// Every parent the request could go through has failed: the page names
+// the last one tried, label, and why it failed.
+void refuse_no_parent(Conn* rec, const char* label, const char* cause)
 {
-    answer_page(rec, 502, "Bad Gateway!");
+    std::array<char, FAILURE_MESSAGE_MAX> message;
+    format_parent_failure_message(message.data(), message.size(), label, cause);
+    answer_page(rec, 502, message.data());
     Stats.bad_connections++;
 }
 
@@ -430,12 +434,16 @@ RequestProgress advance_request(Conn* rec)
         bool exhausted = false;
         const char* cause =
             step == ORIGIN_REFUSED ? "refused by the destination rules" : cause_words(why.cause);
+        // Choosing the next route replaces the label of the one that failed.
+        std::array<char, PARENT_LABEL_MAX + 1> tried = {};
+        if (ex->via_parent && ex->parent_label != nullptr)
+            snprintf(tried.data(), tried.size(), "%s", ex->parent_label);
         if (route_after_failure(rec, cause, &target, &exhausted)) {
             origin_start(rec, target.host, target.port, ex->may_connect);
             return REQUEST_WAITING;
         }
         if (exhausted) {
-            refuse_no_parent(rec);
+            refuse_no_parent(rec, tried.data(), cause);
             return REQUEST_ENDED;
         }
     }

@@ -32,9 +32,10 @@ void put(char* buf, size_t size, size_t* len, const char* text, size_t n)
     buf[*len] = '\0';
 }
 
-void put_escaped(char* buf, size_t size, size_t* len, const char* host)
+void put_escaped(char* buf, size_t size, size_t* len, const char* host,
+                 size_t shown = FAILURE_HOST_SHOWN)
 {
-    size_t n = strnlen(host, FAILURE_HOST_SHOWN);
+    size_t n = strnlen(host, shown);
     for (size_t i = 0; i < n; i++) {
         const char* entity = nullptr;
         switch (host[i]) {
@@ -107,6 +108,19 @@ size_t format_failure_message(char* buf, size_t size, FailureStage stage, const 
     int n = snprintf(tail.data(), tail.size(), ":%d: %s!", port, cause_words(cause));
     if (n > 0)
         put(buf, size, &len, tail.data(), strnlen(tail.data(), tail.size()));
+    return len;
+}
+
+size_t format_parent_failure_message(char* buf, size_t size, const char* label, const char* cause)
+{
+    size_t len = 0;
+    buf[0] = '\0';
+    const char lead[] = "Unable to reach parent ";
+    put(buf, size, &len, lead, sizeof lead - 1);
+    put_escaped(buf, size, &len, label != nullptr ? label : "", size);
+    put(buf, size, &len, ": ", 2);
+    put(buf, size, &len, cause, strlen(cause));
+    put(buf, size, &len, "!", 1);
     return len;
 }
 

@@ -32,6 +32,11 @@ int failure_status(FailureCause cause);
 size_t format_failure_message(char* buf, size_t size, FailureStage stage, const char* host,
                               int port, FailureCause cause);
 
+// Formats "Unable to reach parent LABEL: CAUSE!" into buf (size > 0
+// bytes), cut to fit, LABEL being the parent's "HOST:PORT" (never its
+// credentials), HTML-escaped.  Returns its length.
+size_t format_parent_failure_message(char* buf, size_t size, const char* label, const char* cause);
+
 // Room for the longest message, with every byte of the host escaped.
 inline constexpr size_t FAILURE_MESSAGE_MAX = FAILURE_HOST_SHOWN * 6 + 128;
 

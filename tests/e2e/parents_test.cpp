@@ -44,7 +44,6 @@ std::string page(const std::string& status_line, int code, const std::string& me
 }
 
 const std::string DENIED_PAGE = page("403 Destination denied!", 403, "Destination denied!");
-const std::string NO_PARENT_PAGE = page("502 Bad Gateway", 502, "Bad Gateway!");
 
 // An origin that answers every request with a short page naming itself,
 // and records the heads it got.
@@ -208,6 +207,10 @@ TEST(Parents, NoParentReachableGetsTheExact502)
     int second = free_port();
     ConfProxy q(parent_line(first) + "parent u:Secret9@127.0.0.1:" + std::to_string(second) + "\n",
                 {"-t", std::to_string(origin.port())});
+    // The page names the last parent tried and why, never its credentials.
+    const std::string NO_PARENT_PAGE = page(
+        "502 Bad Gateway", 502,
+        "Unable to reach parent 127.0.0.1:" + std::to_string(second) + ": connection refused!");
 
     EXPECT_EQ(ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a")),
               NO_PARENT_PAGE);

@@ -61,6 +61,29 @@ TEST(FailureMessage, MessagesNameHostPortAndCause)
     }
 }
 
+TEST(FailureMessage, ParentMessagesNameTheParentAndTheCause)
+{
+    std::array<char, FAILURE_MESSAGE_MAX> buf;
+    const std::string long_label = std::string(253, 'p') + ":3128";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"proxy.corp.example:3128",
+         "Unable to reach parent proxy.corp.example:3128: connection refused!"},
+        {"[::1]:3128", "Unable to reach parent [::1]:3128: connection refused!"},
+        {"<i>:1", "Unable to reach parent &lt;i&gt;:1: connection refused!"},
+        {long_label, "Unable to reach parent " + long_label + ": connection refused!"},
+    };
+    for (const auto& [label, expected] : cases) {
+        SCOPED_TRACE(label);
+        size_t len = format_parent_failure_message(buf.data(), buf.size(), label.c_str(),
+                                                   cause_words(CAUSE_REFUSED));
+        EXPECT_EQ(std::string(buf.data(), len), expected);
+    }
+    // Cut to fit, never past the buffer.
+    std::vector<char> small(12, 'X');
+    EXPECT_EQ(format_parent_failure_message(small.data(), small.size(), "p:1", "x"), 11u);
+    EXPECT_EQ(std::string(small.data()), "Unable to r");
+}
+
 TEST(FailureMessage, SmallBufferIsCutNeverOverrun)
 {
     // Exactly the size: the sanitizer sees any byte past it.
