@@ -83,6 +83,17 @@ void switch_user(const UserSwitch& target)
     }
 }
 
+// A log the start has just made is given to the user the proxy runs as
+// from now on, so that a reload can reopen it; a file that was there
+// already keeps its owner.
+void give_to_user(const UserSwitch& target, int fd, const char* what, const char* name)
+{
+    if (!target.prepared || fd < 0 || fchown(fd, target.uid, target.gid) == 0)
+        return;
+    log_message(log_file, "unable to give %s %s to user \"%s\": %s", what, name, Config.user,
+                strerror(errno));
+}
+
 // Many thousands of clients need as many descriptors as the hard limit
 // allows.
 void raise_descriptor_limit()
@@ -112,15 +123,22 @@ void open_event_loop()
 
 void run_server()
 {
-    // "e": close-on-exec, so the load sampler's child does not inherit it.
-    FILE* log = fopen(Config.logfile_name, "ae");
+    bool log_created = false;
+    int log_fd = open_appending(Config.logfile_name, &log_created);
+    FILE* log = log_fd >= 0 ? fdopen(log_fd, "a") : nullptr;
     if (log == nullptr) {
-        log_message(nullptr, "unable to open logfile for appending!");
+        int cause = errno;
+        if (log_fd >= 0)
+            close(log_fd);
+        log_message(nullptr, "unable to open logfile %s for appending: %s", Config.logfile_name,
+                    strerror(cause));
         exit(EX_CANTCREAT);
     }
     log_file = log;
     log_message(log_file, "%s starting...", PROXY_NAME);
-    if (Config.access_log_name != nullptr && open_access_log(Config.access_log_name) != 0) {
+    bool access_created = false;
+    if (Config.access_log_name != nullptr &&
+        open_access_log(Config.access_log_name, &access_created) != 0) {
         int cause = errno;
         log_message(log_file, "unable to open access log for appending!");
         log_message(nullptr, "unable to open access log %s for appending: %s",
@@ -129,6 +147,10 @@ void run_server()
     }
 
     UserSwitch target = prepare_user_switch();
+    if (log_created)
+        give_to_user(target, log_fd, "logfile", Config.logfile_name);
+    if (access_created)
+        give_to_user(target, access_log_fd(), "access log", Config.access_log_name);
     if (install_signals() != 0) {
         log_message(log_file, "unable to open the signal descriptor!");
         exit(EX_OSERR);

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log/log.hpp"
 #include "log/stats.hpp"
 
 namespace {
@@ -105,16 +106,23 @@ void client_text(const sockaddr* client, char* out)
 
 } // namespace
 
-int open_access_log(const char* name)
+int open_access_log(const char* name, bool* created)
 {
-    // Close-on-exec, so the load sampler's child does not inherit it.
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    bool made = false;
+    int fd = open_appending(name, &made);
+    if (created != nullptr)
+        *created = made;
     if (fd < 0)
         return -1;
     close_access_log();
     access_fd = fd;
     line_cut = false;
     return 0;
+}
+
+int access_log_fd()
+{
+    return access_fd;
 }
 
 void close_access_log()

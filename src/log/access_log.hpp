@@ -42,8 +42,12 @@ struct AccessEntry {
 };
 
 // Opens name for appending; 0, or -1 when it cannot be opened.  The
-// caller reports the failure and exits, as for the log file.
-int open_access_log(const char* name);
+// caller reports the failure and exits, as for the log file.  *created,
+// when given, says whether the file was made by this call.
+int open_access_log(const char* name, bool* created = nullptr);
+
+// The open access log's descriptor, or -1.
+int access_log_fd();
 
 // Whether an access log is open: without one nothing need be noted for it.
 bool access_log_open();

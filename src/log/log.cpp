@@ -2,10 +2,13 @@
 // which stamps it with the local time as ctime renders it (24 characters,
 // its newline removed) and flushes the stream so that each line reaches the
 // file at once.  Write errors are ignored: logging never stops the server.
+// Both logs are opened for appending the same way (open_appending).
 #include "log/log.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <fcntl.h>
 
 FILE* log_file = nullptr;
 
@@ -32,4 +35,15 @@ void log_message(FILE* stream, const char* format, ...)
     va_end(args);
     fputs("\n", stream);
     fflush(stream);
+}
+
+int open_appending(const char* name, bool* created)
+{
+    // Close-on-exec, so the load sampler's child does not inherit it.
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+    *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = open(name, flags | O_CREAT, 0666);
+    return fd;
 }

@@ -223,16 +223,30 @@ TEST(Cli, BadValueEndsWith64BeforeStart)
 
 TEST(Cli, LogFileThatCannotBeOpenedEndsWith73)
 {
+    struct Bad {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
     std::string dir = make_temp_dir();
-    const Case cases[] = {
-        {"folder does not exist", {"-l", dir + "/missing/quillmere.log", "-u", ""}},
-        {"empty name", {"-l", "", "-u", ""}},
+    // The message names the file and the cause.
+    const Bad cases[] = {
+        {"folder does not exist",
+         {"-l", dir + "/missing/quillmere.log", "-u", ""},
+         "unable to open logfile " + dir +
+             "/missing/quillmere.log for appending: No such file or directory"},
+        {"empty name",
+         {"-l", "", "-u", ""},
+         "unable to open logfile  for appending: No such file or directory"},
+        {"a folder",
+         {"-l", dir, "-u", ""},
+         "unable to open logfile " + dir + " for appending: Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run_in_empty_dir(c.args);
         EXPECT_EQ(r.status, 73);
-        EXPECT_TRUE(is_log_line(r.err, "unable to open logfile for appending!"));
+        EXPECT_TRUE(is_log_line(r.err, c.message));
     }
     EXPECT_EQ(entries(dir), std::vector<std::string>{});
 }

@@ -361,6 +361,48 @@ TEST(Lifecycle, RootSwitchesToTheDefaultUser)
               (std::vector<std::string>{START, want_switch, ACCEPTING, "shutting down."}));
 }
 
+// Started as root, the proxy gives the logs it makes to its user, so the
+// reload that follows a rotation can reopen them; a log that was there
+// before keeps its owner.
+TEST(Lifecycle, LogsMadeAtAStartAsRootBelongToTheUserAndReopen)
+{
+    if (!real_root())
+        GTEST_SKIP() << "needs root";
+    const passwd* user = nobody();
+    ASSERT_NE(user, nullptr);
+    TmpFolder dir("qm-logs", 0777);
+    ASSERT_FALSE(dir.path().empty());
+    std::string conf = dir.path() + "/q.conf";
+    std::string access = dir.path() + "/access.log";
+    write_file(conf, "idle_timeout 30\n");
+    chmod(conf.c_str(), 0644);
+    Proxy proxy = start_proxy({"-c", conf, "-u", DEFAULT_USER, "-L", access});
+    ASSERT_GT(proxy.pid, 0);
+    for (const std::string& path : {proxy.log_path, access}) {
+        struct stat st = {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, user->pw_uid) << path;
+        EXPECT_EQ(st.st_gid, user->pw_gid) << path;
+    }
+    ASSERT_EQ(kill(proxy.pid, SIGHUP), 0);
+    ASSERT_TRUE(wait_for_text(proxy.log_path, "reloaded " + conf)) << read_file(proxy.log_path);
+    EXPECT_EQ(read_file(proxy.log_path).find("unable to"), std::string::npos)
+        << read_file(proxy.log_path);
+    expect_proxy_serves(proxy.port);
+    EXPECT_TRUE(wait_for_text(access, "\"GET http://127.0.0.1:")) << read_file(access);
+    EXPECT_EQ(stop_proxy(proxy), 0);
+
+    std::string earlier = dir.path() + "/earlier.log";
+    write_file(earlier, "");
+    chmod(earlier.c_str(), 0644);
+    Proxy again = start_proxy({"-u", DEFAULT_USER, "-L", earlier});
+    ASSERT_GT(again.pid, 0);
+    struct stat st = {};
+    ASSERT_EQ(stat(earlier.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(stop_proxy(again), 0);
+}
+
 TEST(Lifecycle, FailedStartExitStatuses)
 {
     const bool root = getuid() == 0;
@@ -383,13 +425,7 @@ TEST(Lifecycle, FailedStartExitStatuses)
         std::vector<std::string> err;
     };
     const Case cases[] = {
-        {"log folder missing",
-         false,
-         {"-u", ""},
-         true,
-         73,
-         {},
-         {"unable to open logfile for appending!"}},
+        {"log folder missing", false, {"-u", ""}, true, 73, {}, {}},
         // The user is looked up before the port is bound: the held port
         // would give 69 otherwise.
         // Each failure after the log is open is told on standard error
@@ -438,7 +474,10 @@ TEST(Lifecycle, FailedStartExitStatuses)
         RunResult r = run_quillmere(args, dir, 10);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(messages(r.err), c.err);
+        std::vector<std::string> err = c.err;
+        if (c.log_folder_missing)
+            err = {"unable to open logfile " + log + " for appending: No such file or directory"};
+        EXPECT_EQ(messages(r.err), err);
         if (c.log_folder_missing) {
             struct stat st;
             EXPECT_NE(stat((dir + "/no_such_folder").c_str(), &st), 0);

@@ -238,13 +238,18 @@ Proxy start_proxy_with_env(const std::vector<std::string>& extra_args, const Env
                            int max_fds)
 {
     Proxy proxy;
-    proxy.dir = make_temp_dir();
+    bool names_user = false;
+    bool drops_to_user = false;
+    for (size_t i = 0; i < extra_args.size(); i++) {
+        names_user = names_user || extra_args[i] == "-u";
+        drops_to_user = drops_to_user || (extra_args[i] == "-u" && i + 1 < extra_args.size() &&
+                                          !extra_args[i + 1].empty());
+    }
+    // A proxy that gives up root reopens its log as that user.
+    proxy.dir = drops_to_user ? make_shared_temp_dir() : make_temp_dir();
     proxy.log_path = proxy.dir + "/quillmere.log";
     proxy.port = free_port();
     std::vector<std::string> args = {"-p", std::to_string(proxy.port), "-l", proxy.log_path};
-    bool names_user = false;
-    for (const auto& a : extra_args)
-        names_user = names_user || a == "-u";
     if (!names_user) {
         args.push_back("-u");
         args.push_back("");

@@ -41,7 +41,8 @@ struct Proxy {
 };
 
 // Starts quillmere on a free loopback port with its log in a new folder
-// (extra args are appended; -u "" unless the args name -u) and waits for
+// (one every user may enter when the args name a -u user; extra args are
+// appended; -u "" unless the args name -u) and waits for
 // "now accepting connections." in its log.  Fails the test when it does not
 // come within 10 s.
 Proxy start_proxy(const std::vector<std::string>& extra_args = {});
