@@ -58,10 +58,12 @@ char* copy_view(std::string_view text)
     return copy;
 }
 
-bool wants_stats(const char* host, const char* stathost)
+// The stathost is matched in the case the client wrote, though the name
+// is looked up in lower case.
+bool wants_stats(std::string_view host, const char* stathost)
 {
     size_t len = strlen(stathost);
-    return len > 0 && strncmp(host, stathost, len) == 0;
+    return len > 0 && host.starts_with(std::string_view(stathost, len));
 }
 
 // The first line of a head, without the empty lines before it, for the
@@ -217,7 +219,8 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     }
     ParsedRequest parsed = parse_request_line(line);
     if (parsed.verdict != REQUEST_OK) {
-        answer_page(rec, 400, reject_message(parsed.verdict));
+        Stats.refused_framing++;
+        answer_page(rec, reject_status(parsed.verdict), reject_message(parsed.verdict));
         return;
     }
     MessageLength body = request_length(head);
@@ -225,8 +228,12 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         refuse_framing(rec, 400, framing_fault_text(static_cast<FramingFault>(body.fault)));
         return;
     }
-    ex->port = parsed.has_port ? parsed.port : 80;
+    ex->port = parsed.port;
+    // Names are looked up, judged and pooled in lower case.
     ex->host = copy_view(parsed.host);
+    for (char* c = ex->host; *c != '\0'; c++)
+        if (*c >= 'A' && *c <= 'Z')
+            *c = static_cast<char>(*c + 0x20);
     ex->notes.counted = 1;
     ex->request_body = body_framer_start(body);
     if (body.kind == BODY_CHUNKED) {
@@ -243,7 +250,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     ex->request_left = body.kind == BODY_LENGTH ? body.length : 0;
     ex->body_kind = body.kind;
 
-    if (wants_stats(ex->host, policy.stathost)) {
+    if (wants_stats(parsed.host, policy.stathost)) {
         answer_stats(rec, is_metrics_path(parsed.after_slash));
         return;
     }

@@ -28,13 +28,3 @@ inline void put_field(HeadOutput& out, std::string_view name, std::string_view v
     put(out, value);
     put(out, "\r\n");
 }
-
-// The text without its line end (LF, or CR LF).
-inline std::string_view without_line_end(std::string_view text)
-{
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    return text;
-}

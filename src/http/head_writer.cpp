@@ -50,7 +50,9 @@ void request_into(const MessageHead& request, const ParsedRequest& line,
 {
     put(out, line.method);
     put(out, " /");
-    put(out, without_line_end(line.after_slash));
+    put(out, line.after_slash);
+    put(out, " ");
+    put(out, line.version);
     put(out, "\r\n");
     put(out, "Host: ");
     authority_into(line, out);

@@ -102,7 +102,7 @@ int show_stats(int fd)
 
 bool page_closes(int code)
 {
-    return code == 400 || code == 431 || code == 502;
+    return code == 400 || code == 431 || code == 502 || code == 505;
 }
 
 int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_only, char* out,

@@ -25,8 +25,8 @@ int kept_page_form(const char* page, size_t len, bool say_keep_alive, bool head_
                    size_t size);
 
 // Whether a page of this status ends its client connection whatever the
-// client asked: a request that could not be read (400, 431) or an origin
-// that could not be understood (502).
+// client asked: a request that could not be read (400, 431, 505) or an
+// origin that could not be understood (502).
 bool page_closes(int code);
 
 // The reason phrase of the error page's status line: "Bad Gateway" for

@@ -12,31 +12,15 @@
 
 namespace {
 
-bool starts_with_scheme(std::string_view target)
-{
-    constexpr std::string_view SCHEME = "http://";
-    if (target.size() < SCHEME.size())
-        return false;
-    for (size_t i = 0; i < SCHEME.size(); i++) {
-        char c = target[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 0x20);
-        if (c != SCHEME[i])
-            return false;
-    }
-    return true;
-}
-
-// Whether the client's line can go to the parent as it is: its target is
-// the URL the proxy read, from the scheme on, and its authority holds no
-// user part.
+// Whether the client's line can go to the parent as it is: its URL (the
+// request-line rules let only an http:// URL through) holds no user part
+// and no fragment.
 bool line_goes_as_written(const MessageHead& request)
 {
-    std::string_view target = request.target;
-    if (!starts_with_scheme(target))
+    std::string_view url = request.target.substr(request.target.find("//") + 2);
+    if (url.find('#') != std::string_view::npos)
         return false;
-    std::string_view authority = target.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view authority = url.substr(0, url.find_first_of("/?"));
     return authority.find('@') == std::string_view::npos;
 }
 
@@ -106,7 +90,9 @@ void request_into(const MessageHead& request, const ParsedRequest& line, const R
         put(o, " http://");
         put_url_authority(o, line);
         put(o, "/");
-        put(o, without_line_end(line.after_slash));
+        put(o, line.after_slash);
+        put(o, " ");
+        put(o, line.version);
     }
     put(o, "\r\nHost: ");
     put_url_authority(o, line);

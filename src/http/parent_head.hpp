@@ -4,10 +4,9 @@
 //
 // Both carry quillmere's own Proxy-Authorization (Basic, from the parent
 // line's credentials) and never the client's.  The request keeps its
-// request line as the client wrote it, except that a user part in the URL
-// is never sent on and a line whose URL the proxy read somewhere else than
-// at the start of its target is written out from what was read, so the
-// parent fetches the very host the rules judged.  The fields follow the
+// request line as the client wrote it, except that a user part or a
+// fragment in the URL is never sent on: such a line is written out from
+// what was read.  The fields follow the
 // origin's rules: no hop-by-hop fields, Host from the URL.
 #pragma once
 

@@ -1,110 +1,246 @@
-// Request-line parsing.  The host starts at the eighth byte of the text
-// after the first blank, wherever "http://" was found in it; the checks run
-// in a fixed order and the first that fails decides the message.  A user
-// part before the host is dropped, and an empty path is sent as "/".
+// Request-line parsing.  A line an origin or a parent might split or read
+// otherwise than the proxy did is refused, not repaired: once connections
+// are kept and pooled, a second reading of the same bytes is a second
+// request.  So the parts are cut at exactly two blanks, and the authority
+// ends at the first "/", "?" or "#" after the scheme, as every URL reader
+// ends it.  A user part before the host is dropped; a fragment is never
+// sent on.
 #include "http/request_line.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstring>
+#include <netinet/in.h>
 
 #include "log/numbers.hpp"
 
-#include <array>
-#include <cstring>
-
 namespace {
 
-constexpr size_t SCHEME_LEN = 7; // "http://"
-std::array<char, 8192> lower_buffer;
+constexpr std::string_view SCHEME = "http://";
 
-// Whether the number leading_int reads at the start of text lies in
-// 0..65535, without the wrap-around a long run of digits would give.
-bool port_in_range(std::string_view text)
+bool is_alpha_num(char c)
 {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        i++;
-    bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        i++;
-    Digits digits = read_digits(text.substr(i));
-    if (digits.huge || digits.value > 65535)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A reg-name: unreserved bytes, sub-delims and percent-encoded octets,
+// never empty.  An IPv4 address is one too.
+bool is_reg_name(std::string_view text)
+{
+    if (text.empty())
         return false;
-    return !negative || digits.value == 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (is_alpha_num(c) || strchr("-._~!$&'()*+,;=", c) != nullptr)
+            continue;
+        if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool is_ipv6_literal(std::string_view text)
+{
+    std::array<char, INET6_ADDRSTRLEN> buffer;
+    if (text.empty() || text.size() >= buffer.size())
+        return false;
+    memcpy(buffer.data(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+    in6_addr addr;
+    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
+}
+
+bool starts_with_scheme(std::string_view target)
+{
+    if (target.size() < SCHEME.size())
+        return false;
+    for (size_t i = 0; i < SCHEME.size(); i++) {
+        char c = target[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+        if (c != SCHEME[i])
+            return false;
+    }
+    return true;
+}
+
+// The line without its line end; the line end in *end.
+std::string_view cut_line_end(std::string_view text, std::string_view* end)
+{
+    size_t keep = text.size();
+    if (keep > 0 && text[keep - 1] == '\n') {
+        keep--;
+        if (keep > 0 && text[keep - 1] == '\r')
+            keep--;
+    }
+    *end = text.substr(keep);
+    return text.substr(0, keep);
+}
+
+// The fault of the line's shape: its bytes and its blanks.
+RequestVerdict shape_fault(std::string_view text)
+{
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\t')
+            return REJECT_TAB;
+        if (u < 0x20 || u == 0x7f)
+            return REJECT_CONTROL;
+    }
+    if (text.find(' ') == std::string_view::npos)
+        return REJECT_NO_BLANK;
+    if (text.front() == ' ')
+        return REJECT_LEADING_BLANK;
+    if (text.back() == ' ')
+        return REJECT_TRAILING_BLANK;
+    if (text.find("  ") != std::string_view::npos)
+        return REJECT_DOUBLE_BLANK;
+    return REQUEST_OK;
+}
+
+// "HTTP/" digit "." digit: the verdict, and whether it is HTTP/1.1 or
+// later.
+RequestVerdict version_fault(std::string_view version, bool* http11)
+{
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+        version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9')
+        return REJECT_BAD_VERSION;
+    if (version[5] != '1')
+        return REJECT_VERSION_UNSUPPORTED;
+    *http11 = version[7] != '0';
+    return REQUEST_OK;
+}
+
+// Takes the authority (after "http://", up to "/", "?", "#" or the end)
+// apart into parsed.
+RequestVerdict authority_fault(std::string_view authority, ParsedRequest& parsed)
+{
+    // A user part is never sent on, nor looked up; a password may hold an
+    // "@" of its own.
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host;
+    std::string_view rest;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1)))
+            return REJECT_BAD_HOST;
+        host = authority.substr(1, close - 1);
+        rest = authority.substr(close + 1);
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+        if (host.empty())
+            return REJECT_NO_HOST;
+        if (!is_reg_name(host))
+            return REJECT_BAD_HOST;
+    }
+    parsed.host = host;
+    parsed.port = 80;
+    if (rest.empty())
+        return REQUEST_OK;
+    if (rest[0] != ':')
+        return REJECT_BAD_HOST;
+    // A colon without digits means the default port.
+    std::string_view digits = rest.substr(1);
+    if (digits.empty())
+        return REQUEST_OK;
+    long port = digits.size() <= 5 ? parse_decimal(digits, 65535) : -1;
+    if (port <= 0)
+        return REJECT_BAD_URL_PORT;
+    parsed.has_port = true;
+    parsed.port = static_cast<int>(port);
+    return REQUEST_OK;
+}
+
+RequestVerdict target_fault(std::string_view target, ParsedRequest& parsed)
+{
+    if (!starts_with_scheme(target))
+        return REJECT_NO_SCHEME;
+    std::string_view url = target.substr(SCHEME.size());
+    // The fragment is the client's own: it never leaves.
+    url = url.substr(0, url.find('#'));
+    size_t end = url.find_first_of("/?");
+    RequestVerdict verdict = authority_fault(url.substr(0, end), parsed);
+    if (verdict != REQUEST_OK)
+        return verdict;
+    if (end == std::string_view::npos)
+        parsed.after_slash = url.substr(url.size());
+    else
+        parsed.after_slash = url.substr(url[end] == '/' ? end + 1 : end);
+    return REQUEST_OK;
 }
 
 } // namespace
 
-const char* lowercase_copy(const char* text)
+bool is_token_byte(char c)
 {
-    size_t i = 0;
-    for (; text[i] != '\0' && i + 1 < lower_buffer.size(); i++) {
-        char c = text[i];
-        lower_buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-    }
-    lower_buffer[i] = '\0';
-    return lower_buffer.data();
+    return is_alpha_num(c) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (!is_token_byte(c))
+            return false;
+    return true;
 }
 
 ParsedRequest parse_request_line(const char* line)
 {
     ParsedRequest parsed = {};
-    std::string_view text(line);
+    std::string_view text = cut_line_end(line, &parsed.line_end);
+    parsed.verdict = shape_fault(text);
+    if (parsed.verdict != REQUEST_OK)
+        return parsed;
 
-    size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) {
-        parsed.verdict = REJECT_NO_BLANK;
+    // The shape leaves one blank between each two parts; a third part
+    // holding a blank is either a blank in the target or text after the
+    // version.
+    size_t first = text.find(' ');
+    size_t second = text.find(' ', first + 1);
+    if (second == std::string_view::npos) {
+        parsed.verdict = REJECT_NO_VERSION;
         return parsed;
     }
-    parsed.method = text.substr(0, blank);
-    size_t remainder = blank + 1;
-
-    if (strstr(lowercase_copy(line + remainder), "http://") == nullptr) {
-        parsed.verdict = REJECT_NO_SCHEME;
+    std::string_view method = text.substr(0, first);
+    std::string_view target = text.substr(first + 1, second - first - 1);
+    std::string_view version = text.substr(second + 1);
+    if (version.find(' ') != std::string_view::npos) {
+        parsed.verdict =
+            version.starts_with("HTTP/") ? REJECT_AFTER_VERSION : REJECT_BLANK_IN_TARGET;
         return parsed;
     }
-
-    // The scheme may have matched anywhere, so the remainder may be shorter
-    // than the host start.  The host part ends at the path's slash, or,
-    // when the URL has no path, at its query or the blank after it.
-    size_t host_start = remainder + SCHEME_LEN;
-    size_t end =
-        host_start <= text.size() ? text.find_first_of("/? ", host_start) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-        parsed.verdict = REJECT_NO_SLASH;
+    if (!is_token(method)) {
+        parsed.verdict = REJECT_BAD_METHOD;
         return parsed;
     }
-    size_t path_blank = text.find(' ', end);
-    if (path_blank == std::string_view::npos || (text[end] != '/' && end == host_start)) {
-        parsed.verdict = REJECT_NO_PATH_BLANK;
+    parsed.verdict = version_fault(version, &parsed.http11);
+    if (parsed.verdict != REQUEST_OK)
         return parsed;
-    }
-
-    std::string_view host_part = text.substr(host_start, end - host_start);
-    // A user part is never sent on, nor looked up.
-    size_t at = host_part.rfind('@');
-    if (at != std::string_view::npos)
-        host_part.remove_prefix(at + 1);
-    // An IPv6 literal keeps its colons inside brackets; a port follows the
-    // closing one.
-    size_t close =
-        host_part.size() > 1 && host_part[0] == '[' ? host_part.find(']') : std::string_view::npos;
-    size_t colon = host_part.find(':', close == std::string_view::npos ? 0 : close + 1);
-    if (colon != std::string_view::npos) {
-        std::string_view port_text = host_part.substr(colon + 1);
-        if (port_text.empty() || !port_in_range(port_text)) {
-            parsed.verdict = REJECT_BAD_PORT;
-            return parsed;
-        }
-        parsed.has_port = true;
-        parsed.port = leading_int(port_text);
-        host_part = host_part.substr(0, colon);
-    }
-    // The host is what the brackets hold, when nothing else stands beside
-    // them; any other text is looked up as it is, and fails.
-    if (close != std::string_view::npos && close + 1 == host_part.size())
-        host_part = host_part.substr(1, close - 1);
-    parsed.verdict = REQUEST_OK;
-    parsed.host = host_part;
-    parsed.after_slash = text.substr(text[end] == '/' ? end + 1 : end);
+    parsed.verdict = target_fault(target, parsed);
+    if (parsed.verdict != REQUEST_OK)
+        return parsed;
+    parsed.method = method;
+    parsed.version = version;
     return parsed;
+}
+
+int reject_status(RequestVerdict verdict)
+{
+    return verdict == REJECT_VERSION_UNSUPPORTED ? 505 : 400;
 }
 
 const char* reject_message(RequestVerdict verdict)
@@ -112,9 +248,21 @@ const char* reject_message(RequestVerdict verdict)
     switch (verdict) {
     case REJECT_NO_BLANK: return "Unintelligible request (type a)!";
     case REJECT_NO_SCHEME: return "Unintelligible request! (type b)";
-    case REJECT_NO_SLASH: return "Unintelligible request! (type c)";
-    case REJECT_NO_PATH_BLANK: return "Unintelligible request! (type d)";
+    case REJECT_NO_HOST: return "Unintelligible request! (type c)";
+    case REJECT_NO_VERSION: return "Unintelligible request! (type d)";
     case REJECT_BAD_PORT: return "Unintelligible request (bad port type a)";
+    case REJECT_VERSION_UNSUPPORTED: return "HTTP Version Not Supported";
+    case REJECT_TAB: return "Malformed request: tab in the request line!";
+    case REJECT_CONTROL: return "Malformed request: control byte in the request line!";
+    case REJECT_LEADING_BLANK: return "Malformed request: blank before the method!";
+    case REJECT_TRAILING_BLANK: return "Malformed request: blank after the HTTP version!";
+    case REJECT_DOUBLE_BLANK: return "Malformed request: two blanks in a row in the request line!";
+    case REJECT_BLANK_IN_TARGET: return "Malformed request: blank in the request target!";
+    case REJECT_AFTER_VERSION: return "Malformed request: text after the HTTP version!";
+    case REJECT_BAD_METHOD: return "Malformed request: method is not a token!";
+    case REJECT_BAD_VERSION: return "Malformed request: malformed HTTP version!";
+    case REJECT_BAD_HOST: return "Malformed request: bad host in the request target!";
+    case REJECT_BAD_URL_PORT: return "Malformed request: bad port in the request target!";
     case REQUEST_OK: break;
     }
     return "";
@@ -122,15 +270,18 @@ const char* reject_message(RequestVerdict verdict)
 
 size_t rewritten_length(const ParsedRequest& parsed)
 {
-    return parsed.method.size() + 2 + parsed.after_slash.size();
+    return parsed.method.size() + 2 + parsed.after_slash.size() + 1 + parsed.version.size() +
+           parsed.line_end.size();
 }
 
 void rewrite_request(const ParsedRequest& parsed, char* out)
 {
-    memcpy(out, parsed.method.data(), parsed.method.size());
-    out += parsed.method.size();
-    memcpy(out, " /", 2);
-    out += 2;
-    memcpy(out, parsed.after_slash.data(), parsed.after_slash.size());
-    out[parsed.after_slash.size()] = '\0';
+    for (std::string_view part : {parsed.method, std::string_view(" /"), parsed.after_slash,
+                                  std::string_view(" "), parsed.version, parsed.line_end}) {
+        if (part.empty())
+            continue;
+        memcpy(out, part.data(), part.size());
+        out += part.size();
+    }
+    *out = '\0';
 }

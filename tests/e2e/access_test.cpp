@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "http/request_line.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/page_text.hpp"
@@ -216,46 +215,18 @@ std::string looping_line(int port, size_t size)
     return line + " HTTP/1.0\r\n\r\n";
 }
 
-// The most a hop takes as its request line.
-constexpr size_t HOP_LINE_MAX = 8190;
-
-// What one hop would send on for stream: its request line (through the
-// first LF within HOP_LINE_MAX bytes, else the first HOP_LINE_MAX bytes)
-// rewritten, the rest as it came; "" when the hop would not forward it to
-// port on host "0".
-std::string next_hop(const std::string& stream, int port)
-{
-    size_t chunk = std::min(stream.size(), HOP_LINE_MAX);
-    size_t newline = stream.find('\n');
-    if (newline != std::string::npos && newline < chunk)
-        chunk = newline + 1;
-    std::string line = stream.substr(0, chunk);
-    ParsedRequest parsed = parse_request_line(line.c_str());
-    if (parsed.verdict != REQUEST_OK || parsed.host != "0" || !parsed.has_port ||
-        parsed.port != port)
-        return "";
-    std::string out(rewritten_length(parsed) + 1, '\0');
-    rewrite_request(parsed, out.data());
-    out.pop_back();
-    return out + stream.substr(chunk);
-}
-
 } // namespace
 
 // The request line that took every descriptor of a proxy that followed it
-// through itself: refused at the first hop.
+// through itself, when a target could hold blanks and the scheme was
+// looked for anywhere after the method: refused at the first hop.  (An
+// accepted line, rewritten, begins its target with "/" and so can never
+// be a proxy request again.)
 TEST(Access, LongLoopingLineOpensNothing)
 {
     ProxyGuard guard;
     const int port = guard.proxy.port;
     const std::string stream = looping_line(port, 1 << 20);
-
-    // The line does loop: hop after hop forwards it to the proxy again.
-    std::string hop = stream;
-    for (int i = 0; i < 200; i++) {
-        hop = next_hop(hop, port);
-        ASSERT_FALSE(hop.empty()) << "hop " << i << " would not reach the proxy again";
-    }
 
     const int fds_before = process_fd_count(guard.proxy.pid);
     ASSERT_GT(fds_before, 0);
@@ -268,7 +239,8 @@ TEST(Access, LongLoopingLineOpensNothing)
     };
     const Case cases[] = {
         {stream, error_page(431, "Request Header Fields Too Large"), 0},
-        {looping_line(port, 32 * 1024), error_page(403, "Destination denied!"), 1},
+        {looping_line(port, 32 * 1024),
+         error_page(400, "Malformed request: blank in the request target!"), 0},
     };
     for (const Case& c : cases) {
         Fd fd(connect_between(nullptr, "127.0.0.1", port));
@@ -284,8 +256,8 @@ TEST(Access, LongLoopingLineOpensNothing)
     }
 
     EXPECT_EQ(proxy_metric(nullptr, port, "opens"), 0);
-    EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 1);
-    EXPECT_EQ(proxy_metric(nullptr, port, "refused_framing"), 1);
+    EXPECT_EQ(proxy_metric(nullptr, port, "bad_connections"), 0);
+    EXPECT_EQ(proxy_metric(nullptr, port, "refused_framing"), 2);
     EXPECT_TRUE(wait_until([&] { return process_fd_count(guard.proxy.pid) == fds_before; }, 5000))
         << process_fd_count(guard.proxy.pid) << " descriptors, " << fds_before << " before";
 }

@@ -267,6 +267,78 @@ TEST(KeepAlive, EveryAmbiguousRequestGetsThe400PageAndNothingReachesTheOrigin)
     EXPECT_EQ(proxy_metric("127.0.0.1", guard.proxy.port, "opens"), 0);
 }
 
+// Request lines an origin might split or read otherwise than the proxy
+// did: each gets its page and a close, and no origin hears of any.
+TEST(KeepAlive, EveryMalformedRequestLineGetsItsPageAndNothingReachesAnyOrigin)
+{
+    Origin origin(naming_origin("O"));
+    ProxyGuard guard;
+    const std::string a = "127.0.0.1:" + std::to_string(origin.port());
+    struct Case {
+        std::string line;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"GET http://" + a + "/a b HTTP/1.1", 400,
+         "Malformed request: blank in the request target!"},
+        {"GET http://" + a + "/x HTTP/2.0", 505, "HTTP Version Not Supported"},
+        {"GET http://" + a + "/x HTTP/3.0", 505, "HTTP Version Not Supported"},
+        {"GET http://" + a + "/x HTTP/1.1 extra", 400,
+         "Malformed request: text after the HTTP version!"},
+        {"GET http://" + a + "/x FOO", 400, "Malformed request: malformed HTTP version!"},
+        {"GET http://" + a + "x/ HTTP/1.1", 400,
+         "Malformed request: bad port in the request target!"},
+        {"GET http://127.0.0.1:+" + std::to_string(origin.port()) + "/ HTTP/1.1", 400,
+         "Malformed request: bad port in the request target!"},
+        {"GET http://127.0.0.1:\t" + std::to_string(origin.port()) + "/ HTTP/1.1", 400,
+         "Malformed request: tab in the request line!"},
+        {"GET http://127.0.0.1::" + std::to_string(origin.port()) + "/ HTTP/1.1", 400,
+         "Malformed request: bad port in the request target!"},
+        {"GET ftp://" + a + "/x?http://" + a + " HTTP/1.0", 400,
+         "Unintelligible request! (type b)"},
+        {"GET  http://" + a + "/ HTTP/1.1", 400,
+         "Malformed request: two blanks in a row in the request line!"},
+        {"GET http://" + a + "/ HTTP/1.1 ", 400,
+         "Malformed request: blank after the HTTP version!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), c.line + "\r\nHost: " + a + "\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), error_page(c.status, c.message));
+        EXPECT_TRUE(eof);
+    }
+    pause_ms(100);
+    EXPECT_EQ(origin.connections(), 0) << origin.received();
+    EXPECT_EQ(proxy_metric("127.0.0.1", guard.proxy.port, "refused_framing"),
+              static_cast<long>(std::size(cases)));
+    EXPECT_EQ(proxy_metric("127.0.0.1", guard.proxy.port, "opens"), 0);
+}
+
+// The authority ends at "#": the request goes to the host before it, with
+// the fragment left behind, never to the one after an "@" in it.
+TEST(KeepAlive, FragmentEndsTheAuthority)
+{
+    Origin first(naming_origin("first"));
+    Origin second(naming_origin("second"));
+    ProxyGuard guard;
+    const std::string a = "127.0.0.1:" + std::to_string(first.port());
+    const std::string b = "127.0.0.1:" + std::to_string(second.port());
+    Fd client(connect_loopback(guard.proxy.port));
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(send_all(client.get(), "GET http://" + a + "#@" + b + "/x HTTP/1.1\r\nHost: " + b +
+                                           "\r\nConnection: close\r\n\r\n"));
+    bool eof = false;
+    std::string reply = read_to_eof(client.get(), 5000, eof);
+    EXPECT_NE(reply.find("\r\n\r\nfirst /"), std::string::npos) << reply;
+    EXPECT_EQ(second.connections(), 0);
+    EXPECT_TRUE(first.received().starts_with("GET / HTTP/1.1\r\nHost: " + a + "\r\n"))
+        << first.received();
+}
+
 TEST(KeepAlive, HeadTooLargeGets431AndTooManyFieldsToo)
 {
     Origin origin(naming_origin("O"));

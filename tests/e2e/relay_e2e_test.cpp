@@ -99,8 +99,8 @@ std::vector<HeadCase> head_cases()
          "GET /long HTTP/1.0\r\n" + host + "X-L1: " + long1 + "\r\nX-L2: " + long2 + "\r\n" +
              kept10},
         {"request line longer than 8190 bytes",
-         {"GET http://127.0.0.1:{P}/x HTTP/1.0" + std::string(9000, 'v') + "\r\nHost: h\r\n\r\n"},
-         "GET /x HTTP/1.0" + std::string(9000, 'v') + "\r\n" + host + kept10},
+         {"GET http://127.0.0.1:{P}/x" + std::string(9000, 'v') + " HTTP/1.0\r\nHost: h\r\n\r\n"},
+         "GET /x" + std::string(9000, 'v') + " HTTP/1.0\r\n" + host + kept10},
         {"body after the head passes unchanged",
          {"POST http://127.0.0.1:{P}/up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body},

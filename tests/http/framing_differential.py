@@ -166,6 +166,56 @@ REQUESTS = [
     CHUNKED + b"0\r\n\n",
 ]
 
+# Request lines: those a client may send and those the request-line rules
+# refuse, each in a head of its own.
+LINES = [
+    b"GET http://origin:8000/a/b?q=1 HTTP/1.1",
+    b"GET HTTP://Origin/ HTTP/1.0",
+    b"M-SEARCH~1 http://o/ HTTP/1.1",
+    b"GET http://a.test:8004 HTTP/1.1",
+    b"GET http://a.test?next=/home HTTP/1.1",
+    b"GET http://o/\xc3\xa9 HTTP/1.1",
+    b"GET http://a.test/x?y#frag HTTP/1.1",
+    b"GET http://127.0.0.1:9000#@127.0.0.2:9000/x HTTP/1.1",
+    b"GET http://u:p@ss@a.test:81/ HTTP/1.1",
+    b"GET http://a%2Eb!$&'()*+,;=~_.test/ HTTP/1.1",
+    b"GET http://[::1]:8080/v6 HTTP/1.1",
+    b"GET http://[fe80::1%25lo]/ HTTP/1.1",
+    b"GET http://[127.0.0.1]/ HTTP/1.1",
+    b"GET http://a%zz.test/ HTTP/1.1",
+    b"GET http://a<b/ HTTP/1.1",
+    b"GET http://h:0/ HTTP/1.1",
+    b"GET http://h:65535/ HTTP/1.1",
+    b"GET http://h:65536/ HTTP/1.1",
+    b"GET http://h:08004/ HTTP/1.1",
+    b"GET http://h:/ HTTP/1.1",
+    b"GET http://h:+1/ HTTP/1.1",
+    b"GET http://h:1x/ HTTP/1.1",
+    b"GET http://h::1/ HTTP/1.1",
+    b"GET http://::1/ HTTP/1.1",
+    b"GET http:///x HTTP/1.1",
+    b"GET /index.html HTTP/1.1",
+    b"GET ftp://host/x?http://y HTTP/1.0",
+    b"OPTIONS * HTTP/1.1",
+    b"CONNECT h:443 HTTP/1.1",
+    b"GET http://h/a b HTTP/1.1",
+    b"GET http://h/x HTTP/1.1 extra",
+    b"GET  http://h/ HTTP/1.1",
+    b"GET http://h/ HTTP/1.1 ",
+    b" GET http://h/ HTTP/1.1",
+    b"GET\thttp://h/ HTTP/1.1",
+    b"GET http://h/\x7f HTTP/1.1",
+    b"GE(T http://h/ HTTP/1.1",
+    b"GET http://h/ HTTP/1.2",
+    b"GET http://h/ HTTP/2.0",
+    b"GET http://h/ HTTP/0.9",
+    b"GET http://h/ http/1.1",
+    b"GET http://h/ HTTP/1.10",
+    b"GET http://h/ HTTP/2",
+    b"GET http://h/ FOO",
+    b"GET http://h/",
+]
+
 OK = b"HTTP/1.1 200 OK\r\n"
 RESPONSES = [
     ("HEAD", OK + b"Content-Length: 10\r\n\r\n"),
@@ -242,6 +292,13 @@ def corpus():
     for method, data in RESPONSES:
         cases.append(("response", method, data))
         cases += [("response", method, v) for v in variants(data, rng)]
+    # The request lines have their own draws, so the cases above stay the
+    # same whatever lines are added.
+    rng = random.Random(20270104)
+    for line in LINES:
+        data = line + b"\r\nHost: a.test\r\n\r\n"
+        cases.append(("request", "", data))
+        cases += [("request", "", v) for v in variants(data, rng)]
     return cases
 
 
@@ -342,16 +399,38 @@ DIFFERENCES = [
      "RFC 9112 6.3 rule 1 decides before any field is read; h11 checks the fields first",
      lambda side, method, data, ours, theirs: side == "response" and ours.startswith("accept")
      and theirs == "refuse" and (re.match(rb"HTTP/1\.. (204|304)", data) or method == "HEAD")),
-    ("the request line as the request-line rules judge it",
-     "the method and the version pass as received, as the proxy always did (only what the "
-     "rules check is refused); h11 wants a token method, a plain target and HTTP/d.d",
-     lambda side, method, data, ours, theirs: side == "request" and theirs == "refuse"
-     and not ours.startswith("refuse") and not re.match(
+    ("a target that is no http:// URL",
+     "a proxy takes the absolute form only (RFC 9112 3.2.2), with the http scheme; origin form, "
+     "another scheme and the asterisk form get the 400 page, and a CONNECT line does when "
+     "tunnels are off; h11, as a server, takes any target",
+     lambda side, method, data, ours, theirs: refused_for(
+         ours, "line:Unintelligible-request!-(type-b)") and theirs != "refuse"),
+    ("the URL's authority",
+     "the proxy connects where the authority says, so it is checked as RFC 3986 3.2 writes it "
+     "(an empty host, a byte no reg-name holds, a bad IPv6 literal, a port that is not 1 to "
+     "65535 in at most five digits); h11 never looks inside a target",
+     lambda side, method, data, ours, theirs: refused_for(
+         ours, "line:Unintelligible-request!-(type-c)",
+         "line:Malformed-request:-bad-host-in-the-request-target!",
+         "line:Malformed-request:-bad-port-in-the-request-target!") and theirs != "refuse"),
+    ("a major version other than 1",
+     "answered with the 505 page (RFC 9110 15.6.6); h11 reads any HTTP/d.d as HTTP/1",
+     lambda side, method, data, ours, theirs: refused_for(
+         ours, "line:HTTP-Version-Not-Supported") and theirs != "refuse"),
+    ("a bad request line in a head that never ends",
+     "the head is judged once it is whole, so a client whose head never ends gets no page and "
+     "falls to the idle rule, with nothing sent anywhere; h11 refuses the line as soon as it "
+     "has it",
+     lambda side, method, data, ours, theirs: side == "request" and ours == "incomplete"
+     and theirs == "refuse" and not re.match(
          rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+ [!-~]+ HTTP/\d\.\d\r?\n", data.lstrip(b"\r\n"))),
-    ("requests the request-line rules refuse",
-     "a line without an http:// URL (origin form, another scheme) or with a bad port gets the "
-     "400 page as it always did; h11, as a server, takes origin form and any authority",
-     lambda side, method, data, ours, theirs: refused_for(ours, "line") and theirs != "refuse"),
+    ("bytes from 0x80 up in the path",
+     "they pass to the origin as received, as they always did: a byte that is no blank and no "
+     "control cannot make the line split otherwise; h11 takes only visible ASCII in a target",
+     lambda side, method, data, ours, theirs: side == "request" and theirs == "refuse"
+     and not ours.startswith("refuse") and re.match(
+         rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+ [!-~]*[\x80-\xff][!-~\x80-\xff]* HTTP/1\.\d\r?\n",
+         data.lstrip(b"\r\n"))),
     ("blanks before a chunk extension",
      "RFC 9112 7.1.1 allows BWS before the ; of an extension (and around its =); h11 does not",
      lambda side, method, data, ours, theirs: theirs == "refuse" and not ours.startswith("refuse")

@@ -262,14 +262,14 @@ TEST_F(HandleRequest, LongRequestLineGoesOnWhole)
 {
     LoopbackListener origin;
     const std::string tail(9000, 'v');
-    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x " + tail +
-              "\r\nHost: x\r\n\r\n");
+    send_text("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/x" + tail +
+              " HTTP/1.0\r\nHost: x\r\n\r\n");
     handle_and_complete();
     ASSERT_EQ(rec_->type, IGNORE);
     int at_origin = accept_origin(origin);
     ASSERT_GE(at_origin, 0);
-    const std::string expected = "GET /x " + tail +
-                                 "\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+    const std::string expected = "GET /x" + tail +
+                                 " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
                                  "\r\nConnection: keep-alive\r\n\r\n";
     std::string got = recv_at_least(at_origin, expected.size(), 2000);
     got += read_now(at_origin);
@@ -387,22 +387,26 @@ TEST_F(HandleRequest, StathostPathChoosesMetricsOrStatisticsPage)
     }
 }
 
-TEST_F(HandleRequest, MalformedLineGets400)
+TEST_F(HandleRequest, MalformedLineGetsItsPageAndACount)
 {
     struct Case {
         std::string line;
+        int status;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"GET\r\n", "Unintelligible request (type a)!"},
+        {"GET\r\n", 400, "Unintelligible request (type a)!"},
         // Empty lines before a request line are skipped: the next line is
-        // taken for it.
-        {"\r\n", "Unintelligible request! (type b)"},
-        {"GET /index.html HTTP/1.0\r\n", "Unintelligible request! (type b)"},
-        {"GET http://origin\r\n", "Unintelligible request! (type c)"},
-        {"GET http:// HTTP/1.0\r\n", "Unintelligible request! (type d)"},
-        {"GET http://origin:65536/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
-        {"GET http://origin:/ HTTP/1.0\r\n", "Unintelligible request (bad port type a)"},
+        // taken for it, and "Host: x" holds a single blank.
+        {"\r\n", 400, "Unintelligible request! (type d)"},
+        {"GET /index.html HTTP/1.0\r\n", 400, "Unintelligible request! (type b)"},
+        {"GET http:///x HTTP/1.0\r\n", 400, "Unintelligible request! (type c)"},
+        {"GET http://origin/\r\n", 400, "Unintelligible request! (type d)"},
+        {"GET http://origin:65536/ HTTP/1.0\r\n", 400,
+         "Malformed request: bad port in the request target!"},
+        {"GET http://origin/a b HTTP/1.1\r\n", 400,
+         "Malformed request: blank in the request target!"},
+        {"GET http://origin/ HTTP/2.0\r\n", 505, "HTTP Version Not Supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -412,7 +416,8 @@ TEST_F(HandleRequest, MalformedLineGets400)
         http_turn(rec_, policy_);
         EXPECT_TRUE(rec_->dead);
         EXPECT_EQ(rec_->pending_fd, -1);
-        EXPECT_EQ(page_received(), error_page(400, c.message));
+        EXPECT_EQ(page_received(), error_page(c.status, c.message));
+        EXPECT_EQ(Stats.refused_framing, 1u);
         EXPECT_EQ(Stats.requests, 0u);
         EXPECT_EQ(Stats.bad_connections, 0u);
         EXPECT_EQ(Stats.connections, 0u);

@@ -107,15 +107,13 @@ TEST(ParentHead, RequestsInAbsoluteForm)
          "Proxy-Authorization: Basic dTpw\r\n\r\n"},
         {"an IPv6 literal", "p.test:3128", "GET http://[::1]:8080/ HTTP/1.1\r\n\r\n",
          "GET http://[::1]:8080/ HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n"},
-        // The user part of a URL never leaves the proxy, and a line whose
-        // target does not begin with the scheme goes out as the proxy read
-        // it (the host from the eighth byte on), so the parent fetches the
-        // host the rules judged.
+        // The user part and the fragment of a URL never leave the proxy.
         {"a user part removed", "p.test:3128", "GET http://user:pw@a.test/p HTTP/1.1\r\n\r\n",
          "GET http://a.test/p HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-        {"a URL read after another scheme", "p.test:3128",
-         "GET ftp://host/x?http://y.test/z HTTP/1.0\r\n\r\n",
-         "GET http://ost/x?http://y.test/z HTTP/1.0\r\nHost: ost\r\nConnection: close\r\n\r\n"},
+        {"a fragment removed", "p.test:3128", "GET HTTP://a.test:81/p?q#f/g HTTP/1.1\r\n\r\n",
+         "GET http://a.test:81/p?q HTTP/1.1\r\nHost: a.test:81\r\nConnection: close\r\n\r\n"},
+        {"the scheme's case as written", "p.test:3128", "GET HTTP://a.test/p HTTP/1.0\r\n\r\n",
+         "GET HTTP://a.test/p HTTP/1.0\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,207 +1,257 @@
-// The request line: checks, host and port, the rewrite into origin form,
-// the rejection messages and the lower-case copy.
+// The request line: what reaches the origin (its line and its Host) for
+// each line a client may send, or the exact page the line is refused with;
+// then the rewrite and the parts as parsed.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "http/head_writer.hpp"
+#include "http/message_head.hpp"
 #include "http/request_line.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct LineCase {
-    const char* name;
-    std::string line; // may hold NUL bytes; parsing stops at the first
-    RequestVerdict verdict;
-    std::string host;
-    bool has_port;
-    int port;
-    std::string rewritten;
-};
-
-// A longer line cut to its first 8190 bytes.
-std::string first_8190(const std::string& line)
+// What the proxy makes of a head whose request line is line: "LINE | HOST"
+// as the origin gets them, or "STATUS MESSAGE" of the page.  A fault the
+// head's own checks find (a NUL, a bare CR) is refused before the line is
+// judged, with the message the head's faults get.
+std::string outcome(const std::string& line)
 {
-    return line.substr(0, 8190);
+    std::string bytes = line + "Accept: */*\r\n\r\n";
+    auto head = std::make_unique<MessageHead>();
+    HeadScan scan = head_scan_start();
+    HeadStatus status = parse_head(bytes.data(), bytes.size(), MESSAGE_REQUEST, scan, *head);
+    if (status == HEAD_BAD)
+        return "400 Malformed request: "s + head_fault_text(static_cast<HeadFault>(head->fault)) +
+               "!";
+    if (status != HEAD_COMPLETE)
+        return "head not complete";
+    std::string text(head->start_line);
+    ParsedRequest parsed = parse_request_line(text.c_str());
+    if (parsed.verdict != REQUEST_OK)
+        return std::to_string(reject_status(parsed.verdict)) + " " + reject_message(parsed.verdict);
+    std::vector<char> out(HEAD_MAX_BYTES);
+    long n = write_request_head(*head, parsed, "", out.data(), out.size());
+    if (n < 0)
+        return "head too large";
+    std::string sent(out.data(), static_cast<size_t>(n));
+    size_t first_end = sent.find("\r\n");
+    size_t host_end = sent.find("\r\n", first_end + 2);
+    return sent.substr(0, first_end) + " | " + sent.substr(first_end + 2, host_end - first_end - 2);
 }
 
-const std::string long_tail(9000, 'v');
+struct LineCase {
+    const char* name;
+    std::string line; // with its line end
+    std::string want;
+};
+
+const std::string TYPE_A = "400 Unintelligible request (type a)!";
+const std::string TYPE_B = "400 Unintelligible request! (type b)";
+const std::string TYPE_C = "400 Unintelligible request! (type c)";
+const std::string TYPE_D = "400 Unintelligible request! (type d)";
+const std::string BAD_PORT = "400 Malformed request: bad port in the request target!";
+const std::string BAD_HOST = "400 Malformed request: bad host in the request target!";
+const std::string BAD_VERSION = "400 Malformed request: malformed HTTP version!";
+const std::string NOT_SUPPORTED = "505 HTTP Version Not Supported";
+const std::string IN_TARGET = "400 Malformed request: blank in the request target!";
 
 const std::vector<LineCase>& line_cases()
 {
     static const std::vector<LineCase> cases = {
-        {"absolute URL with port", "GET http://origin:8000/a/b?q=1 HTTP/1.1\r\n", REQUEST_OK,
-         "origin", true, 8000, "GET /a/b?q=1 HTTP/1.1\r\n"},
-        {"scheme in upper case, host keeps its case", "GET HTTP://Origin/ HTTP/1.0\r\n", REQUEST_OK,
-         "Origin", false, 0, "GET / HTTP/1.0\r\n"},
-        {"bare LF line end", "HEAD http://o/p HTTP/1.0\n", REQUEST_OK, "o", false, 0,
-         "HEAD /p HTTP/1.0\n"},
-        {"no line end at all", "GET http://o/ HTTP/1.0", REQUEST_OK, "o", false, 0,
-         "GET / HTTP/1.0"},
-        {"origin form is no proxy request", "GET /index.html HTTP/1.0\r\n", REJECT_NO_SCHEME, "",
-         false, 0, ""},
-        {"method alone", "GET\r\n", REJECT_NO_BLANK, "", false, 0, ""},
-        {"empty line", "\r\n", REJECT_NO_BLANK, "", false, 0, ""},
-        {"nothing at all", "", REJECT_NO_BLANK, "", false, 0, ""},
-        {"empty path is sent as /", "GET http://origin HTTP/1.0\r\n", REQUEST_OK, "origin", false,
-         0, "GET / HTTP/1.0\r\n"},
-        {"empty path with a port", "GET http://a.test:8004 HTTP/1.1\r\n", REQUEST_OK, "a.test",
-         true, 8004, "GET / HTTP/1.1\r\n"},
-        {"query without a path: its slash is no path",
-         "GET http://a.test:8004?next=/home HTTP/1.1\r\n", REQUEST_OK, "a.test", true, 8004,
-         "GET /?next=/home HTTP/1.1\r\n"},
-        {"query without a path or a port", "GET http://a.test?q HTTP/1.1\r\n", REQUEST_OK, "a.test",
-         false, 0, "GET /?q HTTP/1.1\r\n"},
-        {"query without a path, no version", "GET http://a.test?q\r\n", REJECT_NO_PATH_BLANK, "",
-         false, 0, ""},
-        {"empty host before a query", "GET http://?q HTTP/1.1\r\n", REJECT_NO_PATH_BLANK, "", false,
-         0, ""},
-        {"user part dropped", "GET http://user:pw@a.test/x HTTP/1.1\r\n", REQUEST_OK, "a.test",
-         false, 0, "GET /x HTTP/1.1\r\n"},
-        {"user part before a port", "GET http://u@a.test:81/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
-         true, 81, "GET / HTTP/1.1\r\n"},
-        {"user part holding an @", "GET http://u@v@a.test/ HTTP/1.1\r\n", REQUEST_OK, "a.test",
-         false, 0, "GET / HTTP/1.1\r\n"},
-        {"user part before an IPv6 literal", "GET http://u:p@[::1]:8080/ HTTP/1.1\r\n", REQUEST_OK,
-         "::1", true, 8080, "GET / HTTP/1.1\r\n"},
-        {"no path, no version", "GET http://origin\r\n", REJECT_NO_SLASH, "", false, 0, ""},
-        {"no version", "GET http://origin/\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
-        {"empty host part", "GET http:// HTTP/1.0\r\n", REJECT_NO_PATH_BLANK, "", false, 0, ""},
-        {"colon ends the host part", "GET http://origin:/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
-         0, ""},
-        {"colon alone as host part", "GET http://:/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0,
-         ""},
-        {"two colons: port 0", "GET http://origin::/ HTTP/1.0\r\n", REQUEST_OK, "origin", true, 0,
-         "GET / HTTP/1.0\r\n"},
-        {"port digits up to the first other byte", "GET http://origin:8x/ HTTP/1.0\r\n", REQUEST_OK,
-         "origin", true, 8, "GET / HTTP/1.0\r\n"},
-        {"port with plus sign", "GET http://origin:+81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
-         81, "GET / HTTP/1.0\r\n"},
-        {"negative port", "GET http://origin:-1/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false, 0, ""},
-        {"highest port", "GET http://origin:65535/ HTTP/1.0\r\n", REQUEST_OK, "origin", true, 65535,
-         "GET / HTTP/1.0\r\n"},
-        {"port past 16 bits", "GET http://origin:65536/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
-         0, ""},
-        {"port that would wrap to 80", "GET http://origin:4294967376/ HTTP/1.0\r\n",
-         REJECT_BAD_PORT, "", false, 0, ""},
-        {"tab before the port", "GET http://origin:\t81/ HTTP/1.0\r\n", REQUEST_OK, "origin", true,
-         81, "GET / HTTP/1.0\r\n"},
-        {"blank in the host part ends it, at its colon", "GET http://origin: 81/ HTTP/1.0\r\n",
-         REJECT_BAD_PORT, "", false, 0, ""},
-        {"IPv6 literal with a port", "GET http://[::1]:8080/x HTTP/1.1\r\n", REQUEST_OK, "::1",
-         true, 8080, "GET /x HTTP/1.1\r\n"},
-        {"IPv6 literal without a port", "GET http://[fe80::1%25lo]/ HTTP/1.0\r\n", REQUEST_OK,
-         "fe80::1%25lo", false, 0, "GET / HTTP/1.0\r\n"},
-        {"IPv6 literal, colon after the bracket ends the part", "GET http://[::1]:/ HTTP/1.0\r\n",
-         REJECT_BAD_PORT, "", false, 0, ""},
-        {"text after the bracket: looked up as it is", "GET http://[::1]x:80/ HTTP/1.0\r\n",
-         REQUEST_OK, "[::1]x", true, 80, "GET / HTTP/1.0\r\n"},
-        {"bracket never closed: colons as usual", "GET http://[::1:80/ HTTP/1.0\r\n", REQUEST_OK,
-         "[", true, 0, "GET / HTTP/1.0\r\n"},
-        {"second colon belongs to the port", "GET http://origin:80:90/ HTTP/1.0\r\n", REQUEST_OK,
-         "origin", true, 80, "GET / HTTP/1.0\r\n"},
-        {"port above 16 bits", "GET http://origin:65616/ HTTP/1.0\r\n", REJECT_BAD_PORT, "", false,
-         0, ""},
-        {"scheme found later in the remainder", "GET ftp://host/x?http://y HTTP/1.0\r\n",
-         REQUEST_OK, "ost", false, 0, "GET /x?http://y HTTP/1.0\r\n"},
-        {"scheme found after the version", "GET /x HTTP/1.0 http://\r\n", REQUEST_OK, "", false, 0,
-         "GET /1.0 http://\r\n"},
-        {"two blanks after the method", "GET  http://origin/a HTTP/1.0\r\n", REQUEST_OK, "", false,
-         0, "GET /origin/a HTTP/1.0\r\n"},
-        {"line begins with a blank", " http://origin/ HTTP/1.0\r\n", REQUEST_OK, "origin", false, 0,
-         " / HTTP/1.0\r\n"},
-        {"blanks after the version stay", "GET http://o/a b  HTTP/1.0 \r\n", REQUEST_OK, "o", false,
-         0, "GET /a b  HTTP/1.0 \r\n"},
-        {"NUL after the version", "GET http://origin/ HTTP/1.0\0junk\r\n"s, REQUEST_OK, "origin",
-         false, 0, "GET / HTTP/1.0"},
-        {"NUL in the host", "GET http://orig\0in/ HTTP/1.0\r\n"s, REJECT_NO_SLASH, "", false, 0,
-         ""},
-        {"NUL before the version blank", "GET http://origin/\0 HTTP/1.0\r\n"s, REJECT_NO_PATH_BLANK,
-         "", false, 0, ""},
-        {"version blank beyond 8190 bytes",
-         first_8190("GET http://origin/" + long_tail + " HTTP/1.0\r\n"), REJECT_NO_PATH_BLANK, "",
-         false, 0, ""},
-        {"8190 bytes that pass", first_8190("GET http://origin/x " + long_tail + "\r\n"),
-         REQUEST_OK, "origin", false, 0, first_8190("GET /x " + long_tail).substr(0, 8190 - 13)},
+        // What goes on, byte for byte.
+        {"path, query and port", "GET http://origin:8000/a/b?q=1 HTTP/1.1\r\n",
+         "GET /a/b?q=1 HTTP/1.1 | Host: origin:8000"},
+        {"scheme in any case; the Host keeps the case written", "GET HTTP://Origin/ HTTP/1.0\r\n",
+         "GET / HTTP/1.0 | Host: Origin"},
+        {"bare LF line end", "HEAD http://o/p HTTP/1.0\n", "HEAD /p HTTP/1.0 | Host: o"},
+        {"a lone LF before the line is skipped", "\nGET http://o/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: o"},
+        {"a later HTTP/1 minor version goes on as written", "GET http://o/ HTTP/1.2\r\n",
+         "GET / HTTP/1.2 | Host: o"},
+        {"any token method", "M-SEARCH~1 http://o/ HTTP/1.1\r\n",
+         "M-SEARCH~1 / HTTP/1.1 | Host: o"},
+        {"no path: sent as /", "GET http://a.test:8004 HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: a.test:8004"},
+        {"a query without a path", "GET http://a.test?next=/home HTTP/1.1\r\n",
+         "GET /?next=/home HTTP/1.1 | Host: a.test"},
+        {"bytes from 0x80 up in the path pass", "GET http://o/\xc3\xa9 HTTP/1.1\r\n",
+         "GET /\xc3\xa9 HTTP/1.1 | Host: o"},
+        {"a fragment is removed", "GET http://a.test/x?y#frag HTTP/1.1\r\n",
+         "GET /x?y HTTP/1.1 | Host: a.test"},
+        {"a fragment ends the authority",
+         "GET http://127.0.0.1:9000#@127.0.0.2:9000/x HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: 127.0.0.1:9000"},
+        {"a fragment right after the path's slash", "GET http://o/#a/b HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: o"},
+        {"user part dropped", "GET http://user:pw@a.test/x HTTP/1.1\r\n",
+         "GET /x HTTP/1.1 | Host: a.test"},
+        {"an @ in the password", "GET http://u:p@ss@a.test:81/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: a.test:81"},
+        {"percent-encoded and sub-delim host bytes",
+         "GET http://a%2Eb!$&'()*+,;=~_.test/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: a%2Eb!$&'()*+,;=~_.test"},
+        {"IPv4 address", "GET http://127.0.0.1:8004/x HTTP/1.1\r\n",
+         "GET /x HTTP/1.1 | Host: 127.0.0.1:8004"},
+        {"IPv6 literal with a port", "GET http://[::1]:8080/v6 HTTP/1.1\r\n",
+         "GET /v6 HTTP/1.1 | Host: [::1]:8080"},
+        {"IPv6 literal without a port", "GET http://[fe80::1]/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: [fe80::1]"},
+        {"IPv6 literal after a user part", "GET http://u:p@[::1]:8080/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: [::1]:8080"},
+
+        // Every port spelling.
+        {"port 0", "GET http://h:0/ HTTP/1.1\r\n", BAD_PORT},
+        {"port 1", "GET http://h:1/ HTTP/1.1\r\n", "GET / HTTP/1.1 | Host: h:1"},
+        {"port 65535", "GET http://h:65535/ HTTP/1.1\r\n", "GET / HTTP/1.1 | Host: h:65535"},
+        {"port 65536", "GET http://h:65536/ HTTP/1.1\r\n", BAD_PORT},
+        {"a port that would wrap to 80", "GET http://h:4294967376/ HTTP/1.1\r\n", BAD_PORT},
+        {"a leading zero, five digits", "GET http://h:08004/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: h:8004"},
+        {"six digits", "GET http://h:008004/ HTTP/1.1\r\n", BAD_PORT},
+        {"port 80 left out of Host", "GET http://h:80/ HTTP/1.1\r\n", "GET / HTTP/1.1 | Host: h"},
+        {"a colon without digits means 80", "GET http://h:/ HTTP/1.1\r\n",
+         "GET / HTTP/1.1 | Host: h"},
+        {"a plus sign", "GET http://h:+1/ HTTP/1.1\r\n", BAD_PORT},
+        {"a minus sign", "GET http://h:-1/ HTTP/1.1\r\n", BAD_PORT},
+        {"a letter after the digits", "GET http://h:1x/ HTTP/1.1\r\n", BAD_PORT},
+        {"text after the port", "GET http://127.0.0.1:8004x/ HTTP/1.1\r\n", BAD_PORT},
+        {"a signed port", "GET http://127.0.0.1:+8004/ HTTP/1.1\r\n", BAD_PORT},
+        {"no digits at all", "GET http://127.0.0.1:abc/ HTTP/1.1\r\n", BAD_PORT},
+        {"two colons", "GET http://127.0.0.1::8004/ HTTP/1.1\r\n", BAD_PORT},
+        {"colon and 1", "GET http://h::1/ HTTP/1.1\r\n", BAD_PORT},
+        {"two ports", "GET http://h:80:90/ HTTP/1.1\r\n", BAD_PORT},
+        {"a tab before the port", "GET http://127.0.0.1:\t8004/ HTTP/1.1\r\n",
+         "400 Malformed request: tab in the request line!"},
+
+        // Hosts.
+        {"IPv6 literal without brackets", "GET http://::1/ HTTP/1.1\r\n", TYPE_C},
+        {"IPv6 literal without brackets, with a port", "GET http://fe80::1:8080/ HTTP/1.1\r\n",
+         BAD_PORT},
+        {"an IPv6 zone id", "GET http://[fe80::1%25lo]/ HTTP/1.1\r\n", BAD_HOST},
+        {"an IPv6 zone id not encoded", "GET http://[fe80::1%lo]/ HTTP/1.1\r\n", BAD_HOST},
+        {"brackets holding no IPv6 address", "GET http://[127.0.0.1]/ HTTP/1.1\r\n", BAD_HOST},
+        {"a bracket never closed", "GET http://[::1:80/ HTTP/1.1\r\n", BAD_HOST},
+        {"text after the bracket", "GET http://[::1]x:80/ HTTP/1.1\r\n", BAD_HOST},
+        {"a bad percent-encoding", "GET http://a%2/ HTTP/1.1\r\n", BAD_HOST},
+        {"a percent without hex digits", "GET http://a%zz.test/ HTTP/1.1\r\n", BAD_HOST},
+        {"a byte no host holds", "GET http://a<b/ HTTP/1.1\r\n", BAD_HOST},
+        {"a byte from 0x80 up in the host", "GET http://\xc3\xa9.test/ HTTP/1.1\r\n", BAD_HOST},
+        {"an empty host", "GET http:///x HTTP/1.1\r\n", TYPE_C},
+        {"an empty host before a query", "GET http://?q HTTP/1.1\r\n", TYPE_C},
+        {"only a port", "GET http://:80/ HTTP/1.1\r\n", TYPE_C},
+        {"only a user part", "GET http://u@/x HTTP/1.1\r\n", TYPE_C},
+        {"nothing after the scheme", "GET http:// HTTP/1.1\r\n", TYPE_C},
+
+        // Targets.
+        {"origin form", "GET /index.html HTTP/1.0\r\n", TYPE_B},
+        {"another scheme", "GET ftp://host/x?http://y HTTP/1.0\r\n", TYPE_B},
+        {"https in absolute form", "GET https://h/ HTTP/1.1\r\n", TYPE_B},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\n", TYPE_B},
+        {"one slash after the scheme", "GET http:/h/ HTTP/1.1\r\n", TYPE_B},
+        {"a CONNECT line where tunnels are off", "CONNECT h:443 HTTP/1.1\r\n", TYPE_B},
+
+        // The line's shape.
+        {"method alone", "GET\r\n", TYPE_A},
+        {"no version", "GET http://origin/\r\n", TYPE_D},
+        {"no path and no version", "GET http://origin\r\n", TYPE_D},
+        {"a blank in the target", "GET http://127.0.0.1:8004/a b HTTP/1.1\r\n", IN_TARGET},
+        {"a blank in the host", "GET http://bad host/ HTTP/1.0\r\n", IN_TARGET},
+        {"text after the version", "GET http://h/x HTTP/1.1 extra\r\n",
+         "400 Malformed request: text after the HTTP version!"},
+        {"two blanks after the method", "GET  http://h/ HTTP/1.1\r\n",
+         "400 Malformed request: two blanks in a row in the request line!"},
+        {"two blanks before the version", "GET http://h/  HTTP/1.1\r\n",
+         "400 Malformed request: two blanks in a row in the request line!"},
+        {"a trailing blank", "GET http://h/ HTTP/1.1 \r\n",
+         "400 Malformed request: blank after the HTTP version!"},
+        {"a leading blank", " GET http://h/ HTTP/1.1\r\n",
+         "400 Malformed request: blank before the method!"},
+        {"a tab between the parts", "GET\thttp://h/ HTTP/1.1\r\n",
+         "400 Malformed request: tab in the request line!"},
+        {"a tab after the version", "GET http://h/ HTTP/1.1\t\r\n",
+         "400 Malformed request: tab in the request line!"},
+        {"a bare CR", "GET http://h/\r HTTP/1.1\r\n",
+         "400 Malformed request: bare CR in the head!"},
+        {"a NUL", "GET http://h/\0 HTTP/1.1\r\n"s, "400 Malformed request: NUL in the head!"},
+        {"a control byte", "GET http://h/\x01 HTTP/1.1\r\n",
+         "400 Malformed request: control byte in the request line!"},
+        {"DEL", "GET http://h/\x7f HTTP/1.1\r\n",
+         "400 Malformed request: control byte in the request line!"},
+        {"a method that is no token", "GE(T http://h/ HTTP/1.1\r\n",
+         "400 Malformed request: method is not a token!"},
+        {"a method with bytes from 0x80 up", "G\xc3\x89T http://h/ HTTP/1.1\r\n",
+         "400 Malformed request: method is not a token!"},
+
+        // Versions.
+        {"HTTP/2.0", "GET http://127.0.0.1:8004/x HTTP/2.0\r\n", NOT_SUPPORTED},
+        {"HTTP/3.0", "GET http://h/ HTTP/3.0\r\n", NOT_SUPPORTED},
+        {"HTTP/0.9", "GET http://h/ HTTP/0.9\r\n", NOT_SUPPORTED},
+        {"HTTP/2.0 in origin form", "GET /x HTTP/2.0\r\n", NOT_SUPPORTED},
+        {"lower case", "GET http://h/ http/1.1\r\n", BAD_VERSION},
+        {"two minor digits", "GET http://h/ HTTP/1.10\r\n", BAD_VERSION},
+        {"no minor version", "GET http://h/ HTTP/1\r\n", BAD_VERSION},
+        {"HTTP/2", "GET http://h/ HTTP/2\r\n", BAD_VERSION},
+        {"no version at all", "GET http://127.0.0.1:8004/x FOO\r\n", BAD_VERSION},
     };
     return cases;
 }
 
 } // namespace
 
-TEST(RequestLine, Table)
+TEST(RequestLine, WhatReachesTheOriginOrTheRefusal)
 {
     for (const LineCase& c : line_cases()) {
         SCOPED_TRACE(c.name);
-        // The line as handle_request holds it: NUL-terminated after its
-        // last byte, in a block of its own size.
-        std::vector<char> line(c.line.begin(), c.line.end());
-        line.push_back('\0');
-        ParsedRequest parsed = parse_request_line(line.data());
-        ASSERT_EQ(parsed.verdict, c.verdict);
-        if (c.verdict != REQUEST_OK)
-            continue;
-        EXPECT_EQ(std::string(parsed.host), c.host);
-        EXPECT_EQ(parsed.has_port, c.has_port);
-        if (c.has_port) {
-            EXPECT_EQ(parsed.port, c.port);
-        }
-
-        ASSERT_EQ(rewritten_length(parsed), c.rewritten.size());
-        std::vector<char> out(c.rewritten.size() + 1, 'X');
-        rewrite_request(parsed, out.data());
-        EXPECT_EQ(std::string(out.data()), c.rewritten);
-        EXPECT_EQ(out.back(), '\0');
-
-        // The rewrite drops the 7 bytes before the host start, the host
-        // part and the path slash, and adds " /" in the slash's place; a URL
-        // without a path gains the "/".
-        std::string seen(line.data());
-        size_t host_start = seen.find(' ') + 8;
-        size_t end = seen.find_first_of("/? ", host_start);
-        size_t gained = seen[end] == '/' ? 0 : 1;
-        EXPECT_EQ(c.rewritten.size(), seen.size() - 7 - (end - host_start) + gained);
+        EXPECT_EQ(outcome(c.line), c.want);
     }
 }
 
-TEST(RequestLine, RejectionMessages)
+TEST(RequestLine, PartsAndRewrite)
 {
     struct Case {
-        RequestVerdict verdict;
-        const char* message;
+        const char* line;
+        const char* host;
+        bool has_port;
+        int port;
+        bool http11;
+        const char* rewritten;
     };
     const Case cases[] = {
-        {REJECT_NO_BLANK, "Unintelligible request (type a)!"},
-        {REJECT_NO_SCHEME, "Unintelligible request! (type b)"},
-        {REJECT_NO_SLASH, "Unintelligible request! (type c)"},
-        {REJECT_NO_PATH_BLANK, "Unintelligible request! (type d)"},
-        {REJECT_BAD_PORT, "Unintelligible request (bad port type a)"},
+        {"GET http://Origin:8000/a?b#c HTTP/1.1\r\n", "Origin", true, 8000, true,
+         "GET /a?b HTTP/1.1\r\n"},
+        {"GET http://o HTTP/1.0\n", "o", false, 80, false, "GET / HTTP/1.0\n"},
+        {"GET http://o:?q HTTP/1.9", "o", false, 80, true, "GET /?q HTTP/1.9"},
+        {"GET http://[::1]:1/ HTTP/1.1\r\n", "::1", true, 1, true, "GET / HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_STREQ(reject_message(c.verdict), c.message);
+        SCOPED_TRACE(c.line);
+        ParsedRequest parsed = parse_request_line(c.line);
+        ASSERT_EQ(parsed.verdict, REQUEST_OK);
+        EXPECT_EQ(parsed.host, c.host);
+        EXPECT_EQ(parsed.has_port, c.has_port);
+        EXPECT_EQ(parsed.port, c.port);
+        EXPECT_EQ(parsed.http11, c.http11);
+        std::string out(rewritten_length(parsed) + 1, 'X');
+        rewrite_request(parsed, out.data());
+        EXPECT_EQ(out.back(), '\0');
+        out.pop_back();
+        EXPECT_EQ(out, c.rewritten);
     }
 }
 
-TEST(RequestLine, LowercaseCopyLowersOnlyAsciiCapitals)
+TEST(RequestLine, StatusOfEachRefusal)
 {
-    EXPECT_STREQ(lowercase_copy("HTTP://Origin.EXAMPLE/Path?Q=Z"),
-                 "http://origin.example/path?q=z");
-    // The neighbours of A and Z, digits, and bytes from 0x80 up stay.
-    EXPECT_STREQ(lowercase_copy("@AZ[`az{09\x80\xC0\xC4\xDA\xFF"),
-                 "@az[`az{09\x80\xC0\xC4\xDA\xFF");
-    EXPECT_STREQ(lowercase_copy(""), "");
-
-    // The longest string it is given, every byte of it.
-    std::string longest(8191, 'Q');
-    EXPECT_EQ(std::string(lowercase_copy(longest.c_str())), std::string(8191, 'q'));
-
-    // One shared buffer: a call shows its own result until the next.
-    const char* first = lowercase_copy("ABC");
-    const char* second = lowercase_copy("X");
-    EXPECT_EQ(first, second);
-    EXPECT_STREQ(first, "x");
+    for (int v = REJECT_NO_BLANK; v <= REJECT_BAD_URL_PORT; v++) {
+        auto verdict = static_cast<RequestVerdict>(v);
+        SCOPED_TRACE(reject_message(verdict));
+        EXPECT_NE(reject_message(verdict)[0], '\0');
+        EXPECT_EQ(reject_status(verdict), verdict == REJECT_VERSION_UNSUPPORTED ? 505 : 400);
+    }
+    EXPECT_STREQ(reject_message(REJECT_BAD_PORT), "Unintelligible request (bad port type a)");
+    EXPECT_STREQ(reject_message(REQUEST_OK), "");
 }

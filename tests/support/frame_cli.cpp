@@ -7,8 +7,9 @@
 //   raw END       a switch or a tunnel: the raw stream begins at END
 //   refuse WHY    a bad or too large head, a request line the request-line
 //                 rules reject, a length fault, a body fault; WHY names it:
-//                 "line", "too-large", or "head:", "length:" or "body:" and
-//                 the fault's text with dashes for blanks
+//                 "too-large", or "line:", "head:", "length:" or "body:"
+//                 and the page's message or the fault's text with dashes
+//                 for blanks
 //   nothttp       a response that is not HTTP, passed on as it is
 //   incomplete    the bytes end before the message does
 #include <cstdio>
@@ -53,16 +54,17 @@ std::string verdict(const Framed& framed)
     return "?";
 }
 
-// Whether a request's head is complete and its request line one the
-// request-line rules reject, as the relay would before anything else.
-bool line_rejected(const std::string& bytes)
+// The verdict of the request-line rules on a request whose head is
+// complete, as the relay judges it before anything else; REQUEST_OK for
+// an incomplete head.
+RequestVerdict line_verdict(const std::string& bytes)
 {
     auto head = std::make_unique<MessageHead>();
     HeadScan scan = head_scan_start();
     if (parse_head(bytes.data(), bytes.size(), MESSAGE_REQUEST, scan, *head) != HEAD_COMPLETE)
-        return false;
+        return REQUEST_OK;
     std::string line(head->start_line);
-    return parse_request_line(line.c_str()).verdict != REQUEST_OK;
+    return parse_request_line(line.c_str()).verdict;
 }
 
 } // namespace
@@ -84,8 +86,9 @@ int main()
         // Cut the bytes as a slow peer would, so the comparison also covers
         // resuming.
         Framed framed = frame_message(bytes, s, method, 7);
-        if (s == MESSAGE_REQUEST && line_rejected(bytes))
-            std::cout << "refuse line\n";
+        RequestVerdict line = s == MESSAGE_REQUEST ? line_verdict(bytes) : REQUEST_OK;
+        if (line != REQUEST_OK)
+            std::cout << "refuse line:" << dashed(reject_message(line)) << '\n';
         else
             std::cout << verdict(framed) << '\n';
     }
