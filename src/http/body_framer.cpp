@@ -4,7 +4,7 @@
 // into any pieces reaches the same states.
 #include "http/body_framer.hpp"
 
-#include <cstring>
+#include "log/ascii.hpp"
 
 namespace {
 
@@ -33,18 +33,6 @@ enum ChunkPhase : uint8_t {
     CH_TRAILER_LF,
     CH_END_LF, // after the CR of the final empty line
 };
-
-bool is_blank(unsigned char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool is_tchar(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 int hex_value(unsigned char c)
 {

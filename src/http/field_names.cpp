@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "log/ascii.hpp"
+
 namespace {
 
 struct FieldEntry {
@@ -27,11 +29,6 @@ constexpr std::array<FieldEntry, 11> FIELDS = {{
     {"Expect", FIELD_EXPECT, FIELD_PASS},
 }};
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
-
 } // namespace
 
 bool same_token(std::string_view a, std::string_view b)
@@ -39,7 +36,7 @@ bool same_token(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     return true;
 }

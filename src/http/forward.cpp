@@ -116,14 +116,22 @@ void drop_input(Conn* client)
         close_conn(client);
 }
 
-// The client's connection ends after what it has been sent.
-void linger(Conn* client)
+// The request is over, whatever comes after it: its origin goes, its log
+// line is written, and the client has no partner.
+Exchange* end_request(Conn* client)
 {
     Exchange* ex = exchange_of(client);
     release_origin(ex);
     exchange_note_end(ex);
-    ex->phase = CLIENT_LINGER;
     client->type = CLIENT;
+    return ex;
+}
+
+// The client's connection ends after what it has been sent.
+void linger(Conn* client)
+{
+    Exchange* ex = end_request(client);
+    ex->phase = CLIENT_LINGER;
     // With nothing left to send, the close itself sends the end.
     if (has_output(client))
         shut_output(client);
@@ -134,12 +142,9 @@ void linger(Conn* client)
 // answer has left.
 void next_request(Conn* client)
 {
-    Exchange* ex = exchange_of(client);
-    release_origin(ex);
-    exchange_note_end(ex);
+    Exchange* ex = end_request(client);
     ex->phase = CLIENT_HEAD;
     ex->scan = head_scan_start();
-    client->type = CLIENT;
     // A kept connection with no request in progress has a bound of its own.
     set_idle_limit(client, timeouts.keepalive_ms);
     queue_conn(client);

@@ -7,32 +7,9 @@
 
 #include <cstring>
 
+#include "log/ascii.hpp"
+
 namespace {
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool is_tchar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c))
-        return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Whether bytes can still begin "HTTP/" digit "." digit.
 bool may_be_status_line(const char* bytes, size_t len)

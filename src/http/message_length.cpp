@@ -4,25 +4,12 @@
 #include "http/message_length.hpp"
 
 #include "http/field_names.hpp"
+#include "log/ascii.hpp"
 #include "log/numbers.hpp"
 
 namespace {
 
 constexpr uint64_t MAX_LENGTH = (uint64_t{1} << 63) - 1;
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Calls each(element) for every element of a comma-separated list, blanks
 // around it removed; empty elements are passed too.
@@ -176,36 +163,7 @@ bool request_wants_keep_alive(const MessageHead& request)
     return request.version == HTTP_11 || connection_names(request, "keep-alive");
 }
 
-bool client_keeps_connection(const MessageHead& request, const MessageLength& request_body,
-                             const MessageLength& answer)
-{
-    if (request_body.fault != FRAMING_OK || answer.fault != FRAMING_OK)
-        return false;
-    bool framed =
-        answer.kind == BODY_NONE || answer.kind == BODY_LENGTH || answer.kind == BODY_CHUNKED;
-    return framed && request_wants_keep_alive(request);
-}
-
-std::string_view client_connection_value(bool kept, const MessageHead& request,
-                                         uint8_t answer_version)
-{
-    if (!kept)
-        return "close";
-    if (request.version != HTTP_11 || answer_version != HTTP_11)
-        return "keep-alive";
-    return "";
-}
-
 bool is_upgrade_request(const MessageHead& request)
 {
     return connection_names(request, "upgrade") && find_field(request, FIELD_UPGRADE) != nullptr;
-}
-
-bool expects_continue(const MessageHead& request)
-{
-    for (size_t i = 0; i < request.field_count; i++)
-        if (request.fields[i].id == FIELD_EXPECT &&
-            same_token(request.fields[i].value, "100-continue"))
-            return true;
-    return false;
 }

@@ -1,7 +1,7 @@
 // Where a message ends, as a function of its head alone (and, for a
-// response, of the request's method), and the connection decisions that
-// follow from the heads: whether the client connection stays open, whether
-// a request asks for an upgrade or for 100-continue.
+// response, of the request's method), and what the heads say of their
+// connection: whether the client asks to keep it, whether a request asks
+// for an upgrade.
 //
 // Request: a Transfer-Encoding whose last coding is chunked: a chunked
 // body; a Content-Length: that many bytes; neither: no body.  Refused (400,
@@ -71,25 +71,6 @@ bool connection_names(const MessageHead& head, std::string_view token);
 // when Connection names keep-alive and not close.
 bool request_wants_keep_alive(const MessageHead& request);
 
-// Whether the client connection stays open after the answer framed by
-// answer: the client asked for it, the request had no framing fault, and
-// the answer is framed (no body, a length, chunked) with no fault.  A
-// close-delimited answer, a switch and a tunnel end the exchange as a
-// kept connection.
-bool client_keeps_connection(const MessageHead& request, const MessageLength& request_body,
-                             const MessageLength& answer);
-
-// The Connection field value to send to the client with a final answer:
-// "close" when the connection ends after it, "keep-alive" when it stays and
-// the request or the answer is not HTTP/1.1, else empty (send none).
-// answer_version is the answer's HttpVersion (HTTP_11 for the proxy's own
-// pages).
-std::string_view client_connection_value(bool kept, const MessageHead& request,
-                                         uint8_t answer_version);
-
 // Whether a request asks to switch protocols: its Connection names upgrade
 // and it has an Upgrade field.
 bool is_upgrade_request(const MessageHead& request);
-
-// Whether a request carries Expect: 100-continue.
-bool expects_continue(const MessageHead& request);

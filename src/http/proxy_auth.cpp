@@ -8,36 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/field_names.hpp"
 #include "http/pages.hpp"
+#include "log/ascii.hpp"
 
 namespace {
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 int base64_value(char c)
 {
@@ -104,11 +79,11 @@ BasicResult parse_basic_credentials(std::string_view value, BasicCredentials* ou
 {
     if (value.size() > PROXY_AUTH_VALUE_MAX)
         return BASIC_TOO_LONG;
-    value = trim(value);
+    value = trim_blanks(value);
     size_t blank = value.find_first_of(" \t");
-    if (blank == std::string_view::npos || !equal_ignoring_case(value.substr(0, blank), "basic"))
+    if (blank == std::string_view::npos || !same_token(value.substr(0, blank), "basic"))
         return BASIC_NOT_BASIC;
-    std::string_view token = trim(value.substr(blank));
+    std::string_view token = trim_blanks(value.substr(blank));
     if (token.empty())
         return BASIC_NOT_BASIC;
     long len = decode_base64(token, out->decoded.data());

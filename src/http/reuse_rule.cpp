@@ -18,7 +18,7 @@ bool origin_reusable(const ReuseFacts& facts)
         return false;
     if (!facts.answer_http11 && !facts.answer_keep_alive)
         return false;
-    if (facts.method == "CONNECT" || facts.status == 101)
+    if (facts.status == 101)
         return false;
     if (answer_has_no_body(facts.method, facts.status))
         return true;

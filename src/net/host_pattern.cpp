@@ -11,16 +11,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "log/ascii.hpp"
 #include "log/xmalloc.hpp"
 
 namespace {
 
 constexpr size_t LABEL_MAX_BYTES = 63;
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-}
 
 bool name_byte(char c)
 {
@@ -90,7 +86,7 @@ bool ends_in(std::string_view host, std::string_view name)
         return false;
     std::string_view tail = host.substr(host.size() - name.size());
     for (size_t i = 0; i < name.size(); i++)
-        if (lower(tail[i]) != name[i])
+        if (ascii_lower(tail[i]) != name[i])
             return false;
     return true;
 }
@@ -131,7 +127,7 @@ long parse_host_name(std::string_view text, char* out, const char** why)
             *why = "a label longer than 63 bytes";
             return -1;
         }
-        out[i] = lower(c);
+        out[i] = ascii_lower(c);
     }
     if (label == 0) {
         *why = "an empty label (a dot at the start or two in a row)";

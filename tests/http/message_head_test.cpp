@@ -231,71 +231,24 @@ TEST(ConnectionDecisions, ClientAsksToKeepItsConnection)
     }
 }
 
-TEST(ConnectionDecisions, KeptOnlyAfterAFramedAnswer)
-{
-    Parsed r11 = parse("GET http://a/ HTTP/1.1\r\n\r\n");
-    Parsed r10 = parse("GET http://a/ HTTP/1.0\r\n\r\n");
-    Parsed r10k = parse("GET http://a/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    MessageLength no_body = {BODY_NONE, FRAMING_OK, 0};
-    MessageLength refused = {BODY_NONE, FRAMING_TE_AND_CL, 0};
-    struct Case {
-        const char* name;
-        const MessageHead& request;
-        MessageLength request_body;
-        MessageLength answer;
-        bool kept;
-    };
-    const std::vector<Case> cases = {
-        {"length", *r11.head, no_body, {BODY_LENGTH, FRAMING_OK, 5}, true},
-        {"chunked", *r11.head, no_body, {BODY_CHUNKED, FRAMING_OK, 0}, true},
-        {"no body", *r11.head, no_body, {BODY_NONE, FRAMING_OK, 0}, true},
-        {"until close", *r11.head, no_body, {BODY_UNTIL_CLOSE, FRAMING_OK, 0}, false},
-        {"answer with a framing fault",
-         *r11.head,
-         no_body,
-         {BODY_UNTIL_CLOSE, FRAMING_CL_LIST, 0},
-         false},
-        {"switch", *r11.head, no_body, {BODY_SWITCH, FRAMING_OK, 0}, false},
-        {"tunnel", *r11.head, no_body, {BODY_TUNNEL, FRAMING_OK, 0}, false},
-        {"refused request", *r11.head, refused, {BODY_LENGTH, FRAMING_OK, 5}, false},
-        {"HTTP/1.0 without keep-alive", *r10.head, no_body, {BODY_LENGTH, FRAMING_OK, 5}, false},
-        {"HTTP/1.0 with keep-alive", *r10k.head, no_body, {BODY_LENGTH, FRAMING_OK, 5}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(client_keeps_connection(c.request, c.request_body, c.answer), c.kept);
-    }
-
-    EXPECT_EQ(client_connection_value(false, *r11.head, HTTP_11), "close");
-    EXPECT_EQ(client_connection_value(true, *r11.head, HTTP_11), "");
-    EXPECT_EQ(client_connection_value(true, *r11.head, HTTP_10), "keep-alive");
-    EXPECT_EQ(client_connection_value(true, *r10k.head, HTTP_11), "keep-alive");
-    EXPECT_EQ(client_connection_value(false, *r10k.head, HTTP_10), "close");
-}
-
-TEST(ConnectionDecisions, UpgradeAndContinue)
+TEST(ConnectionDecisions, Upgrade)
 {
     struct Case {
         const char* name;
         std::string fields;
         bool upgrade;
-        bool expect;
     };
     const std::vector<Case> cases = {
-        {"websocket", "Connection: Upgrade\r\nUpgrade: websocket\r\n", true, false},
-        {"upgrade among other options", "Connection: keep-alive, upgrade\r\nUpgrade: h2c\r\n", true,
-         false},
-        {"Upgrade without Connection naming it", "Upgrade: websocket\r\n", false, false},
-        {"Connection naming upgrade, no Upgrade field", "Connection: upgrade\r\n", false, false},
-        {"100-continue", "Expect: 100-continue\r\n", false, true},
-        {"100-continue in another case", "Expect: 100-Continue\r\n", false, true},
-        {"another expectation", "Expect: 200-ok\r\n", false, false},
+        {"websocket", "Connection: Upgrade\r\nUpgrade: websocket\r\n", true},
+        {"upgrade among other options", "Connection: keep-alive, upgrade\r\nUpgrade: h2c\r\n",
+         true},
+        {"Upgrade without Connection naming it", "Upgrade: websocket\r\n", false},
+        {"Connection naming upgrade, no Upgrade field", "Connection: upgrade\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p = parse("GET http://a/ HTTP/1.1\r\n" + c.fields + "\r\n");
         ASSERT_EQ(p.status, HEAD_COMPLETE);
         EXPECT_EQ(is_upgrade_request(*p.head), c.upgrade);
-        EXPECT_EQ(expects_continue(*p.head), c.expect);
     }
 }

@@ -113,11 +113,6 @@ const std::vector<ReuseCase>& reuse_cases()
              f.framing = REUSE_TUNNEL;
          }),
          false},
-        {"CONNECT refused with a length", with([](ReuseFacts& f) {
-             f.method = "CONNECT";
-             f.status = 403;
-         }),
-         false},
         {"body cut off", with([](ReuseFacts& f) { f.end = ANSWER_CUT_OFF; }), false},
         {"chunked body cut off", with([](ReuseFacts& f) {
              f.framing = REUSE_CHUNKED;
