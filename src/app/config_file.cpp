@@ -152,6 +152,10 @@ constexpr Setting SETTINGS[] = {
     {"auth_file", SET_AUTH_FILE, ONE_VALUE, false},
     {"auth_realm", SET_AUTH_REALM, ONE_VALUE, false},
     {"auth_exempt", SET_AUTH_EXEMPT, SOME_VALUES, true},
+    {"pool_idle_per_origin", SET_POOL_IDLE_PER_ORIGIN, ONE_VALUE, false},
+    {"pool_idle_total", SET_POOL_IDLE_TOTAL, ONE_VALUE, false},
+    {"pool_max_requests", SET_POOL_MAX_REQUESTS, ONE_VALUE, false},
+    {"pool_max_age", SET_POOL_MAX_AGE, ONE_VALUE, false},
 };
 
 const Setting* find_setting(std::string_view name)
@@ -237,6 +241,20 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
             return -1;
         network_list_add(out->auth_exempt, network);
         return 0;
+    case SET_POOL_IDLE_PER_ORIGIN:
+    case SET_POOL_IDLE_TOTAL: {
+        long n = text == "auto" ? POOL_BOUND_AUTO : parse_decimal(text, SETTING_COUNT_MAX);
+        if (n < 0 && text != "auto")
+            return -1;
+        *(s.bit == SET_POOL_IDLE_TOTAL ? &out->pool_idle_total : &out->pool_idle_per_origin) = n;
+        return 0;
+    }
+    case SET_POOL_MAX_REQUESTS:
+        out->pool_max_requests = parse_decimal(text, SETTING_COUNT_MAX);
+        return out->pool_max_requests < 0 ? -1 : 0;
+    case SET_POOL_MAX_AGE:
+        out->pool_max_age_ms = parse_time_ms(text, true);
+        return out->pool_max_age_ms < 0 ? -1 : 0;
     case SET_IDLE:
     case SET_TUNNEL_IDLE:
     case SET_KEEPALIVE:

@@ -39,9 +39,13 @@ enum SettingBit : unsigned {
     SET_AUTH_FILE = 1u << 16,
     SET_AUTH_REALM = 1u << 17,
     SET_AUTH_EXEMPT = 1u << 18,
+    SET_POOL_IDLE_PER_ORIGIN = 1u << 19,
+    SET_POOL_IDLE_TOTAL = 1u << 20,
+    SET_POOL_MAX_REQUESTS = 1u << 21,
+    SET_POOL_MAX_AGE = 1u << 22,
 };
 // Every bit above: a new setting's bit is added to it.
-inline constexpr unsigned SET_ANY = (SET_AUTH_EXEMPT << 1) - 1;
+inline constexpr unsigned SET_ANY = (SET_POOL_MAX_AGE << 1) - 1;
 
 // What a file gave; a field means something only when its bit is in given.
 // The strings and lists are owned by the record.
@@ -67,7 +71,11 @@ struct FileSettings {
     char* auth_file;  // the password file's name
     char* auth_realm; // auth_realm_valid
     NetworkList auth_exempt;
-    HostRules routes; // parent and direct lines in file order, allow_hosts, refuse_hosts
+    long pool_idle_per_origin; // POOL_BOUND_AUTO, or a number
+    long pool_idle_total;      // POOL_BOUND_AUTO, or a number
+    long pool_max_requests;    // 0: no limit
+    long pool_max_age_ms;      // 0: no limit
+    HostRules routes;          // parent and direct lines in file order, allow_hosts, refuse_hosts
 };
 
 // The messages of a file, each "FILE:LINE: what is wrong", in line order.
@@ -76,6 +84,11 @@ struct ConfigErrors {
     size_t count;
     size_t cap;
 };
+
+// A pool bound given as "auto".
+inline constexpr long POOL_BOUND_AUTO = -1;
+// The largest number a count setting takes.
+inline constexpr long SETTING_COUNT_MAX = 100000000;
 
 // The longest time a setting may hold: 31 days.
 inline constexpr long SETTING_TIME_MAX_S = 31L * 24 * 3600;

@@ -248,6 +248,23 @@ bool give_up_descriptor()
     return true;
 }
 
+// The longest idle kept client waiting for its next request is closed
+// for an origin socket's descriptor.
+bool give_up_waiting_client()
+{
+    Conn* longest = nullptr;
+    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
+        if (awaits_request(rec) &&
+            (longest == nullptr || rec->last_activity < longest->last_activity))
+            longest = rec;
+    if (longest == nullptr)
+        return false;
+    Stats.kept_clients_shed++;
+    close_conn(longest);
+    close_held();
+    return true;
+}
+
 } // namespace
 
 void set_record_hooks()
@@ -256,6 +273,7 @@ void set_record_hooks()
     end_exchange = auth_gate_end_exchange;
     end_pooled = pool_forget;
     free_descriptor = give_up_descriptor;
+    free_client_descriptor = give_up_waiting_client;
 }
 
 LoopSetup open_loop(int signals, int wake)

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "net/origin_pool.hpp"
 
 namespace {
 
@@ -62,6 +63,28 @@ void take_string(const char*& field, char*& owned, char*& file_value, bool use_f
     free(old);
 }
 
+size_t pool_bound(long value)
+{
+    return value == POOL_BOUND_AUTO ? POOL_AUTO : static_cast<size_t>(value);
+}
+
+// The pool's bounds; the idle expiry is not a setting.
+void apply_pool_limits(const FileSettings& file)
+{
+    constexpr PoolLimits BUILT_IN_POOL = {};
+    PoolLimits limits = BUILT_IN_POOL;
+    if (from_file(file, SET_POOL_IDLE_PER_ORIGIN))
+        limits.per_key = pool_bound(file.pool_idle_per_origin);
+    if (from_file(file, SET_POOL_IDLE_TOTAL))
+        limits.total = pool_bound(file.pool_idle_total);
+    if (from_file(file, SET_POOL_MAX_REQUESTS))
+        limits.max_requests = static_cast<unsigned long>(file.pool_max_requests);
+    if (from_file(file, SET_POOL_MAX_AGE))
+        limits.max_age_ms = file.pool_max_age_ms;
+    limits.idle_ms = pool_limits.idle_ms;
+    pool_limits = limits;
+}
+
 // The settings a reload may change, taken from file (whose lists and
 // strings move here).
 void apply_reloadable(FileSettings& file)
@@ -99,6 +122,7 @@ void apply_reloadable(FileSettings& file)
     timeouts.keepalive_ms = from_file(file, SET_KEEPALIVE) ? file.keepalive_ms : idle;
     timeouts.connect_ms = from_file(file, SET_CONNECT) ? file.connect_ms : BUILT_IN.connect_ms;
     timeouts.lookup_ms = from_file(file, SET_LOOKUP) ? file.lookup_ms : BUILT_IN.lookup_ms;
+    apply_pool_limits(file);
 }
 
 // The log names the file asks for, into Config.

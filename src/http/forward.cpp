@@ -563,6 +563,13 @@ void start_http_pair(Conn* client, Conn* server)
 {
     pair(client, server);
     Exchange* ex = exchange_of(client);
+    // A fresh connection counts in the pool's bound for its route from its
+    // first request on, as one taken from the pool does.
+    if (!ex->reused) {
+        RouteTarget target = route_target(client);
+        pool_note_busy(server, target.host, target.port,
+                       ex->via_parent ? POOL_PARENT : POOL_DIRECT);
+    }
     send_out(server, buf_bytes(ex->head_out), buf_size(ex->head_out));
     // On a connection from the pool, a request that may be sent again
     // keeps its head until the answer comes (send_again).

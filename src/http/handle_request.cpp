@@ -100,6 +100,9 @@ void refuse_overloaded(Conn* rec, const OriginFailure& why)
 {
     Exchange* ex = exchange_of(rec);
     log_no_descriptor_for_origin(ex->host, ex->port, why.err);
+    // A connection kept after this page would only bring its next request
+    // to the same shortage; closed, it gives a descriptor back.
+    ex->wants_keep = 0;
     answer_page(rec, 503, OVERLOAD_MESSAGE);
     Stats.refused++;
 }
@@ -418,6 +421,14 @@ bool http_ready(const Conn* rec)
         return io.fin || io.hup;
     }
     return false;
+}
+
+bool awaits_request(const Conn* rec)
+{
+    const Exchange* ex = exchange_of(rec);
+    return rec->type == CLIENT && ex != nullptr && ex->client == rec && ex->phase == CLIENT_HEAD &&
+           ex->requests > 0 && !ex->in_request && ex->gate != GATE_WAITING &&
+           buf_empty(rec->io.in) && !has_output(rec);
 }
 
 void http_turn(Conn* rec, const RequestPolicy& policy)

@@ -49,6 +49,10 @@ void prepare_client(Conn* rec);
 // the answer before it has left.
 bool http_ready(const Conn* rec);
 
+// Whether rec is a kept client connection that has had its answers and
+// waits for its next request, with nothing of it read yet.
+bool awaits_request(const Conn* rec);
+
 // One turn of a ready HTTP record.  A client reading its head: the head
 // once it is whole, checked and answered (a page, closing the connection
 // when it must) or sent on its way to the origin (origin_pending); the

@@ -40,6 +40,9 @@ struct StatsRecord {
     unsigned long origin_reused = 0;       // requests sent on an idle connection from the pool
     unsigned long origin_retried = 0;      // requests sent again after a reused connection closed
     unsigned long origin_excess_bytes = 0; // bytes past an answer's end, or sent while idle
+    unsigned long origin_shed = 0;         // idle origin connections the pool let go, reset
+    unsigned long kept_clients_shed = 0;   // waiting client connections closed for a descriptor
+    unsigned long pipes_opened = 0;        // pipes made for bulk moves
 };
 
 extern StatsRecord Stats;

@@ -13,6 +13,16 @@
 #include "log/stats.hpp"
 
 bool (*free_descriptor)() = nullptr;
+bool (*free_client_descriptor)() = nullptr;
+
+namespace {
+
+bool freed(bool (*hook)())
+{
+    return hook != nullptr && hook();
+}
+
+} // namespace
 
 int connect_address(const sockaddr* addr, socklen_t len)
 {
@@ -21,7 +31,7 @@ int connect_address(const sockaddr* addr, socklen_t len)
     // system's, which one freed descriptor need not lift.
     for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 4; tries++) {
         int saved = errno;
-        if (free_descriptor == nullptr || !free_descriptor()) {
+        if (!freed(free_descriptor) && !freed(free_client_descriptor)) {
             errno = saved;
             break;
         }

@@ -10,6 +10,13 @@
 // keeps idle connections; connect_address and accept_client ask it.
 extern bool (*free_descriptor)();
 
+// Asked for an origin socket once free_descriptor has freed nothing: closes
+// a kept client connection that waits for its next request, the longest
+// idle first, and returns whether it did.  A client that has a request
+// under way is worth more than one that may never send another.  Set by
+// the layer that knows the clients; null frees nothing.
+extern bool (*free_client_descriptor)();
+
 // Starts a non-blocking connect to addr (IPv4 or IPv6, port included).
 // Returns the socket, whose connect may still be under way, or -1 with
 // errno set and no descriptor left open.

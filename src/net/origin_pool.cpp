@@ -1,14 +1,17 @@
-// The pool.  Each idle record has an entry: its key, its connected
-// address, its expiry timer, its place in the list of all entries (the
-// longest idle first) and in its bucket (entries of one hash of kind, host
-// and port, the most recently filed first).  A table indexed by descriptor
-// finds the entry of a record, so asking whether a record is pooled costs
-// nothing.  A record taken out keeps its entry, lent, in no list: filed
-// again, it needs no new entry and no question to the socket about its
-// address.  Entries are allocated through xmalloc and freed when their
-// record closes.
+// The pool.  Each origin record carrying a request or idle has an entry:
+// its key, its connected address, its expiry timer and, while idle, its
+// place in the list of all idle entries (the longest idle first) and in
+// its key's list.  A key (kind, host and port) counts its idle and busy
+// entries and keeps the peak of the busy ones over the idle expiry; keys
+// hang in buckets by hash, and a key with neither is freed.  A table
+// indexed by descriptor finds the entry of a record, so asking whether a
+// record is pooled costs nothing.  A record taken out keeps its entry,
+// lent: filed again, it needs no new entry and no question to the socket
+// about its address.  Keys and entries are allocated through xmalloc and
+// freed when their last record closes.
 #include "net/origin_pool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,27 +34,46 @@ constexpr size_t BUCKETS = 256;
 // Read from an idle record before it is closed anyway: enough to count
 // what a confused origin sends, not a reason to stay in the loop.
 constexpr size_t EXCESS_READ_MAX = 65536;
+// How often the descriptor limit behind an automatic total is read again.
+constexpr long LIMIT_READ_MS = 1000;
 
-struct PoolEntry {
-    Conn* rec;
+struct PoolEntry;
+
+struct PoolKey {
     char* host; // lowercased
     size_t host_len;
     int port;
     PoolKind kind;
+    size_t bucket;
+    PoolKey* bucket_next;
+    PoolKey* bucket_prev;
+    PoolEntry* newest_idle; // its idle entries, the most recently filed first
+    PoolEntry* oldest_idle;
+    size_t idle;
+    size_t busy;
+    // The most busy at once in the window begun at window_ms, and in the
+    // window before it.
+    size_t peak;
+    size_t last_peak;
+    long window_ms;
+};
+
+struct PoolEntry {
+    Conn* rec;
+    PoolKey* key;
     sockaddr_storage addr;
     socklen_t addr_len;
     long idle_since_ms;
-    bool surplus; // over its key's bound: closed when its short grace ends
-    bool lent;    // its record is out of the pool, carrying a request
-    size_t bucket;
+    unsigned long requests; // carried on this connection, the present one included
+    bool lent;              // its record is out of the pool, carrying a request
     Timer expiry;
-    PoolEntry* older; // in the list of all entries
+    PoolEntry* older; // in the list of all idle entries
     PoolEntry* newer;
-    PoolEntry* bucket_next; // in its bucket
-    PoolEntry* bucket_prev;
+    PoolEntry* key_older; // in its key's list
+    PoolEntry* key_newer;
 };
 
-std::array<PoolEntry*, BUCKETS> buckets = {};
+std::array<PoolKey*, BUCKETS> buckets = {};
 PoolEntry* oldest = nullptr;
 PoolEntry* newest = nullptr;
 size_t idle_count = 0;
@@ -66,15 +89,91 @@ size_t bucket_of(PoolKind kind, std::string_view host, int port)
     return h % BUCKETS;
 }
 
-bool same_key(const PoolEntry* e, PoolKind kind, std::string_view host, int port)
+bool same_key(const PoolKey* k, PoolKind kind, std::string_view host, int port)
 {
-    return e->kind == kind && e->port == port && e->host_len == host.size() &&
-           strncasecmp(e->host, host.data(), host.size()) == 0;
+    return k->kind == kind && k->port == port && k->host_len == host.size() &&
+           strncasecmp(k->host, host.data(), host.size()) == 0;
 }
 
-bool same_address(const PoolEntry* a, const PoolEntry* b)
+// The key of kind, host and port; made when make says so, else null when
+// there is none.
+PoolKey* find_key(PoolKind kind, std::string_view host, int port, bool make)
 {
-    return a->addr_len == b->addr_len && memcmp(&a->addr, &b->addr, a->addr_len) == 0;
+    size_t bucket = bucket_of(kind, host, port);
+    for (PoolKey* k = buckets[bucket]; k != nullptr; k = k->bucket_next)
+        if (same_key(k, kind, host, port))
+            return k;
+    if (!make)
+        return nullptr;
+    auto* k = static_cast<PoolKey*>(xmalloc(sizeof(PoolKey)));
+    *k = PoolKey{};
+    k->host = static_cast<char*>(xmalloc(host.size() + 1));
+    for (size_t i = 0; i < host.size(); i++)
+        k->host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+    k->host[host.size()] = '\0';
+    k->host_len = host.size();
+    k->port = port;
+    k->kind = kind;
+    k->bucket = bucket;
+    k->window_ms = monotonic_ms();
+    k->bucket_next = buckets[bucket];
+    if (k->bucket_next != nullptr)
+        k->bucket_next->bucket_prev = k;
+    buckets[bucket] = k;
+    return k;
+}
+
+// Frees the key once no connection is filed under it.
+void release_key(PoolKey* k)
+{
+    if (k->idle > 0 || k->busy > 0)
+        return;
+    if (k->bucket_prev != nullptr)
+        k->bucket_prev->bucket_next = k->bucket_next;
+    else
+        buckets[k->bucket] = k->bucket_next;
+    if (k->bucket_next != nullptr)
+        k->bucket_next->bucket_prev = k->bucket_prev;
+    free(k->host);
+    free(k);
+}
+
+// Counts the key's busy connections into its peak.  The peak covers the
+// present window of one idle expiry and the one before it, so what was
+// busy at once up to an expiry ago is always inside it.
+void note_busy(PoolKey* k, long now)
+{
+    if (now - k->window_ms >= pool_limits.idle_ms) {
+        k->last_peak = now - k->window_ms >= 2 * pool_limits.idle_ms ? 0 : k->peak;
+        k->peak = 0;
+        k->window_ms = now;
+    }
+    k->peak = std::max(k->peak, k->busy);
+}
+
+// How many idle connections the key may keep.
+size_t key_bound(PoolKey* k, long now)
+{
+    if (pool_limits.per_key != POOL_AUTO)
+        return pool_limits.per_key;
+    note_busy(k, now);
+    return std::max<size_t>(1, std::max(k->peak, k->last_peak));
+}
+
+// The total bound, the descriptor limit read again at most once per
+// LIMIT_READ_MS.
+size_t total_bound(long now)
+{
+    if (pool_limits.total != POOL_AUTO)
+        return pool_limits.total;
+    static long read_ms = 0;
+    static size_t total = 0;
+    if (total == 0 || now - read_ms >= LIMIT_READ_MS) {
+        rlimit limit = {};
+        total = pool_auto_total(getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0);
+        read_ms = now;
+    }
+    return total;
 }
 
 void note_fd(int fd, PoolEntry* e)
@@ -103,8 +202,10 @@ PoolEntry* entry_of(const Conn* rec)
     return e != nullptr && e->rec == rec ? e : nullptr;
 }
 
+// A lent entry goes idle: the newest of all and of its key.
 void link_entry(PoolEntry* e)
 {
+    PoolKey* k = e->key;
     e->older = newest;
     e->newer = nullptr;
     if (newest != nullptr)
@@ -112,21 +213,24 @@ void link_entry(PoolEntry* e)
     else
         oldest = e;
     newest = e;
-    PoolEntry*& head = buckets[e->bucket];
-    e->bucket_prev = nullptr;
-    e->bucket_next = head;
-    if (head != nullptr)
-        head->bucket_prev = e;
-    head = e;
-    note_fd(e->rec->fd, e);
+    e->key_older = k->newest_idle;
+    e->key_newer = nullptr;
+    if (k->newest_idle != nullptr)
+        k->newest_idle->key_newer = e;
+    else
+        k->oldest_idle = e;
+    k->newest_idle = e;
     e->lent = false;
+    k->busy--;
+    k->idle++;
     idle_count++;
 }
 
-// Takes the entry out of every list; the record stays out of the pool
-// with its entry lent.
+// Takes an idle entry out of the lists; its record goes out of the pool,
+// busy, with its entry lent.
 void lend_entry(PoolEntry* e)
 {
+    PoolKey* k = e->key;
     if (e->older != nullptr)
         e->older->newer = e->newer;
     else
@@ -135,27 +239,32 @@ void lend_entry(PoolEntry* e)
         e->newer->older = e->older;
     else
         newest = e->older;
-    if (e->bucket_prev != nullptr)
-        e->bucket_prev->bucket_next = e->bucket_next;
+    if (e->key_older != nullptr)
+        e->key_older->key_newer = e->key_newer;
     else
-        buckets[e->bucket] = e->bucket_next;
-    if (e->bucket_next != nullptr)
-        e->bucket_next->bucket_prev = e->bucket_prev;
+        k->oldest_idle = e->key_newer;
+    if (e->key_newer != nullptr)
+        e->key_newer->key_older = e->key_older;
+    else
+        k->newest_idle = e->key_older;
     timer_cancel(&e->expiry);
     idle_count--;
+    k->idle--;
+    k->busy++;
     e->lent = true;
-    e->surplus = false;
 }
 
-// Takes the entry out of every list and frees it; the record is left as
-// it is.
+// Takes the entry out of every list and its key and frees it; the record
+// is left as it is.
 void drop_entry(PoolEntry* e)
 {
     if (!e->lent)
         lend_entry(e);
+    PoolKey* k = e->key;
+    k->busy--;
+    release_key(k);
     if (e->rec->fd >= 0 && static_cast<size_t>(e->rec->fd) < by_fd_size)
         by_fd[e->rec->fd] = nullptr;
-    free(e->host);
     free(e);
 }
 
@@ -166,9 +275,19 @@ void close_entry(PoolEntry* e)
     close_conn(rec);
 }
 
+// An idle connection the proxy lets go carries no request and no answer:
+// a reset ends it without leaving this side in TIME_WAIT, which a
+// thousand such closes a second would fill the local ports with.
+void shed_entry(PoolEntry* e)
+{
+    Stats.origin_shed++;
+    e->rec->io.reset = 1;
+    close_entry(e);
+}
+
 void on_expiry(Timer* timer)
 {
-    close_entry(static_cast<PoolEntry*>(timer->owner));
+    shed_entry(static_cast<PoolEntry*>(timer->owner));
 }
 
 // Reads what an idle socket holds, up to a bound, and counts it.
@@ -195,56 +314,52 @@ bool still_quiet(int fd)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The longest idle entry with the same key as e that is still within its
-// key's bound, or null; *count gets how many of them there are.
-PoolEntry* oldest_of_key(const PoolEntry* e, size_t* count)
-{
-    PoolEntry* found = nullptr;
-    *count = 0;
-    for (PoolEntry* it = buckets[e->bucket]; it != nullptr; it = it->bucket_next) {
-        if (!it->surplus &&
-            same_key(it, e->kind, std::string_view(e->host, e->host_len), e->port) &&
-            same_address(it, e)) {
-            found = it;
-            (*count)++;
-        }
-    }
-    return found;
-}
-
-// The entry for rec to be filed under kind, host and port: the one it was
-// lent, or a new one with the address its socket is connected to; null
-// when the socket has none.
+// The entry of rec, lent and filed under kind, host and port: the one it
+// has, moved to that key when it had another, or a new one with the
+// address its socket is connected to; null when the socket has none.
 PoolEntry* entry_for(Conn* rec, std::string_view host, int port, PoolKind kind)
 {
     PoolEntry* e = entry_of(rec);
+    if (e != nullptr && e->lent && same_key(e->key, kind, host, port))
+        return e;
     if (e == nullptr) {
         e = static_cast<PoolEntry*>(xmalloc(sizeof(PoolEntry)));
         *e = PoolEntry{};
         e->rec = rec;
         e->lent = true;
+        e->requests = 1;
         e->addr_len = sizeof e->addr;
         if (getpeername(rec->fd, reinterpret_cast<sockaddr*>(&e->addr), &e->addr_len) != 0) {
             free(e);
             return nullptr;
         }
         note_fd(rec->fd, e);
+    } else {
+        if (!e->lent)
+            lend_entry(e);
+        e->key->busy--;
+        release_key(e->key);
     }
-    if (e->host == nullptr || !same_key(e, kind, host, port)) {
-        free(e->host);
-        e->host = static_cast<char*>(xmalloc(host.size() + 1));
-        for (size_t i = 0; i < host.size(); i++)
-            e->host[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
-        e->host[host.size()] = '\0';
-        e->host_len = host.size();
-        e->port = port;
-        e->kind = kind;
-        e->bucket = bucket_of(kind, host, port);
-    }
+    e->key = find_key(kind, host, port, true);
+    e->key->busy++;
+    note_busy(e->key, monotonic_ms());
     return e;
 }
 
+// Whether the connection has carried all it may: its requests or its age.
+bool worn_out(const PoolEntry* e, long now)
+{
+    return (pool_limits.max_requests > 0 && e->requests >= pool_limits.max_requests) ||
+           (pool_limits.max_age_ms > 0 && now - e->rec->created >= pool_limits.max_age_ms);
+}
+
 } // namespace
+
+void pool_note_busy(Conn* rec, std::string_view host, int port, PoolKind kind)
+{
+    if (rec->fd >= 0 && !rec->dead)
+        entry_for(rec, host, port, kind);
+}
 
 bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
 {
@@ -256,30 +371,29 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
                buf_empty(io.in) && buf_empty(io.out) && !io.eof && !io.error && !io.hup &&
                !io.fin && !io.reset && !io.has_pipe && !io.shut && !pool_holds(rec);
     PoolEntry* e = fit ? entry_for(rec, host, port, kind) : nullptr;
+    long now = monotonic_ms();
     // Bytes already waiting past the answer, or the origin's end, may have
     // been announced before the record came here: the socket is asked
     // itself, since the next announcement comes only with new bytes.
     bool quiet = e != nullptr && still_quiet(rec->fd);
-    if (!quiet) {
-        if (e != nullptr)
+    if (!quiet || worn_out(e, now)) {
+        if (e != nullptr && !quiet)
             drain_excess(rec->fd);
         pool_forget(rec);
         close_conn(rec);
         return false;
     }
-    e->idle_since_ms = monotonic_ms();
+    PoolKey* k = e->key;
+    // Room is made before the record is filed, so it is never its own
+    // victim; this record is still counted busy in the key's bound.
+    size_t bound = key_bound(k, now);
+    while (k->idle >= bound && k->oldest_idle != nullptr)
+        shed_entry(k->oldest_idle);
+    size_t total = total_bound(now);
+    while (idle_count >= total && oldest != nullptr)
+        shed_entry(oldest);
 
-    size_t same = 0;
-    PoolEntry* longest = oldest_of_key(e, &same);
-    if (same >= pool_limits.per_key && longest != nullptr) {
-        long grace_end = e->idle_since_ms + pool_limits.surplus_ms;
-        longest->surplus = true;
-        if (longest->expiry.deadline_ms > grace_end)
-            timer_arm(&longest->expiry, grace_end, on_expiry, longest);
-    }
-    while (idle_count >= pool_limits.total && oldest != nullptr)
-        close_entry(oldest);
-
+    e->idle_since_ms = now;
     rec->peer = nullptr;
     set_idle_limit(rec, 0);
     // Its next answer is a stream of its own, copied before any is spliced.
@@ -287,24 +401,31 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
     rec->io.bulk = 0;
     rec->io.copied = 0;
     link_entry(e);
-    timer_arm(&e->expiry, e->idle_since_ms + pool_limits.idle_ms, on_expiry, e);
+    long expiry = now + pool_limits.idle_ms;
+    if (pool_limits.max_age_ms > 0)
+        expiry = std::min(expiry, rec->created + pool_limits.max_age_ms);
+    timer_arm(&e->expiry, expiry, on_expiry, e);
     return true;
 }
 
 Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge,
                 PoolKind kind)
 {
-    PoolEntry* e = buckets[bucket_of(kind, host, port)];
+    PoolKey* k = find_key(kind, host, port, false);
+    PoolEntry* e = k != nullptr ? k->newest_idle : nullptr;
     while (e != nullptr) {
-        PoolEntry* next = e->bucket_next;
-        if (same_key(e, kind, host, port) &&
-            (judge == nullptr || judge(client, reinterpret_cast<const sockaddr*>(&e->addr)))) {
+        // An idle one left behind keeps the key alive, so the next link
+        // stays valid across a close.
+        PoolEntry* next = e->key_older;
+        if (judge == nullptr || judge(client, reinterpret_cast<const sockaddr*>(&e->addr))) {
             Conn* rec = e->rec;
             if (!still_quiet(rec->fd)) {
                 drain_excess(rec->fd);
                 close_entry(e);
             } else {
                 lend_entry(e);
+                note_busy(k, monotonic_ms());
+                e->requests++;
                 Stats.origin_reused++;
                 return rec;
             }
@@ -333,7 +454,7 @@ bool pool_give_up_one()
 {
     if (oldest == nullptr)
         return false;
-    close_entry(oldest);
+    shed_entry(oldest);
     return true;
 }
 
@@ -346,7 +467,7 @@ void pool_forget(Conn* rec)
 void pool_close_all()
 {
     while (oldest != nullptr)
-        close_entry(oldest);
+        shed_entry(oldest);
 }
 
 size_t pool_idle_count()
@@ -354,14 +475,24 @@ size_t pool_idle_count()
     return idle_count;
 }
 
+size_t pool_total_bound()
+{
+    return total_bound(monotonic_ms());
+}
+
+size_t pool_auto_total(size_t open_max)
+{
+    return std::max(POOL_TOTAL_FLOOR, open_max / 4);
+}
+
 void pool_each(void (*visit)(const PooledView& view, void* arg), void* arg)
 {
     long now = monotonic_ms();
     for (const PoolEntry* e = oldest; e != nullptr; e = e->newer) {
         PooledView view = {e->rec,
-                           e->host,
-                           e->port,
-                           e->kind,
+                           e->key->host,
+                           e->key->port,
+                           e->key->kind,
                            reinterpret_cast<const sockaddr*>(&e->addr),
                            now - e->idle_since_ms};
         visit(view, arg);

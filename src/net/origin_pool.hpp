@@ -8,19 +8,19 @@
 // direct request never gets a parent's connection, nor the other way
 // round, even for the same host and port.
 //
-// Bounds: at most pool_limits.per_key idle connections under one key and
-// pool_limits.total in all (the longest idle one is closed to make room);
-// each is closed after pool_limits.idle_ms idle (a timer on the heap).
-// Past its key's bound, the longest idle of the key is not closed at once
-// but given pool_limits.surplus_ms, in case the next requests come for it
-// meanwhile: under load a pass of the loop finishes more answers than 32
-// and the next pass brings as many requests, which would otherwise each
-// open a connection while the one that could have served them closes.
-// Those connections were all in use a moment before, so the grace never
-// holds more descriptors than the busiest moment just did.  An
+// Bounds follow demand: under one key at most as many idle connections
+// as were busy at once over the last idle expiry (pool_limits.per_key, or
+// a fixed number), and in all at most a quarter of the descriptor limit,
+// never fewer than POOL_TOTAL_FLOOR (pool_limits.total, or a fixed
+// number); to make room the longest idle one goes.  Each is closed after
+// pool_limits.idle_ms idle (a timer on the heap), and a connection that
+// has carried pool_limits.max_requests requests or lived
+// pool_limits.max_age_ms is closed after its answer instead of filed.  A
+// connection the pool lets go (over a bound, expired, given up for a
+// descriptor) is reset, so no TIME_WAIT stays behind on this side.  An
 // idle connection that turns readable or hangs up is closed at once: an
 // origin sends nothing unasked, and what it sent is counted as excess.
-// Writes the origin_reused and origin_excess_bytes counters.
+// Writes the origin_reused, origin_excess_bytes and origin_shed counters.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +31,17 @@
 #include "conn/conn_list.hpp"
 #include "net/origin.hpp"
 
+// A bound that follows demand rather than a number.
+inline constexpr size_t POOL_AUTO = SIZE_MAX;
+// The least an automatic total allows.
+inline constexpr size_t POOL_TOTAL_FLOOR = 1024;
+
 struct PoolLimits {
-    size_t per_key = 32;
-    size_t total = 1024;
+    size_t per_key = POOL_AUTO; // idle under one key; POOL_AUTO: its peak busy
+    size_t total = POOL_AUTO;   // idle in all; POOL_AUTO: from the descriptor limit
     long idle_ms = 15000;
-    long surplus_ms = 100; // how long one over per_key stays before it is closed
+    unsigned long max_requests = 1000; // requests one connection carries; 0: no limit
+    long max_age_ms = 3600 * 1000;     // how long one connection is used; 0: no limit
 };
 
 // Read where each is applied, so a change holds for what comes after it.
@@ -47,10 +53,16 @@ enum PoolKind : uint8_t {
     POOL_PARENT,     // a parent proxy, for requests to any destination
 };
 
+// Counts the origin record rec, carrying a request under kind, host and
+// port, among its key's busy connections, until it is filed or closed.
+// A record taken from the pool is counted already.
+void pool_note_busy(Conn* rec, std::string_view host, int port, PoolKind kind = POOL_DIRECT);
+
 // Files the origin record rec, idle, under kind, host and port: its peer and
 // protocol state must be gone, its input empty and its output sent.  A
 // record that cannot be kept (its socket has no peer address, its stream
-// has ended, the bounds are zero) is closed instead, and so is one whose
+// has ended, the bounds are zero, it has carried its last request or
+// lived its time) is closed instead, and so is one whose
 // socket already holds bytes (counted as excess) or the origin's end.
 // Returns whether it was kept.
 bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind = POOL_DIRECT);
@@ -71,7 +83,7 @@ bool pool_holds(const Conn* rec);
 // up): whatever it holds is read and counted as excess, and it is closed.
 void pool_idle_turn(Conn* rec);
 
-// Closes the longest idle record, to free its descriptor for a new client
+// Resets the longest idle record, to free its descriptor for a new client
 // or origin socket.  Returns whether there was one.
 bool pool_give_up_one();
 
@@ -79,11 +91,18 @@ bool pool_give_up_one();
 // pooled record is closed by something other than the pool.
 void pool_forget(Conn* rec);
 
-// Closes every idle record.
+// Resets every idle record.
 void pool_close_all();
 
 // The number of idle records.
 size_t pool_idle_count();
+
+// The bound on idle records in all as it stands: pool_limits.total, or
+// for POOL_AUTO pool_auto_total of the descriptor limit now.
+size_t pool_total_bound();
+
+// A quarter of open_max descriptors, and never less than POOL_TOTAL_FLOOR.
+size_t pool_auto_total(size_t open_max);
 
 // What the debug dump shows of an idle record.
 struct PooledView {

@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "log/stats.hpp"
+
 namespace {
 
 constexpr size_t MAX_PARTS = OUT_PARTS_MAX;
@@ -148,6 +150,7 @@ int open_pipe(Conn* rec)
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         return -1;
+    Stats.pipes_opened++;
     // Where the size is not allowed the pipe keeps its default; splice
     // then moves less per call.
     fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));

@@ -81,10 +81,14 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "auth_file /etc/quillmere/users\n"
              "auth_realm \"the \\\"lab\\\" proxy\"\n"
              "auth_exempt 127.0.0.0/8\n"
-             "auth_exempt ::1 10.9.0.0/16\n");
+             "auth_exempt ::1 10.9.0.0/16\n"
+             "pool_idle_per_origin 64\n"
+             "pool_idle_total auto\n"
+             "pool_max_requests 0\n"
+             "pool_max_age 30m\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
-    EXPECT_EQ(s.given, 0x7ffffu);
+    EXPECT_EQ(s.given, 0x7fffffu);
     EXPECT_EQ(s.port, 3128);
     EXPECT_EQ(listen_text(s), "::1");
     EXPECT_STREQ(s.log, "/var/log/q.log");
@@ -108,6 +112,10 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_STREQ(s.auth_realm, "the \"lab\" proxy");
     EXPECT_EQ(network_texts(s.auth_exempt),
               (std::vector<std::string>{"127.0.0.0/8", "::1/128", "10.9.0.0/16"}));
+    EXPECT_EQ(s.pool_idle_per_origin, 64);
+    EXPECT_EQ(s.pool_idle_total, POOL_BOUND_AUTO);
+    EXPECT_EQ(s.pool_max_requests, 0);
+    EXPECT_EQ(s.pool_max_age_ms, 1800000);
 }
 
 TEST(ConfigFile, QuotingCommentsAndBlanks)
@@ -218,6 +226,10 @@ TEST(ConfigFile, EachBadLineHasItsMessage)
         {"auth_file \"\"", "bad value \"\" for auth_file"},
         {"auth_realm \"\"", "bad value \"\" for auth_realm"},
         {"auth_exempt 10.0.0.0/33", "bad value \"10.0.0.0/33\" for auth_exempt"},
+        {"pool_idle_per_origin Auto", "bad value \"Auto\" for pool_idle_per_origin"},
+        {"pool_idle_total -1", "bad value \"-1\" for pool_idle_total"},
+        {"pool_max_requests many", "bad value \"many\" for pool_max_requests"},
+        {"pool_max_age 1h", "bad value \"1h\" for pool_max_age"},
         {"reuse_port", "reuse_port needs a value"},
         {"stathost \"open", "unterminated quoted value"},
         {"stathost \"a\\n\"", "bad escape in a quoted value (only \\\" and \\\\)"},
@@ -297,7 +309,11 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
                                         "keepalive_timeout",
                                         "connect_timeout",
                                         "lookup_timeout",
-                                        "auth_realm"};
+                                        "auth_realm",
+                                        "pool_idle_per_origin",
+                                        "pool_idle_total",
+                                        "pool_max_requests",
+                                        "pool_max_age"};
     std::string uncommented;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -316,8 +332,14 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
     // auth_file and auth_exempt have no default: they stay examples.
-    EXPECT_EQ(s.given, 0xffffu | SET_AUTH_REALM) << "a setting is missing from the shipped file";
+    EXPECT_EQ(s.given, 0xffffu | SET_AUTH_REALM | SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL |
+                           SET_POOL_MAX_REQUESTS | SET_POOL_MAX_AGE)
+        << "a setting is missing from the shipped file";
     EXPECT_STREQ(s.auth_realm, "quillmere");
+    EXPECT_EQ(s.pool_idle_per_origin, POOL_BOUND_AUTO);
+    EXPECT_EQ(s.pool_idle_total, POOL_BOUND_AUTO);
+    EXPECT_EQ(s.pool_max_requests, 1000);
+    EXPECT_EQ(s.pool_max_age_ms, 3600000);
     EXPECT_EQ(s.port, 8080);
     EXPECT_EQ(listen_text(s), "0.0.0.0");
     EXPECT_STREQ(s.log, "quillmere.log");

@@ -221,11 +221,14 @@ std::string body_of(const std::string& reply)
 
 } // namespace
 
+// 999: one fewer than a connection may carry, so that those used stay
+// idle at the end.
 TEST(OriginPool, ThousandHttp10ClientsShareAFewOriginConnections)
 {
+    constexpr int CLIENTS = 999;
     ThreadedOrigin origin(answer_each);
     ProxyGuard guard;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < CLIENTS; i++) {
         std::string target = "/" + std::to_string(i);
         std::string reply = ask(guard.proxy.port, get(origin, target, "HTTP/1.0"));
         ASSERT_EQ(body_of(reply), target) << reply;
@@ -233,14 +236,14 @@ TEST(OriginPool, ThousandHttp10ClientsShareAFewOriginConnections)
         ASSERT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
     }
     EXPECT_LE(origin.connections(), 10);
-    EXPECT_EQ(origin.requests(), 1000);
+    EXPECT_EQ(origin.requests(), CLIENTS);
     // The request line keeps its version and asks the origin to keep the
     // connection.
     std::string first = origin.received().substr(0, origin.received().find("\r\n\r\n") + 4);
     EXPECT_EQ(first.substr(0, first.find("\r\n")), "GET /0 HTTP/1.0");
     EXPECT_EQ(lower(header_value(first, "connection")), "keep-alive") << first;
     EXPECT_EQ(metric(guard.proxy.port, "origin_connections_opened"), origin.connections());
-    EXPECT_EQ(metric(guard.proxy.port, "origin_reused"), 1000 - origin.connections());
+    EXPECT_EQ(metric(guard.proxy.port, "origin_reused"), CLIENTS - origin.connections());
     EXPECT_EQ(idle_pooled(guard.proxy.port), origin.connections());
 }
 
@@ -500,46 +503,57 @@ TEST(OriginPool, AnOriginSendingWhileIdleHasThatConnectionClosed)
     EXPECT_EQ(metric(guard.proxy.port, "origin_excess_bytes"), 42);
 }
 
-// 33 requests at once open 33 connections to one origin; once answered, 32
-// stay idle in the pool, and after 15 s idle none does.
-TEST(OriginPool, ThirtyThreeAtOnceLeaveThirtyTwoIdleUntilTheyExpire)
+// 33 requests at once open 33 connections to one origin; once answered,
+// all 33 stay idle in the pool (as many as were busy at once), or 32 under
+// a fixed bound of 32; after 15 s idle none does.
+TEST(OriginPool, ThirtyThreeAtOnceStayIdleUntilTheyExpire)
 {
-    std::atomic<int> arrived{0};
-    ThreadedOrigin origin([&arrived](int fd, int index, ThreadedOrigin& o) {
-        std::string pending;
-        HttpRequest req;
-        if (!read_request(fd, pending, req))
-            return;
-        o.count_request();
-        arrived++;
-        // Held until all have come, so that none is answered on another's
-        // connection.
-        wait_until([&] { return arrived.load() >= 33; }, 5000);
-        send_all(fd, answer_with(req.target));
-        answer_each(fd, index, o);
-    });
-    ProxyGuard guard;
-    std::vector<std::unique_ptr<Fd>> clients;
-    for (int i = 0; i < 33; i++) {
-        clients.push_back(std::make_unique<Fd>(connect_loopback(guard.proxy.port)));
-        ASSERT_TRUE(send_all(clients.back()->get(), get(origin, "/" + std::to_string(i), "HTTP/1.1",
-                                                        "Connection: close\r\n")));
+    struct Case {
+        const char* settings;
+        long idle;
+        bool expire; // wait out the expiry too
+    };
+    for (Case c : {Case{"", 33, true}, Case{"pool_idle_per_origin 32\n", 32, false}}) {
+        SCOPED_TRACE(c.settings);
+        std::atomic<int> arrived{0};
+        ThreadedOrigin origin([&arrived](int fd, int index, ThreadedOrigin& o) {
+            std::string pending;
+            HttpRequest req;
+            if (!read_request(fd, pending, req))
+                return;
+            o.count_request();
+            arrived++;
+            // Held until all have come, so that none is answered on
+            // another's connection.
+            wait_until([&] { return arrived.load() >= 33; }, 5000);
+            send_all(fd, answer_with(req.target));
+            answer_each(fd, index, o);
+        });
+        ConfProxy q(c.settings);
+        std::vector<std::unique_ptr<Fd>> clients;
+        for (int i = 0; i < 33; i++) {
+            clients.push_back(std::make_unique<Fd>(connect_loopback(q.proxy.port)));
+            ASSERT_TRUE(send_all(clients.back()->get(), get(origin, "/" + std::to_string(i),
+                                                            "HTTP/1.1", "Connection: close\r\n")));
+        }
+        for (int i = 0; i < 33; i++) {
+            bool eof = false;
+            EXPECT_EQ(body_of(read_to_eof(clients[static_cast<size_t>(i)]->get(), 10000, eof)),
+                      "/" + std::to_string(i));
+        }
+        EXPECT_EQ(origin.connections(), 33);
+        ASSERT_TRUE(wait_until([&] { return origin.finished() == 33 - c.idle; }, 5000));
+        EXPECT_EQ(idle_pooled(q.proxy.port), c.idle);
+        if (!c.expire)
+            continue;
+        // Expiry: closed by the proxy after 15 s idle, not much later.
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until([&] { return origin.finished() == 33; }, 20000));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), 13000);
+        EXPECT_EQ(idle_pooled(q.proxy.port), 0);
     }
-    for (int i = 0; i < 33; i++) {
-        bool eof = false;
-        EXPECT_EQ(body_of(read_to_eof(clients[static_cast<size_t>(i)]->get(), 10000, eof)),
-                  "/" + std::to_string(i));
-    }
-    EXPECT_EQ(origin.connections(), 33);
-    ASSERT_TRUE(wait_until([&] { return origin.finished() == 1; }, 5000));
-    EXPECT_EQ(idle_pooled(guard.proxy.port), 32);
-    // Expiry: closed by the proxy after 15 s idle, not much later.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_until([&] { return origin.finished() == 33; }, 20000));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_GE(waited.count(), 13000);
-    EXPECT_EQ(idle_pooled(guard.proxy.port), 0);
 }
 
 // With every descriptor the limit leaves held by idle pooled connections

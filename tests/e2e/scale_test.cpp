@@ -45,20 +45,6 @@ struct FdSet {
     }
 };
 
-// Room for both ends of every connection in this process, and for the
-// proxy, which inherits the limit and raises its soft limit to the hard one.
-void allow_descriptors(rlim_t want)
-{
-    rlimit limit = {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    // As root, leave the hard limit above the soft one, so that the
-    // proxy's raise shows.
-    if (getuid() == 0 && limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * want)
-        limit.rlim_max = 2 * want;
-    limit.rlim_cur = std::min(want, limit.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << "cannot allow " << want << " descriptors";
-}
-
 // The descriptor numbers the process holds.
 std::vector<int> open_descriptors(pid_t pid)
 {

@@ -64,6 +64,15 @@ quillmere_origin_retried_total 23
 # HELP quillmere_origin_excess_bytes_total Bytes origins sent past the end their answer's framing gave, or while idle; dropped.
 # TYPE quillmere_origin_excess_bytes_total counter
 quillmere_origin_excess_bytes_total 24
+# HELP quillmere_origin_shed_total Idle origin connections the pool let go (over a bound, expired, or for a descriptor).
+# TYPE quillmere_origin_shed_total counter
+quillmere_origin_shed_total 26
+# HELP quillmere_kept_clients_shed_total Kept client connections waiting for a request, closed to free a descriptor.
+# TYPE quillmere_kept_clients_shed_total counter
+quillmere_kept_clients_shed_total 27
+# HELP quillmere_pipes_opened_total Pipes made for moving bulk bytes with splice.
+# TYPE quillmere_pipes_opened_total counter
+quillmere_pipes_opened_total 28
 # HELP quillmere_lookups_failed_total Name lookups that failed or timed out.
 # TYPE quillmere_lookups_failed_total counter
 quillmere_lookups_failed_total 12
@@ -160,7 +169,10 @@ StatsRecord sample_stats()
             .origin_opened = 21,
             .origin_reused = 22,
             .origin_retried = 23,
-            .origin_excess_bytes = 24};
+            .origin_excess_bytes = 24,
+            .origin_shed = 26,
+            .kept_clients_shed = 27,
+            .pipes_opened = 28};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {

@@ -83,16 +83,6 @@ std::string get(const std::string& authority, const std::string& path)
     return "GET http://" + authority + path + " HTTP/1.0\r\n\r\n";
 }
 
-// Room for both ends of a thousand connections in this process, and for
-// the proxy, which inherits the limit.
-void allow_descriptors(rlim_t want)
-{
-    rlimit limit = {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = std::min(want, limit.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << "cannot allow " << want << " descriptors";
-}
-
 class ProxyNames : public ::testing::Test {
 protected:
     void SetUp() override

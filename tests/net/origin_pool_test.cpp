@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +77,23 @@ protected:
         return rec;
     }
 
+    // n connections busy at once under one key, then all filed.
+    std::vector<Conn*> burst(int n, const char* host = "origin.test", int port = 8080,
+                             std::vector<int>* origin_ends = nullptr)
+    {
+        std::vector<Conn*> recs;
+        for (int i = 0; i < n; i++) {
+            int end = -1;
+            recs.push_back(connected(&end));
+            pool_note_busy(recs.back(), host, port);
+            if (origin_ends != nullptr)
+                origin_ends->push_back(end);
+        }
+        for (Conn* rec : recs)
+            EXPECT_TRUE(pool_give(rec, host, port));
+        return recs;
+    }
+
     int listen_port() const
     {
         return listener_.port();
@@ -124,57 +144,147 @@ TEST_F(OriginPool, AParentsConnectionsAndAnOriginsNeverMixForTheSameHostAndPort)
 
 TEST_F(OriginPool, MostRecentlyFiledIsTakenFirst)
 {
-    Conn* first = pooled();
-    Conn* second = pooled();
+    std::vector<Conn*> recs = burst(2);
+    Conn* first = recs[0];
+    Conn* second = recs[1];
     EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), second);
     EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), first);
     close_conn(first);
     close_conn(second);
 }
 
-// Past the bound of its key, the longest idle connection is closed once
-// its short grace is over, not at once.
-TEST_F(OriginPool, ThirtyThreeToOneOriginLeaveThirtyTwoTheLongestIdleClosedAfterItsGrace)
+// A burst of busy connections to one origin leaves as many idle, which go
+// once they have been idle for the expiry; another origin's count is its
+// own.
+TEST_F(OriginPool, ABurstOfBusyConnectionsLeavesAsManyIdleUntilTheyExpire)
 {
-    std::vector<Conn*> recs;
-    for (int i = 0; i < 40; i++)
-        recs.push_back(pooled());
-    EXPECT_EQ(pool_idle_count(), 40u);
+    pool_limits.idle_ms = 500;
+    std::vector<Conn*> recs = burst(200);
+    EXPECT_EQ(pool_idle_count(), 200u);
+    Conn* other = pooled("other.test", 8080);
+    EXPECT_TRUE(pool_holds(other));
+    EXPECT_EQ(pool_idle_count(), 201u);
     long now = monotonic_ms();
-    timers_run(now + pool_limits.surplus_ms / 2);
-    EXPECT_EQ(pool_idle_count(), 40u);
-    timers_run(now + pool_limits.surplus_ms + 1);
+    timers_run(now + pool_limits.idle_ms / 2);
+    EXPECT_EQ(pool_idle_count(), 201u);
+    timers_run(now + pool_limits.idle_ms + 1);
+    EXPECT_EQ(pool_idle_count(), 0u);
+    for (Conn* rec : recs)
+        EXPECT_TRUE(rec->dead);
+}
+
+// One connection used by one request after another never needs a second
+// idle one: the peak of the busy ones is one, and the longest idle goes.
+TEST_F(OriginPool, RequestsOneAfterAnotherKeepOneIdle)
+{
+    Conn* first = pooled();
+    Conn* second = connected();
+    pool_note_busy(second, "origin.test", 8080);
+    EXPECT_TRUE(pool_holds(first)) << "busy alone is no reason to shed";
+    ASSERT_TRUE(pool_give(second, "origin.test", 8080));
+    EXPECT_TRUE(first->dead);
+    EXPECT_TRUE(pool_holds(second));
+    // Two busy at once raise the peak: both may stay.
+    ASSERT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), second);
+    Conn* third = connected();
+    pool_note_busy(third, "origin.test", 8080);
+    ASSERT_TRUE(pool_give(second, "origin.test", 8080));
+    ASSERT_TRUE(pool_give(third, "origin.test", 8080));
+    EXPECT_EQ(pool_idle_count(), 2u);
+}
+
+// A fixed bound per origin holds as the number says, the longest idle
+// going first.
+TEST_F(OriginPool, AFixedBoundPerOriginClosesTheLongestIdle)
+{
+    pool_limits.per_key = 32;
+    std::vector<Conn*> recs = burst(40);
     EXPECT_EQ(pool_idle_count(), 32u);
     for (size_t i = 0; i < 8; i++)
         EXPECT_TRUE(recs[i]->dead) << i;
     for (size_t i = 8; i < 40; i++)
         EXPECT_TRUE(pool_holds(recs[i])) << i;
-    // Another origin has room of its own.
-    Conn* other = pooled("other.test", 8080);
-    EXPECT_TRUE(pool_holds(other));
-    EXPECT_EQ(pool_idle_count(), 33u);
-    // The 32 left keep their full idle time.
-    timers_run(now + pool_limits.idle_ms / 2);
-    EXPECT_EQ(pool_idle_count(), 33u);
 }
 
-// Within its grace, a connection over the bound serves a request like any
-// other: a burst of answers followed by a burst of requests opens nothing.
-TEST_F(OriginPool, OneOverTheBoundIsTakenWithinItsGrace)
+// Every idle connection the pool lets go is reset, so the origin reads an
+// error and no TIME_WAIT stays on the proxy's side; one the origin ended
+// is closed as usual.
+TEST_F(OriginPool, ConnectionsThePoolLetsGoAreReset)
 {
-    std::vector<Conn*> recs;
-    for (int i = 0; i < 33; i++)
-        recs.push_back(pooled());
-    for (size_t i = 33; i-- > 0;)
-        EXPECT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), recs[i]) << i;
+    struct Case {
+        const char* what;
+        std::function<void()> shed;
+    };
+    const Case cases[] = {
+        {"expired", [] { timers_run(monotonic_ms() + pool_limits.idle_ms + 1); }},
+        {"given up for a descriptor", [] { EXPECT_TRUE(pool_give_up_one()); }},
+        {"over the total",
+         [this] {
+             pool_limits.total = 1;
+             pooled("other.test", 8080);
+         }},
+        {"at the end", [] { pool_close_all(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int origin_end = -1;
+        Conn* rec = pooled("origin.test", 8080, &origin_end);
+        c.shed();
+        EXPECT_TRUE(rec->dead);
+        char byte;
+        pollfd p = {origin_end, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(recv(origin_end, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        pool_limits.total = POOL_AUTO;
+    }
+}
+
+TEST_F(OriginPool, TheAutomaticTotalIsAQuarterOfTheDescriptorLimitAndAtLeastTheFloor)
+{
+    struct Row {
+        size_t open_max;
+        size_t total;
+    };
+    for (Row row : {Row{64, 1024}, Row{4096, 1024}, Row{8192, 2048}, Row{1048576, 262144}}) {
+        EXPECT_EQ(pool_auto_total(row.open_max), row.total) << row.open_max;
+    }
+    pool_limits.total = 7;
+    EXPECT_EQ(pool_total_bound(), 7u);
+    pool_limits.total = POOL_AUTO;
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(pool_total_bound(), pool_auto_total(limit.rlim_cur));
+}
+
+// A connection that has carried its last request, or lived its time, is
+// closed after its answer instead of filed; an idle one's expiry never
+// falls past its age.
+TEST_F(OriginPool, RequestAndAgeLimitsEndAConnectionAfterItsAnswer)
+{
+    pool_limits.max_requests = 3;
+    Conn* rec = pooled();
+    for (int i = 2; i <= 3; i++) {
+        ASSERT_EQ(pool_take("origin.test", 8080, nullptr, nullptr), rec) << i;
+        if (i < 3) {
+            ASSERT_TRUE(pool_give(rec, "origin.test", 8080)) << i;
+        }
+    }
+    EXPECT_FALSE(pool_give(rec, "origin.test", 8080));
+    EXPECT_TRUE(rec->dead);
+
+    pool_limits.max_requests = 0;
+    pool_limits.max_age_ms = 1000;
+    Conn* old = connected();
+    old->created = monotonic_ms() - 1000;
+    EXPECT_FALSE(pool_give(old, "origin.test", 8080));
+    EXPECT_TRUE(old->dead);
+    Conn* young = connected();
+    young->created = monotonic_ms() - 900;
+    ASSERT_TRUE(pool_give(young, "origin.test", 8080));
+    timers_run(monotonic_ms() + 150);
+    EXPECT_TRUE(young->dead) << "an idle connection's expiry is bounded by its age";
     EXPECT_EQ(pool_idle_count(), 0u);
-    EXPECT_EQ(timers_armed(), 0u);
-    // Filed again, it starts afresh within the bound.
-    ASSERT_TRUE(pool_give(recs[0], "origin.test", 8080));
-    timers_run(monotonic_ms() + pool_limits.surplus_ms + 1);
-    EXPECT_TRUE(pool_holds(recs[0]));
-    for (Conn* rec : recs)
-        close_conn(rec);
 }
 
 TEST_F(OriginPool, TheWholePoolIsBoundedTheLongestIdleClosedFirst)
@@ -235,10 +345,12 @@ TEST_F(OriginPool, BytesWhileIdleCloseItAndAreCountedAsExcess)
 
 TEST_F(OriginPool, ATakeNeverHandsOutAConnectionThatHoldsBytesOrHasEnded)
 {
-    int noisy_end = -1, closed_end = -1;
-    Conn* quiet = pooled();
-    Conn* closed = pooled("origin.test", 8080, &closed_end);
-    Conn* noisy = pooled("origin.test", 8080, &noisy_end);
+    std::vector<int> ends;
+    std::vector<Conn*> recs = burst(3, "origin.test", 8080, &ends);
+    Conn* quiet = recs[0];
+    Conn* closed = recs[1];
+    Conn* noisy = recs[2];
+    int closed_end = ends[1], noisy_end = ends[2];
     // Not yet seen by the loop: the take itself finds out.
     ASSERT_TRUE(send_all(noisy_end, "HTTP/1.1 200 OK\r\n"));
     shutdown(closed_end, SHUT_WR);

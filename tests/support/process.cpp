@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -299,4 +300,16 @@ int stop_proxy(Proxy& proxy, int sig, int timeout_s)
     }
     proxy.pid = -1;
     return status;
+}
+
+void allow_descriptors(rlim_t want)
+{
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // As root, leave the hard limit above the soft one, so that the
+    // proxy's raise shows.
+    if (getuid() == 0 && limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * want)
+        limit.rlim_max = 2 * want;
+    limit.rlim_cur = std::min(want, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << "cannot allow " << want << " descriptors";
 }

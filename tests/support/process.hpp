@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ struct Proxy {
 // "now accepting connections." in its log.  Fails the test when it does not
 // come within 10 s.
 Proxy start_proxy(const std::vector<std::string>& extra_args = {});
+
+// Room for want descriptors in this process, for both ends of every
+// connection, and for the proxy, which inherits the limit and raises its
+// soft limit to the hard one.  Fails the test when the limit cannot be set.
+void allow_descriptors(rlim_t want);
 
 // The same, with the proxy's descriptor limit (soft and hard) set to
 // max_fds before it starts.
