@@ -12,9 +12,20 @@
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
-ConfigRecord Config = {
-    DEFAULT_PORT, DEFAULT_LOGFILE, DEFAULT_STATHOST, DEFAULT_USER, 0.0f, {}, 0, false, {}, {},
-    {},           false,           nullptr};
+ConfigRecord Config = {DEFAULT_PORT,
+                       DEFAULT_LOGFILE,
+                       DEFAULT_STATHOST,
+                       DEFAULT_USER,
+                       0.0f,
+                       {},
+                       0,
+                       false,
+                       {},
+                       {},
+                       {},
+                       false,
+                       nullptr,
+                       0};
 
 volatile std::sig_atomic_t quit_requested = 0;
 

@@ -28,6 +28,7 @@ struct ConfigRecord {
     PortList tunnel_ports;            // empty: CONNECT lines are answered as any other line
     bool reuse_port;                  // SO_REUSEPORT on the listener
     const char* access_log_name;      // null: no access log
+    int socks_port;                   // the SOCKS5 listener's port on the same address; 0: none
 };
 
 inline constexpr int DEFAULT_PORT = 8080;

@@ -156,6 +156,8 @@ constexpr Setting SETTINGS[] = {
     {"pool_idle_total", SET_POOL_IDLE_TOTAL, ONE_VALUE, false},
     {"pool_max_requests", SET_POOL_MAX_REQUESTS, ONE_VALUE, false},
     {"pool_max_age", SET_POOL_MAX_AGE, ONE_VALUE, false},
+    {"socks_port", SET_SOCKS_PORT, ONE_VALUE, false},
+    {"socks_handshake_timeout", SET_SOCKS_HANDSHAKE, ONE_VALUE, false},
 };
 
 const Setting* find_setting(std::string_view name)
@@ -188,11 +190,12 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
     std::string_view text(value, len);
     Network network;
     switch (s.bit) {
-    case SET_PORT: {
-        long port = parse_decimal(text, 65535);
-        if (port < 1)
+    case SET_PORT:
+    case SET_SOCKS_PORT: {
+        long port = s.bit == SET_SOCKS_PORT && text == "off" ? 0 : parse_decimal(text, 65535);
+        if (port < 0 || (port == 0 && text != "off"))
             return -1;
-        out->port = static_cast<int>(port);
+        (s.bit == SET_PORT ? out->port : out->socks_port) = static_cast<int>(port);
         return 0;
     }
     case SET_LISTEN: return parse_bind_address(text, &out->listen, &out->listen_len);
@@ -259,7 +262,8 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
     case SET_TUNNEL_IDLE:
     case SET_KEEPALIVE:
     case SET_CONNECT:
-    case SET_LOOKUP: {
+    case SET_LOOKUP:
+    case SET_SOCKS_HANDSHAKE: {
         long ms = parse_time_ms(text, s.bit == SET_TUNNEL_IDLE);
         if (ms < 0)
             return -1;
@@ -267,7 +271,8 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
                       : s.bit == SET_TUNNEL_IDLE ? &out->tunnel_idle_ms
                       : s.bit == SET_KEEPALIVE   ? &out->keepalive_ms
                       : s.bit == SET_CONNECT     ? &out->connect_ms
-                                                 : &out->lookup_ms;
+                      : s.bit == SET_LOOKUP      ? &out->lookup_ms
+                                                 : &out->socks_handshake_ms;
         *field = ms;
         return 0;
     }

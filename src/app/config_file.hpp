@@ -43,9 +43,11 @@ enum SettingBit : unsigned {
     SET_POOL_IDLE_TOTAL = 1u << 20,
     SET_POOL_MAX_REQUESTS = 1u << 21,
     SET_POOL_MAX_AGE = 1u << 22,
+    SET_SOCKS_PORT = 1u << 23,
+    SET_SOCKS_HANDSHAKE = 1u << 24,
 };
 // Every bit above: a new setting's bit is added to it.
-inline constexpr unsigned SET_ANY = (SET_POOL_MAX_AGE << 1) - 1;
+inline constexpr unsigned SET_ANY = (SET_SOCKS_HANDSHAKE << 1) - 1;
 
 // What a file gave; a field means something only when its bit is in given.
 // The strings and lists are owned by the record.
@@ -76,6 +78,8 @@ struct FileSettings {
     long pool_max_requests;    // 0: no limit
     long pool_max_age_ms;      // 0: no limit
     HostRules routes;          // parent and direct lines in file order, allow_hosts, refuse_hosts
+    int socks_port;            // 1..65535, or 0 for "off"
+    long socks_handshake_ms;
 };
 
 // The messages of a file, each "FILE:LINE: what is wrong", in line order.

@@ -122,6 +122,9 @@ void apply_reloadable(FileSettings& file)
     timeouts.keepalive_ms = from_file(file, SET_KEEPALIVE) ? file.keepalive_ms : idle;
     timeouts.connect_ms = from_file(file, SET_CONNECT) ? file.connect_ms : BUILT_IN.connect_ms;
     timeouts.lookup_ms = from_file(file, SET_LOOKUP) ? file.lookup_ms : BUILT_IN.lookup_ms;
+    timeouts.socks_handshake_ms = from_file(file, SET_SOCKS_HANDSHAKE)
+                                      ? file.socks_handshake_ms
+                                      : BUILT_IN.socks_handshake_ms;
     apply_pool_limits(file);
 }
 
@@ -150,6 +153,8 @@ void apply_start_only(FileSettings& file)
         take_string(Config.user, owned_user, file.user, true, DEFAULT_USER);
     if (from_file(file, SET_REUSE_PORT))
         Config.reuse_port = file.reuse_port;
+    if (from_file(file, SET_SOCKS_PORT))
+        Config.socks_port = file.socks_port;
 }
 
 // Appends to list (size bytes) the names of the start-only settings whose
@@ -178,6 +183,8 @@ void ignored_settings(const FileSettings& file, char* list, size_t size)
     if (!from_command_line(SET_REUSE_PORT) &&
         (from_file(file, SET_REUSE_PORT) && file.reuse_port) != Config.reuse_port)
         add("reuse_port");
+    if ((from_file(file, SET_SOCKS_PORT) ? file.socks_port : 0) != Config.socks_port)
+        add("socks_port");
 }
 
 // Opens the log again under its (perhaps new) name; the old stream stays
@@ -257,12 +264,22 @@ int load_settings()
     ConfigErrors errors = {};
     AuthFile users = {};
     int result = -1;
-    if (read_config_file(config_file_name, &file, &errors) != 0 ||
-        auth_settings_read(file, &users, &errors) != 0) {
+    if (read_config_file(config_file_name, &file, &errors) == 0 &&
+        auth_settings_read(file, &users, &errors) == 0) {
+        apply_start_only(file);
+        // With SO_REUSEPORT both listeners could bind one port and share
+        // its clients between two protocols.
+        if (Config.socks_port != 0 && Config.socks_port == Config.port) {
+            char message[64];
+            snprintf(message, sizeof message, "socks_port %d is also the HTTP port",
+                     Config.socks_port);
+            config_error(&errors, config_file_name, 0, message);
+        }
+    }
+    if (errors.count != 0) {
         show_config_errors(errors);
         result = EX_CONFIG;
     } else {
-        apply_start_only(file);
         apply_log_names(file);
         apply_reloadable(file);
         auth_settings_apply(file, &users);
@@ -298,7 +315,7 @@ void reload_settings()
         log_message(log_file, "reload of %s failed: the settings stay as they were",
                     config_file_name);
     } else {
-        char ignored[64];
+        char ignored[128];
         ignored_settings(file, ignored, sizeof ignored);
         apply_log_names(file);
         apply_reloadable(file);

@@ -5,12 +5,13 @@
 #pragma once
 
 struct Timeouts {
-    long idle_ms = 60000;        // a pair, or a client, that moves nothing this long is closed
-    long tunnel_idle_ms = 60000; // the same for a tunnel; 0: a quiet tunnel is never closed
-    long keepalive_ms = 60000;   // a kept client connection waiting for its next request
-    long connect_ms = 10000;     // one connect to one address
-    long lookup_ms = 5000;       // one name lookup
-    long attempt_ms = 30000;     // every lookup and connect made for one request, together
+    long idle_ms = 60000;            // a pair, or a client, that moves nothing this long is closed
+    long tunnel_idle_ms = 60000;     // the same for a tunnel; 0: a quiet tunnel is never closed
+    long keepalive_ms = 60000;       // a kept client connection waiting for its next request
+    long connect_ms = 10000;         // one connect to one address
+    long lookup_ms = 5000;           // one name lookup
+    long attempt_ms = 30000;         // every lookup and connect made for one request, together
+    long socks_handshake_ms = 10000; // each step of a SOCKS client's handshake
 };
 
 inline Timeouts timeouts;

@@ -85,10 +85,12 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "pool_idle_per_origin 64\n"
              "pool_idle_total auto\n"
              "pool_max_requests 0\n"
-             "pool_max_age 30m\n");
+             "pool_max_age 30m\n"
+             "socks_port 1080\n"
+             "socks_handshake_timeout 3\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
-    EXPECT_EQ(s.given, 0x7fffffu);
+    EXPECT_EQ(s.given, SET_ANY);
     EXPECT_EQ(s.port, 3128);
     EXPECT_EQ(listen_text(s), "::1");
     EXPECT_STREQ(s.log, "/var/log/q.log");
@@ -116,6 +118,12 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_EQ(s.pool_idle_total, POOL_BOUND_AUTO);
     EXPECT_EQ(s.pool_max_requests, 0);
     EXPECT_EQ(s.pool_max_age_ms, 1800000);
+    EXPECT_EQ(s.socks_port, 1080);
+    EXPECT_EQ(s.socks_handshake_ms, 3000);
+    Parsed off("socks_port off\n");
+    EXPECT_EQ(off.errors, std::vector<std::string>{});
+    EXPECT_EQ(off.settings.given, unsigned{SET_SOCKS_PORT});
+    EXPECT_EQ(off.settings.socks_port, 0);
 }
 
 TEST(ConfigFile, QuotingCommentsAndBlanks)
@@ -230,6 +238,12 @@ TEST(ConfigFile, EachBadLineHasItsMessage)
         {"pool_idle_total -1", "bad value \"-1\" for pool_idle_total"},
         {"pool_max_requests many", "bad value \"many\" for pool_max_requests"},
         {"pool_max_age 1h", "bad value \"1h\" for pool_max_age"},
+        {"socks_port 0", "bad value \"0\" for socks_port"},
+        {"socks_port 65536", "bad value \"65536\" for socks_port"},
+        {"socks_port on", "bad value \"on\" for socks_port"},
+        {"socks_port 1080 1081", "socks_port takes one value"},
+        {"socks_handshake_timeout 0", "bad value \"0\" for socks_handshake_timeout"},
+        {"socks_handshake_timeout 1h", "bad value \"1h\" for socks_handshake_timeout"},
         {"reuse_port", "reuse_port needs a value"},
         {"stathost \"open", "unterminated quoted value"},
         {"stathost \"a\\n\"", "bad escape in a quoted value (only \\\" and \\\\)"},
@@ -313,7 +327,9 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
                                         "pool_idle_per_origin",
                                         "pool_idle_total",
                                         "pool_max_requests",
-                                        "pool_max_age"};
+                                        "pool_max_age",
+                                        "socks_port",
+                                        "socks_handshake_timeout"};
     std::string uncommented;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -333,7 +349,8 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     const FileSettings& s = p.settings;
     // auth_file and auth_exempt have no default: they stay examples.
     EXPECT_EQ(s.given, 0xffffu | SET_AUTH_REALM | SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL |
-                           SET_POOL_MAX_REQUESTS | SET_POOL_MAX_AGE)
+                           SET_POOL_MAX_REQUESTS | SET_POOL_MAX_AGE | SET_SOCKS_PORT |
+                           SET_SOCKS_HANDSHAKE)
         << "a setting is missing from the shipped file";
     EXPECT_STREQ(s.auth_realm, "quillmere");
     EXPECT_EQ(s.pool_idle_per_origin, POOL_BOUND_AUTO);
@@ -356,4 +373,6 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     EXPECT_EQ(s.keepalive_ms, 60000);
     EXPECT_EQ(s.connect_ms, 10000);
     EXPECT_EQ(s.lookup_ms, 5000);
+    EXPECT_EQ(s.socks_port, 0);
+    EXPECT_EQ(s.socks_handshake_ms, 10000);
 }

@@ -145,7 +145,8 @@ protected:
                   {},
                   {},
                   false,
-                  nullptr};
+                  nullptr,
+                  0};
         optind = 0;
         log_file = nullptr;
         options_given = 0;

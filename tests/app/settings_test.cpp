@@ -165,6 +165,33 @@ TEST_F(SettingsTest, CheckOnlyAndStartErrors)
     EXPECT_EQ(capture.text(), conf_ + ": unable to read: No such file or directory\n");
 }
 
+// The SOCKS port needs its own socket: taken at start, not on a reload,
+// and never the HTTP port, which the command line may have named.
+TEST_F(SettingsTest, SocksPortAndHandshakeBound)
+{
+    ASSERT_EQ(load("socks_port 1080\nsocks_handshake_timeout 2\n"), -1);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(Config.socks_port, 1080);
+    EXPECT_EQ(timeouts.socks_handshake_ms, 2000);
+    reload("socks_port 1081\n");
+    EXPECT_EQ(Config.socks_port, 1080);
+    EXPECT_EQ(timeouts.socks_handshake_ms, 10000) << "the bound is back at its default";
+    std::string log = read_file(log_);
+    EXPECT_NE(log.find(": reload leaves socks_port as they were: they take effect on a restart\n"),
+              std::string::npos)
+        << log;
+
+    Config.socks_port = 0;
+    EXPECT_EQ(load("port 3128\nsocks_port 3128\n"), 78);
+    EXPECT_EQ(err_, conf_ + ": socks_port 3128 is also the HTTP port\n");
+    // As if -p 1080 were given.
+    options_given |= SET_PORT;
+    Config.port = 1080;
+    Config.socks_port = 0;
+    EXPECT_EQ(load("port 3128\nsocks_port 1080\n"), 78);
+    EXPECT_EQ(err_, conf_ + ": socks_port 1080 is also the HTTP port\n");
+}
+
 TEST_F(SettingsTest, ReloadReplacesTheRoutesWhole)
 {
     auto labels = [] {
