@@ -12,6 +12,10 @@
 // c-ares's own retry schedule (one timer, armed for ares_timeout after
 // every call into c-ares), and the delivery of filed completions (due at
 // once).
+//
+// c-ares's tries are fixed when its channel is made, so they are chosen to
+// outlast the lookup bound, and a changed bound makes a new channel, to
+// which the lookups still awaited move.
 #include "net/resolver.hpp"
 
 #include <ares.h>
@@ -24,12 +28,24 @@
 
 namespace {
 
-// c-ares's own retry schedule against one server: a try waits TRY_MS, the
-// next twice that, so one silent server gives up after 3 s, inside the
-// lookup bound.  With several servers or search domains c-ares may try
-// longer; the lookup bound then ends the wait.
+// c-ares's own retry schedule against one server: a try waits TRY_MS,
+// each next one twice as long as the one before.  With several servers or
+// search domains c-ares tries longer still; the lookup bound ends the wait.
 constexpr int TRY_MS = 1000;
-constexpr int TRIES = 2;
+constexpr int TRIES_MAX = 20;
+
+// The fewest tries whose waits together last at least bound_ms, so that
+// the lookup bound, not c-ares, decides when a silent server has failed.
+int tries_for(long bound_ms)
+{
+    int tries = 1;
+    long total = TRY_MS;
+    while (total < bound_ms && tries < TRIES_MAX) {
+        tries++;
+        total = total * 2 + TRY_MS;
+    }
+    return tries;
+}
 
 enum class Place : uint8_t {
     NONE,
@@ -47,6 +63,7 @@ struct Chain {
 struct Lookup {
     LookupDone done;
     void* owner;
+    char* host; // asked again when the channel is made anew
     int port;
     Timer bound; // the lookup bound, while its owner waits
     AddrList* list;
@@ -59,9 +76,12 @@ struct Lookup {
 
 namespace {
 
-ares_channel channel = nullptr;
+bool opened = false;
+ares_channel channel = nullptr; // also null when a new one could not be made
+int channel_tries = 0;
 ResolverWatch watch_fn = nullptr;
 bool closing = false;
+bool remaking = false; // the channel is being made anew: awaited lookups stay
 Chain pending;
 Chain ready;
 // Records c-ares still holds; while there are none it has nothing to do,
@@ -103,6 +123,7 @@ void arm_ares_timer()
 void free_lookup(Lookup* l)
 {
     timer_cancel(&l->bound);
+    free(l->host);
     free(l);
 }
 
@@ -161,6 +182,9 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
 {
     auto* l = static_cast<Lookup*>(arg);
     in_flight--;
+    // Its owner still waits: the new channel asks again.
+    if (remaking && !l->abandoned)
+        return;
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
         list = answer_to_list(result->nodes, l->port);
@@ -204,39 +228,87 @@ void on_lookup_bound(Timer* timer)
     l->done(l->owner, nullptr, CAUSE_NAME_SERVER_SILENT);
 }
 
+// A channel whose tries outlast the lookup bound now; null when c-ares
+// cannot make one.
+ares_channel make_channel()
+{
+    ares_options options = {};
+    options.sock_state_cb = on_sock_state;
+    options.timeout = TRY_MS;
+    options.tries = tries_for(timeouts.lookup_ms);
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    ares_channel made = nullptr;
+    if (ares_init_options(&made, &options, mask) != ARES_SUCCESS)
+        return nullptr;
+    channel_tries = options.tries;
+    return made;
+}
+
+void ask(Lookup* l)
+{
+    in_flight++;
+    ares_addrinfo_hints hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // May call on_answer before it returns (a name in the hosts file, a
+    // name c-ares rejects), which files the completion for later.
+    ares_getaddrinfo(channel, l->host, nullptr, &hints, on_answer, l);
+}
+
+// The lookup bound has changed since the channel was made: a new one with
+// tries to match, and every lookup still awaited asked again on it, its
+// own bound running on.  Destroying the old channel calls back each of
+// its queries; the abandoned ones are freed then.
+void remake_channel()
+{
+    remaking = true;
+    ares_destroy(channel);
+    remaking = false;
+    channel = make_channel();
+    Lookup* next = nullptr;
+    for (Lookup* l = pending.head; l != nullptr; l = next) {
+        next = l->next;
+        if (channel != nullptr) {
+            ask(l);
+        } else {
+            l->cause = CAUSE_LOOKUP_FAILED;
+            detach(l);
+            append(l, Place::READY);
+        }
+    }
+}
+
 } // namespace
 
 int resolver_open(ResolverWatch watch)
 {
-    if (channel != nullptr)
+    if (opened)
         return -1;
     if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
         return -1;
-    ares_options options = {};
-    options.sock_state_cb = on_sock_state;
-    options.timeout = TRY_MS;
-    options.tries = TRIES;
-    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
     watch_fn = watch;
-    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
-        channel = nullptr;
+    channel = make_channel();
+    if (channel == nullptr) {
         watch_fn = nullptr;
         ares_library_cleanup();
         return -1;
     }
+    opened = true;
     return 0;
 }
 
 void resolver_close()
 {
-    if (channel == nullptr)
+    if (!opened)
         return;
     // Destroying the channel calls back every query with
     // ARES_EDESTRUCTION; closing makes on_answer free the records.
     closing = true;
-    ares_destroy(channel);
+    if (channel != nullptr)
+        ares_destroy(channel);
     channel = nullptr;
     closing = false;
+    opened = false;
     while (ready.head != nullptr) {
         Lookup* l = ready.head;
         detach(l);
@@ -252,7 +324,7 @@ void resolver_close()
 Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
 {
     auto* l = static_cast<Lookup*>(xmalloc(sizeof(Lookup)));
-    *l = Lookup{done,       owner, port,        Timer{}, nullptr,
+    *l = Lookup{done,       owner, nullptr,     port,    Timer{}, nullptr,
                 CAUSE_NONE, false, Place::NONE, nullptr, nullptr};
     l->list = make_literal_list(host, port);
     if (l->list != nullptr || channel == nullptr || host == nullptr || host[0] == '\0') {
@@ -261,15 +333,17 @@ Lookup* resolver_start(const char* host, int port, LookupDone done, void* owner)
         append(l, Place::READY);
         return l;
     }
+    if (channel_tries != tries_for(timeouts.lookup_ms))
+        remake_channel();
+    if (channel == nullptr) {
+        l->cause = CAUSE_LOOKUP_FAILED;
+        append(l, Place::READY);
+        return l;
+    }
+    l->host = xstrdup(host);
     append(l, Place::PENDING);
     timer_arm_in(&l->bound, timeouts.lookup_ms, on_lookup_bound, l);
-    in_flight++;
-    ares_addrinfo_hints hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // May call on_answer before it returns (a name in the hosts file, a
-    // name c-ares rejects), which files the completion for later.
-    ares_getaddrinfo(channel, host, nullptr, &hints, on_answer, l);
+    ask(l);
     arm_ares_timer();
     return l;
 }

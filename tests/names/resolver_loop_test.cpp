@@ -179,8 +179,8 @@ TEST_F(Names, SlowAnswerHoldsUpNoOtherLookup)
 
 TEST_F(Names, SilentServerFailsTheLookupAtTheBound)
 {
-    // Two silent servers outlast c-ares's own retries (6 s), so the
-    // resolver's bound decides.
+    // c-ares's own retries outlast the bound, so the resolver's bound
+    // decides.
     ASSERT_TRUE(server_.start({"never.test/DROP"}));
     Outcome never;
     auto start = Clock::now();
@@ -215,6 +215,35 @@ TEST_F(Names, TheWaitEndsAtTheLookupBound)
     EXPECT_TRUE(never.failed);
     EXPECT_GE(ms_between(start, never.at), 400 - 50);
     EXPECT_LT(ms_between(start, never.at), 400 + 200);
+}
+
+// c-ares's retries follow the bound: with a bound of 6.5 s a silent
+// server fails the lookup at the bound, not when c-ares's default tries
+// (6 s for the two servers here) run out.  A changed bound makes a new
+// channel; a lookup awaited meanwhile is asked again there and still ends
+// at its own bound.
+TEST_F(Names, RetriesFollowTheLookupBoundAndItsChanges)
+{
+    ASSERT_TRUE(server_.start({"never.test/DROP", "later.test/DROP"}));
+    timeouts.lookup_ms = 400;
+    resolver_close();
+    ASSERT_EQ(resolver_open(watch), 0);
+    Outcome early, late;
+    auto start = Clock::now();
+    resolver_start("never.test", 80, record, &early);
+    timeouts.lookup_ms = 6500;
+    resolver_start("later.test", 80, record, &late);
+    bool done = run_until([&] { return early.calls > 0 && late.calls > 0; }, 8000);
+    timeouts = Timeouts{};
+    ASSERT_TRUE(done) << early.calls << " " << late.calls;
+    EXPECT_EQ(early.cause, CAUSE_NAME_SERVER_SILENT);
+    EXPECT_GE(ms_between(start, early.at), 400 - 50);
+    EXPECT_LT(ms_between(start, early.at), 400 + 300);
+    EXPECT_TRUE(late.failed);
+    EXPECT_EQ(late.cause, CAUSE_NAME_SERVER_SILENT);
+    EXPECT_GE(ms_between(start, late.at), 6500 - 50);
+    EXPECT_EQ(early.calls, 1);
+    EXPECT_EQ(late.calls, 1);
 }
 
 TEST_F(Names, AnswersBecomeAddressLists)
