@@ -122,6 +122,8 @@ void exchange_note_end(Exchange* ex)
     ex->parent_host = nullptr;
     ex->via_parent = 0;
     buf_release(ex->head_kept);
+    free(ex->upgrade);
+    ex->upgrade = nullptr;
 }
 
 void exchange_drop_origin(Exchange* ex)

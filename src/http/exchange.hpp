@@ -91,6 +91,7 @@ struct Exchange {
     uint8_t reused;           // the origin connection came from the pool
     uint8_t retried;          // the request has been sent again once
     ReuseFacts reuse;         // what the request and the final answer's head said, for the pool
+    char* upgrade;            // the protocols the request offers (upgrade_offer), or null
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
     GateState gate;

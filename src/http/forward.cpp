@@ -389,6 +389,13 @@ void read_answer_head(Conn* origin, Exchange* ex)
         answer_failed(ex, framing_fault_text(static_cast<FramingFault>(length.fault)));
         return;
     }
+    // A switch the request did not offer would hand the client's next
+    // requests to this origin unread, credentials and all.
+    if (length.kind == BODY_SWITCH && !switch_was_offered(answer_head, ex->upgrade)) {
+        answer_failed(ex, ex->upgrade == nullptr ? "a switch of protocols not asked for"
+                                                 : "a switch to a protocol not offered");
+        return;
+    }
     if (length.kind != BODY_INTERIM) {
         take_final_head(origin, ex, length);
         return;

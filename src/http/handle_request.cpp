@@ -213,6 +213,8 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
     ex->wants_keep = request_wants_keep_alive(head) ? 1 : 0;
     ex->head_request = head.method == "HEAD" ? 1 : 0;
     ex->reuse.request_upgrade = is_upgrade_request(head);
+    free(ex->upgrade);
+    ex->upgrade = upgrade_offer(head);
 
     if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
         parse_connect_line(line).verdict != CONNECT_NOT_CONNECT) {

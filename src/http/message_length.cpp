@@ -3,9 +3,12 @@
 // Transfer-Encoding field can never hide behind the first.
 #include "http/message_length.hpp"
 
+#include <cstring>
+
 #include "http/field_names.hpp"
 #include "log/ascii.hpp"
 #include "log/numbers.hpp"
+#include "log/xmalloc.hpp"
 
 namespace {
 
@@ -161,6 +164,54 @@ bool request_wants_keep_alive(const MessageHead& request)
     if (connection_names(request, "close"))
         return false;
     return request.version == HTTP_11 || connection_names(request, "keep-alive");
+}
+
+char* upgrade_offer(const MessageHead& request)
+{
+    if (!is_upgrade_request(request))
+        return nullptr;
+    size_t size = 1;
+    for (size_t i = 0; i < request.field_count; i++) {
+        if (request.fields[i].id == FIELD_UPGRADE)
+            size += request.fields[i].value.size() + 2;
+    }
+    auto* text = static_cast<char*>(xmalloc(size));
+    size_t len = 0;
+    for (size_t i = 0; i < request.field_count; i++) {
+        if (request.fields[i].id != FIELD_UPGRADE)
+            continue;
+        std::string_view value = request.fields[i].value;
+        if (len > 0) {
+            memcpy(text + len, ", ", 2);
+            len += 2;
+        }
+        memcpy(text + len, value.data(), value.size());
+        len += value.size();
+    }
+    text[len] = '\0';
+    return text;
+}
+
+bool switch_was_offered(const MessageHead& answer, const char* offered)
+{
+    if (offered == nullptr)
+        return false;
+    size_t named = 0;
+    bool all_offered = true;
+    for (size_t i = 0; i < answer.field_count; i++) {
+        if (answer.fields[i].id != FIELD_UPGRADE)
+            continue;
+        for_each_element(answer.fields[i].value, [&](std::string_view protocol) {
+            if (protocol.empty())
+                return;
+            named++;
+            bool found = false;
+            for_each_element(offered,
+                             [&](std::string_view o) { found = found || same_token(o, protocol); });
+            all_offered = all_offered && found;
+        });
+    }
+    return named > 0 && all_offered;
 }
 
 bool is_upgrade_request(const MessageHead& request)

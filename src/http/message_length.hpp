@@ -74,3 +74,13 @@ bool request_wants_keep_alive(const MessageHead& request);
 // Whether a request asks to switch protocols: its Connection names upgrade
 // and it has an Upgrade field.
 bool is_upgrade_request(const MessageHead& request);
+
+// The protocols an upgrade request offers: the values of its Upgrade
+// fields joined with ", ", in a new string the caller frees; null when it
+// is no upgrade request (is_upgrade_request), so its Upgrade never left.
+char* upgrade_offer(const MessageHead& request);
+
+// Whether a 101 answer switches to protocols the request offered: its
+// Upgrade fields name at least one protocol, each of them among offered
+// (upgrade_offer's list, or null for none), names compared without case.
+bool switch_was_offered(const MessageHead& answer, const char* offered);

@@ -493,6 +493,56 @@ TEST(KeepAlive, UpgradeAfterTwoRequestsOnTheSameConnection)
     EXPECT_EQ(origin.connections(), 3);
 }
 
+// A 101 the request did not ask for, or to a protocol it did not offer,
+// would make the client's connection a raw stream to that origin: its
+// next requests, credentials and all, would reach it unread.  The client
+// gets the 502 page instead, both connections close, and the request that
+// follows never reaches the origin.
+TEST(KeepAlive, SwitchNotOfferedGets502AndEndsBothConnections)
+{
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"no upgrade asked for", "", "a switch of protocols not asked for"},
+        {"Upgrade without Connection naming it", "Upgrade: chat\r\n",
+         "a switch of protocols not asked for"},
+        {"another protocol offered", "Connection: Upgrade\r\nUpgrade: websocket\r\n",
+         "a switch to a protocol not offered"},
+    };
+    std::atomic<bool> origin_saw_end{false};
+    Origin origin([&](int fd, Origin& o) {
+        o.record(Origin::read_head(fd));
+        send_all(
+            fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
+        bool eof = false;
+        o.record(read_to_eof(fd, 5000, eof));
+        origin_saw_end = eof;
+    });
+    ProxyGuard guard;
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin_saw_end = false;
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/first HTTP/1.1\r\nHost: " +
+                                               authority + "\r\n" + c.fields + "\r\n"));
+        bool eof = false;
+        std::string answer = read_to_eof(client.get(), 5000, eof);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(answer, error_page(502, "Bad answer from the origin: " + c.cause + "!"));
+        // What the client sends next is no request of that origin's.
+        send_all(client.get(), "GET http://" + authority + "/second HTTP/1.1\r\nHost: " +
+                                   authority + "\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n");
+        EXPECT_TRUE(wait_until([&] { return origin_saw_end.load(); }, 5000));
+    }
+    EXPECT_EQ(origin.received().find("/second"), std::string::npos) << origin.received();
+    EXPECT_EQ(origin.received().find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(origin.connections(), 3);
+}
+
 namespace {
 
 struct TargetCase {

@@ -2,6 +2,7 @@
 // limits at their edges; and the connection decisions taken from heads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,5 +251,52 @@ TEST(ConnectionDecisions, Upgrade)
         Parsed p = parse("GET http://a/ HTTP/1.1\r\n" + c.fields + "\r\n");
         ASSERT_EQ(p.status, HEAD_COMPLETE);
         EXPECT_EQ(is_upgrade_request(*p.head), c.upgrade);
+    }
+}
+
+// A 101 is relayed only when it switches to what the request offered.
+TEST(ConnectionDecisions, SwitchOnlyToAnOfferedProtocol)
+{
+    struct Case {
+        const char* name;
+        std::string request_fields;
+        std::string answer_fields;
+        const char* offer; // upgrade_offer's list, or null
+        bool fits;
+    };
+    const std::string up = "Connection: Upgrade\r\n";
+    const std::vector<Case> cases = {
+        {"websocket both ways", up + "Upgrade: websocket\r\n", "Upgrade: websocket\r\n",
+         "websocket", true},
+        {"names compared without case", up + "Upgrade: WebSocket\r\n", "Upgrade: websocket\r\n",
+         "WebSocket", true},
+        {"one of two offered", up + "Upgrade: h2c, chat/2\r\n", "Upgrade: chat/2\r\n",
+         "h2c, chat/2", true},
+        {"offers in two fields", up + "Upgrade: h2c\r\nUpgrade: chat\r\n", "Upgrade: chat\r\n",
+         "h2c, chat", true},
+        {"no upgrade asked for", "", "Upgrade: websocket\r\n", nullptr, false},
+        {"Upgrade without Connection never left", "Upgrade: websocket\r\n",
+         "Upgrade: websocket\r\n", nullptr, false},
+        {"another protocol", up + "Upgrade: chat\r\n", "Upgrade: websocket\r\n", "chat", false},
+        {"another version", up + "Upgrade: chat/1\r\n", "Upgrade: chat/2\r\n", "chat/1", false},
+        {"one offered, one not", up + "Upgrade: chat\r\n", "Upgrade: chat, h2c\r\n", "chat", false},
+        {"answer names none", up + "Upgrade: chat\r\n", "", "chat", false},
+        {"answer's Upgrade empty", up + "Upgrade: chat\r\n", "Upgrade: ,\r\n", "chat", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed request = parse("GET http://a/ HTTP/1.1\r\n" + c.request_fields + "\r\n");
+        Parsed answer = parse("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
+                                  c.answer_fields + "\r\n",
+                              MESSAGE_RESPONSE);
+        ASSERT_EQ(request.status, HEAD_COMPLETE);
+        ASSERT_EQ(answer.status, HEAD_COMPLETE);
+        char* offer = upgrade_offer(*request.head);
+        EXPECT_EQ(offer == nullptr, c.offer == nullptr);
+        if (offer != nullptr && c.offer != nullptr) {
+            EXPECT_STREQ(offer, c.offer);
+        }
+        EXPECT_EQ(switch_was_offered(*answer.head, offer), c.fits);
+        free(offer);
     }
 }
