@@ -70,12 +70,12 @@ void note_user(Exchange* ex, const char* user)
 GateAnswer judge(Conn* rec, const MessageHead& head)
 {
     Exchange* ex = exchange_of(rec);
-    GateState state = ex->gate;
-    ex->gate = GATE_OPEN;
+    ExchangeState state = ex->state;
+    exchange_step(ex, EV_CHECK_TAKEN);
     const auto* from = reinterpret_cast<const sockaddr*>(&rec->addr);
-    if (state == GATE_GRANTED)
+    if (state == EX_CHECK_GRANTED)
         return {GATE_PASS, nullptr, 0};
-    if (state == GATE_REFUSED)
+    if (state == EX_CHECK_REFUSED)
         return ask_throttled(from);
     if (!gate_on)
         return {GATE_PASS, nullptr, 0};
@@ -100,9 +100,9 @@ void resume(uint64_t tag, bool granted, const char* user, void*)
 {
     auto* rec = reinterpret_cast<Conn*>(static_cast<uintptr_t>(tag));
     Exchange* ex = exchange_of(rec);
-    if (ex == nullptr || ex->client != rec || ex->gate != GATE_WAITING)
+    if (ex == nullptr || ex->client != rec || ex->state != EX_CHECKING)
         return;
-    ex->gate = granted ? GATE_GRANTED : GATE_REFUSED;
+    exchange_step(ex, granted ? EV_CHECK_GRANTED : EV_CHECK_REFUSED);
     if (granted)
         note_user(ex, user);
     queue_conn(rec);
@@ -155,7 +155,7 @@ void auth_gate_collect()
 void auth_gate_end_exchange(Conn* rec)
 {
     const Exchange* ex = exchange_of(rec);
-    if (ex != nullptr && ex->client == rec && ex->gate == GATE_WAITING)
+    if (ex != nullptr && ex->client == rec && ex->state == EX_CHECKING)
         auth_cancel(reinterpret_cast<uintptr_t>(rec));
     exchange_end(rec);
 }

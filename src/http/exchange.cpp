@@ -112,7 +112,6 @@ void exchange_note_end(Exchange* ex)
     ex->notes.line = nullptr;
     free(ex->notes.user);
     ex->notes.user = nullptr;
-    ex->gate = GATE_OPEN;
     free(ex->host);
     ex->host = nullptr;
     buf_release(ex->head_out);

@@ -9,36 +9,11 @@
 
 #include "conn/conn_list.hpp"
 #include "http/body_framer.hpp"
+#include "http/exchange_step.hpp"
 #include "http/message_head.hpp"
 #include "http/reuse_rule.hpp"
 #include "net/origin.hpp"
 #include "net/routes.hpp"
-
-// Where the client's side stands.  Each phase names what the client record
-// does when it is served, and nothing else.
-enum ClientPhase : uint8_t {
-    CLIENT_HEAD = 0, // reading the next request head
-    CLIENT_ORIGIN,   // the head is judged; waiting for its origin connection
-    CLIENT_BODY,     // the request's body goes to the origin as it comes
-    CLIENT_SENT,     // the request has gone whole; its answer is still coming
-    CLIENT_RAW,      // a tunnel or a switched protocol: bytes pass both ways unchanged
-    CLIENT_LINGER,   // the connection ends: what the client still sends is dropped
-};
-
-// Where the origin's answer stands.
-enum AnswerPhase : uint8_t {
-    ANSWER_HEAD = 0, // reading the next head of the answer (a 1xx head included)
-    ANSWER_BODY,     // the final head has gone; its body is framed
-    ANSWER_RAW,      // an answer that is not HTTP: every byte until the origin closes
-};
-
-// Where the request's head stands with the request gate.
-enum GateState : uint8_t {
-    GATE_OPEN = 0, // not judged yet, or judged and passed
-    GATE_WAITING,  // a check is under way: the head stays unread
-    GATE_GRANTED,  // the check found the credentials good
-    GATE_REFUSED,  // the check found them wrong
-};
 
 // What the access log says of one request.
 struct RequestNotes {
@@ -56,9 +31,8 @@ struct RequestNotes {
 
 struct Exchange {
     Conn* client;
-    Conn* origin; // the origin record of the request under way, or null
-    ClientPhase phase;
-    AnswerPhase answer;
+    Conn* origin;          // the origin record of the request under way, or null
+    ExchangeState state;   // written by exchange_step alone
     uint8_t version;       // the request's HttpVersion
     uint8_t wants_keep;    // the client asked for the connection to stay open
     uint8_t keep;          // the connection stays open after this answer
@@ -94,7 +68,6 @@ struct Exchange {
     char* upgrade;            // the protocols the request offers (upgrade_offer), or null
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
-    GateState gate;
 };
 
 // Gives a newly admitted client record its exchange.

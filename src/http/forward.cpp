@@ -75,7 +75,7 @@ void keep_origin(Exchange* ex)
     size_t extra = buf_size(origin->io.in);
     Stats.origin_excess_bytes += extra;
     ReuseFacts facts = ex->reuse;
-    facts.request_whole = ex->phase == CLIENT_SENT;
+    facts.request_whole = state_request_whole(ex->state);
     facts.end = extra > 0 ? ANSWER_EXCESS : ANSWER_COMPLETE;
     // A parent's answer to a CONNECT ends that connection, tunnel or not.
     release_origin(ex, !ex->tunnel && origin_reusable(facts));
@@ -88,7 +88,7 @@ void keep_origin(Exchange* ex)
 // says whether it does.
 bool send_again(Exchange* ex)
 {
-    if (!ex->reused || ex->retried || !ex->retryable || ex->phase != CLIENT_SENT ||
+    if (!ex->reused || ex->retried || !ex->retryable || !state_request_whole(ex->state) ||
         buf_empty(ex->head_out))
         return false;
     Conn* client = ex->client;
@@ -96,7 +96,7 @@ bool send_again(Exchange* ex)
     ex->reused = 0;
     ex->retried = 1;
     Stats.origin_retried++;
-    ex->phase = CLIENT_ORIGIN;
+    exchange_step(ex, EV_SENT_AGAIN);
     RouteTarget target = route_target(client);
     origin_start(client, target.host, target.port, ex->may_connect);
     queue_conn(client);
@@ -131,7 +131,7 @@ Exchange* end_request(Conn* client)
 void linger(Conn* client)
 {
     Exchange* ex = end_request(client);
-    ex->phase = CLIENT_LINGER;
+    exchange_step(ex, EV_CLOSING);
     // With nothing left to send, the close itself sends the end.
     if (has_output(client))
         shut_output(client);
@@ -143,7 +143,7 @@ void linger(Conn* client)
 void next_request(Conn* client)
 {
     Exchange* ex = end_request(client);
-    ex->phase = CLIENT_HEAD;
+    exchange_step(ex, EV_NEXT_REQUEST);
     ex->scan = head_scan_start();
     // A kept connection with no request in progress has a bound of its own.
     set_idle_limit(client, timeouts.keepalive_ms);
@@ -161,7 +161,7 @@ void end_both(Exchange* ex)
 void answer_done(Exchange* ex)
 {
     keep_origin(ex);
-    if (ex->keep && ex->phase == CLIENT_SENT)
+    if (ex->keep && state_request_whole(ex->state))
         next_request(ex->client);
     else
         linger(ex->client);
@@ -292,7 +292,7 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
     note_reuse_facts(ex, length);
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
     ex->keep =
-        ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && ex->phase == CLIENT_SENT;
+        ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && state_request_whole(ex->state);
     std::string_view value = raw ? std::string_view() : connection_value(ex, answer_head.version);
     long n = write_response_head(answer_head, value, head_text.data(), head_text.size());
     if (n < 0) {
@@ -319,13 +319,12 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
             set_idle_limit(origin, timeouts.tunnel_idle_ms);
         }
         // From now on the bytes are the new protocol's, both ways.
-        ex->phase = CLIENT_RAW;
-        ex->answer = ANSWER_RAW;
+        exchange_step(ex, EV_SWITCHED);
         if (!buf_empty(client->io.in))
             queue_conn(client);
         return;
     }
-    ex->answer = ANSWER_BODY;
+    exchange_step(ex, EV_FINAL_HEAD);
     ex->answer_body = body_framer_start(length);
     ex->answer_left = length.kind == BODY_LENGTH ? length.length : 0;
     // The head and the body bytes that came with it leave in one write: a
@@ -368,7 +367,7 @@ void read_answer_head(Conn* origin, Exchange* ex)
     case HEAD_NOT_HTTP:
         // Passed unchanged; it ends when the origin closes, and so does the
         // client's connection.
-        ex->answer = ANSWER_RAW;
+        exchange_step(ex, EV_NOT_HTTP);
         ex->keep = 0;
         ex->answered = 1;
         forward_turn(origin);
@@ -477,7 +476,7 @@ void send_answer_body(Conn* origin)
 
 void request_sent(Exchange* ex)
 {
-    ex->phase = CLIENT_SENT;
+    exchange_step(ex, EV_BODY_SENT);
 }
 
 void send_request_body(Conn* client, Exchange* ex)
@@ -510,26 +509,25 @@ void send_request_body(Conn* client, Exchange* ex)
 
 void client_turn(Conn* client, Exchange* ex)
 {
-    switch (ex->phase) {
-    case CLIENT_BODY: send_request_body(client, ex); return;
-    case CLIENT_SENT:
+    ExchangeState state = ex->state;
+    if (state_sends_body(state))
+        send_request_body(client, ex);
+    else if (state_request_whole(state)) {
         if (client->io.fin || client->io.hup)
             end_both(ex);
-        return;
-    case CLIENT_RAW: relay_bytes(client); return;
-    case CLIENT_LINGER: drop_input(client); return;
-    case CLIENT_HEAD:
-    case CLIENT_ORIGIN: return;
-    }
+    } else if (state == EX_RAW)
+        relay_bytes(client);
+    else if (state == EX_LINGER)
+        drop_input(client);
 }
 
 void origin_turn(Conn* origin, Exchange* ex)
 {
-    if (ex->phase == CLIENT_RAW) {
+    if (ex->state == EX_RAW) {
         relay_bytes(origin);
         return;
     }
-    switch (ex->answer) {
+    switch (state_answer(ex->state)) {
     case ANSWER_HEAD: read_answer_head(origin, ex); return;
     case ANSWER_BODY: send_answer_body(origin); return;
     case ANSWER_RAW:
@@ -551,7 +549,6 @@ void pair(Conn* client, Conn* server)
     client->type = IGNORE;
     ex->origin = server;
     server->exchange = ex;
-    ex->answer = ANSWER_HEAD;
     ex->answered = 0;
     ex->scan = head_scan_start();
 }
@@ -562,8 +559,7 @@ void start_tunnel_pair(Conn* client, Conn* server)
 {
     pair(client, server);
     Exchange* ex = exchange_of(client);
-    ex->phase = CLIENT_RAW;
-    ex->answer = ANSWER_RAW;
+    exchange_step(ex, EV_TUNNEL_OPENED);
 }
 
 void start_http_pair(Conn* client, Conn* server)
@@ -589,7 +585,7 @@ void start_http_pair(Conn* client, Conn* server)
         Stats.bytes += 2 * ex->head_fields;
     bool body =
         ex->body_kind == BODY_CHUNKED || (ex->body_kind == BODY_LENGTH && ex->request_left > 0);
-    ex->phase = body ? CLIENT_BODY : CLIENT_SENT;
+    exchange_step(ex, body ? EV_PAIRED_BODY : EV_PAIRED_SENT);
     if (body && !buf_empty(client->io.in))
         send_request_body(client, ex);
 }
@@ -598,7 +594,7 @@ bool answer_ready(const Conn* origin)
 {
     const Exchange* ex = exchange_of(origin);
     const StreamState& io = origin->io;
-    if (ex->phase != CLIENT_RAW && ex->answer == ANSWER_HEAD)
+    if (ex->state != EX_RAW && state_answer(ex->state) == ANSWER_HEAD)
         return io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched;
     return input_ready(origin) || io.hup;
 }

@@ -142,7 +142,7 @@ void refuse_no_parent(Conn* rec, const char* label, const char* cause)
 void reach(Conn* rec, AddressCheck check)
 {
     Exchange* ex = exchange_of(rec);
-    ex->phase = CLIENT_ORIGIN;
+    exchange_step(ex, EV_HEAD_ROUTED);
     ex->may_connect = check;
 }
 
@@ -284,7 +284,7 @@ bool pass_gate(Conn* rec, const MessageHead& head)
     GateAnswer answer = request_gate(rec, head);
     switch (answer.verdict) {
     case GATE_PASS: return true;
-    case GATE_PARKED: ex->gate = GATE_WAITING; return false;
+    case GATE_PARKED: exchange_step(ex, EV_HEAD_PARKED); return false;
     case GATE_BUSY: answer_page(rec, 503, OVERLOAD_MESSAGE); return false;
     case GATE_ASK: break;
     }
@@ -308,13 +308,13 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     Exchange* ex = exchange_of(rec);
     StreamState& io = rec->io;
     // A head waiting for the gate stays unread; its client may only leave.
-    if (ex->gate == GATE_WAITING) {
+    if (ex->state == EX_CHECKING) {
         if (io.hup)
             close_conn(rec);
         return;
     }
     // Back from the gate's check: the same head, already noted.
-    bool resumed = ex->gate != GATE_OPEN;
+    bool resumed = ex->state == EX_CHECK_GRANTED || ex->state == EX_CHECK_REFUSED;
     if (io.more || buf_size(io.in) <= ex->scan.searched)
         fill_input(rec);
     size_t len = buf_size(io.in);
@@ -365,16 +365,16 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     relayed_fields = head_len > line_end ? head_len - line_end : 0;
     ex->scan = head_scan_start();
     if (!pass_gate(rec, request_head)) {
-        if (!rec->dead && ex->phase != CLIENT_LINGER && ex->gate != GATE_WAITING)
+        if (!rec->dead && ex->state != EX_LINGER && ex->state != EX_CHECKING)
             buf_consume(io.in, head_len);
         return;
     }
     start_request(rec, request_head, policy);
     // The head's views point into the input until here; a page may have
     // closed the record meanwhile.
-    if (!rec->dead && ex->phase != CLIENT_LINGER)
+    if (!rec->dead && ex->state != EX_LINGER)
         buf_consume(io.in, head_len);
-    if (!rec->dead && ex->phase == CLIENT_ORIGIN)
+    if (!rec->dead && ex->state == EX_REACHING_ORIGIN)
         get_origin(rec);
 }
 
@@ -406,23 +406,24 @@ bool http_ready(const Conn* rec)
     if (ex->client != rec)
         return answer_ready(rec);
     const StreamState& io = rec->io;
-    switch (ex->phase) {
-    case CLIENT_HEAD:
-        if (ex->gate == GATE_WAITING)
-            return io.hup;
+    ExchangeState state = ex->state;
+    if (state == EX_CHECKING)
+        return io.hup;
+    if (state_reads_head(state)) {
         // The next request waits until the answer before it has left.
         return !has_output(rec) &&
                (io.more || io.eof || io.error || io.hup || buf_size(io.in) > ex->scan.searched);
-    case CLIENT_ORIGIN: return false;
-    case CLIENT_LINGER: return !has_output(rec) || input_ready(rec) || io.hup;
-    case CLIENT_BODY:
-    case CLIENT_RAW: return input_ready(rec) || io.hup;
-    case CLIENT_SENT:
+    }
+    if (state == EX_REACHING_ORIGIN)
+        return false;
+    if (state == EX_LINGER)
+        return !has_output(rec) || input_ready(rec) || io.hup;
+    if (state_request_whole(state)) {
         // A client that has ended its stream has ended the exchange: there
         // is no half-closed pair.  Bytes it sends meanwhile wait unread.
         return io.fin || io.hup;
     }
-    return false;
+    return input_ready(rec) || io.hup;
 }
 
 bool awaits_request(const Conn* rec)
@@ -436,7 +437,7 @@ bool awaits_request(const Conn* rec)
 void http_turn(Conn* rec, const RequestPolicy& policy)
 {
     Exchange* ex = exchange_of(rec);
-    if (ex != nullptr && ex->client == rec && ex->phase == CLIENT_HEAD) {
+    if (ex != nullptr && ex->client == rec && state_reads_head(ex->state)) {
         read_head(rec, policy);
         return;
     }
