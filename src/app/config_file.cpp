@@ -130,35 +130,42 @@ struct Setting {
     SettingBit bit;
     ValueKind kind;
     bool repeatable;
+    char option;          // the command-line option that gives it, or '\0'
+    const char* built_in; // SettingInfo::built_in
 };
 
+// The manual pages and contrib/quillmere.conf are checked against this
+// table (tests/man_page_check), and a test reads every built_in value
+// back to make sure it is the default the program applies.
 constexpr Setting SETTINGS[] = {
-    {"port", SET_PORT, ONE_VALUE, false},
-    {"listen", SET_LISTEN, ONE_VALUE, false},
-    {"log", SET_LOG, ONE_VALUE, false},
-    {"access_log", SET_ACCESS_LOG, ONE_VALUE, false},
-    {"stathost", SET_STATHOST, ONE_VALUE, false},
-    {"user", SET_USER, ONE_VALUE, false},
-    {"max_load", SET_MAX_LOAD, ONE_VALUE, false},
-    {"allow_clients", SET_CLIENTS, SOME_VALUES, true},
-    {"refuse_destinations", SET_REFUSED, SOME_VALUES, true},
-    {"tunnel_ports", SET_TUNNEL_PORTS, ONE_VALUE, false},
-    {"reuse_port", SET_REUSE_PORT, ONE_VALUE, false},
-    {"idle_timeout", SET_IDLE, ONE_VALUE, false},
-    {"tunnel_idle_timeout", SET_TUNNEL_IDLE, ONE_VALUE, false},
-    {"keepalive_timeout", SET_KEEPALIVE, ONE_VALUE, false},
-    {"connect_timeout", SET_CONNECT, ONE_VALUE, false},
-    {"lookup_timeout", SET_LOOKUP, ONE_VALUE, false},
-    {"auth_file", SET_AUTH_FILE, ONE_VALUE, false},
-    {"auth_realm", SET_AUTH_REALM, ONE_VALUE, false},
-    {"auth_exempt", SET_AUTH_EXEMPT, SOME_VALUES, true},
-    {"pool_idle_per_origin", SET_POOL_IDLE_PER_ORIGIN, ONE_VALUE, false},
-    {"pool_idle_total", SET_POOL_IDLE_TOTAL, ONE_VALUE, false},
-    {"pool_max_requests", SET_POOL_MAX_REQUESTS, ONE_VALUE, false},
-    {"pool_max_age", SET_POOL_MAX_AGE, ONE_VALUE, false},
-    {"socks_port", SET_SOCKS_PORT, ONE_VALUE, false},
-    {"socks_handshake_timeout", SET_SOCKS_HANDSHAKE, ONE_VALUE, false},
+    {"port", SET_PORT, ONE_VALUE, false, 'p', "8080"},
+    {"listen", SET_LISTEN, ONE_VALUE, false, 'b', nullptr},
+    {"log", SET_LOG, ONE_VALUE, false, 'l', "quillmere.log"},
+    {"access_log", SET_ACCESS_LOG, ONE_VALUE, false, 'L', nullptr},
+    {"stathost", SET_STATHOST, ONE_VALUE, false, 's', "quillmere.stats"},
+    {"user", SET_USER, ONE_VALUE, false, 'u', "nobody"},
+    {"max_load", SET_MAX_LOAD, ONE_VALUE, false, 'w', "0"},
+    {"allow_clients", SET_CLIENTS, SOME_VALUES, true, 'A',
+     "127.0.0.0/8 ::1 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 fc00::/7 169.254.0.0/16 fe80::/10"},
+    {"refuse_destinations", SET_REFUSED, SOME_VALUES, true, 'X', nullptr},
+    {"tunnel_ports", SET_TUNNEL_PORTS, ONE_VALUE, false, 't', nullptr},
+    {"reuse_port", SET_REUSE_PORT, ONE_VALUE, false, 'r', "off"},
+    {"idle_timeout", SET_IDLE, ONE_VALUE, false, '\0', "60"},
+    {"tunnel_idle_timeout", SET_TUNNEL_IDLE, ONE_VALUE, false, '\0', nullptr},
+    {"keepalive_timeout", SET_KEEPALIVE, ONE_VALUE, false, '\0', nullptr},
+    {"connect_timeout", SET_CONNECT, ONE_VALUE, false, '\0', "10"},
+    {"lookup_timeout", SET_LOOKUP, ONE_VALUE, false, '\0', "5"},
+    {"auth_file", SET_AUTH_FILE, ONE_VALUE, false, '\0', nullptr},
+    {"auth_realm", SET_AUTH_REALM, ONE_VALUE, false, '\0', "quillmere"},
+    {"auth_exempt", SET_AUTH_EXEMPT, SOME_VALUES, true, '\0', nullptr},
+    {"pool_idle_per_origin", SET_POOL_IDLE_PER_ORIGIN, ONE_VALUE, false, '\0', "auto"},
+    {"pool_idle_total", SET_POOL_IDLE_TOTAL, ONE_VALUE, false, '\0', "auto"},
+    {"pool_max_requests", SET_POOL_MAX_REQUESTS, ONE_VALUE, false, '\0', "1000"},
+    {"pool_max_age", SET_POOL_MAX_AGE, ONE_VALUE, false, '\0', "60m"},
+    {"socks_port", SET_SOCKS_PORT, ONE_VALUE, false, '\0', "off"},
+    {"socks_handshake_timeout", SET_SOCKS_HANDSHAKE, ONE_VALUE, false, '\0', "10"},
 };
+constexpr size_t SETTING_COUNT = sizeof SETTINGS / sizeof SETTINGS[0];
 
 const Setting* find_setting(std::string_view name)
 {
@@ -319,7 +326,7 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
 {
     size_t before = errors->count;
     // The line each setting was first given on, for the repeat message.
-    std::array<size_t, sizeof SETTINGS / sizeof SETTINGS[0]> first_line = {};
+    std::array<size_t, SETTING_COUNT> first_line = {};
     Words words;
     std::array<char, 256> message;
     std::array<char, 100> shown;
@@ -383,6 +390,21 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
         }
     }
     return errors->count - before;
+}
+
+bool setting_info(size_t i, SettingInfo* out)
+{
+    if (i < SETTING_COUNT) {
+        const Setting& s = SETTINGS[i];
+        *out = {s.name, s.bit, s.option, s.built_in};
+        return true;
+    }
+    i -= SETTING_COUNT;
+    if (i < ROUTE_SETTING_NAMES.size()) {
+        *out = {ROUTE_SETTING_NAMES[i], 0, '\0', nullptr};
+        return true;
+    }
+    return false;
 }
 
 void file_settings_free(FileSettings& settings)

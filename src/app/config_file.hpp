@@ -107,6 +107,21 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
 // error of the whole file.
 void config_error(ConfigErrors* errors, const char* file_name, size_t line, const char* message);
 
+// A setting as the parser knows it.
+struct SettingInfo {
+    const char* name;
+    unsigned bit; // its SettingBit; 0 for the route lines, which have none
+    char option;  // the command-line option that gives it too, or '\0'
+    // The value a line would give to set the built-in default, or null
+    // when the default is no such value: none at all, or another
+    // setting's (tunnel_idle_timeout follows idle_timeout).
+    const char* built_in;
+};
+
+// The i-th setting the parser knows, in the order of its table, the route
+// lines last; false past the last one.
+bool setting_info(size_t i, SettingInfo* out);
+
 // Frees what the record owns and leaves it zeroed.
 void file_settings_free(FileSettings& settings);
 

@@ -10,6 +10,7 @@
 // file is valid.  A message never shows a parent's credentials.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -17,6 +18,10 @@
 
 // The rules in use: written at start-up and by a valid reload only.
 extern HostRules host_rules;
+
+// The names take_route_setting knows.
+inline constexpr std::array<const char*, 4> ROUTE_SETTING_NAMES = {"parent", "direct",
+                                                                   "allow_hosts", "refuse_hosts"};
 
 enum RouteSettingResult {
     ROUTE_SETTING_TAKEN = 0, // the line is in rules

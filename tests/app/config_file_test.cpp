@@ -290,9 +290,11 @@ TEST(ConfigFile, LongValuesAreCutInTheMessage)
                                                  "...\" for port"});
 }
 
-// The shipped file shows every setting, commented out, with the built-in
-// default: with the "# " taken off each setting line it parses cleanly
-// and gives the defaults, so the file and the program cannot drift apart.
+// The shipped file makes three settings (tunnels to 443 and the two logs
+// under /var/log/quillmere) and shows every other setting that has a
+// built-in value, commented out, with that value: with the "# " taken off
+// those lines it parses cleanly and gives the defaults, so the file and
+// the program cannot drift apart.
 TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
 {
     FILE* f = fopen(QUILLMERE_SOURCE_DIR "/contrib/quillmere.conf", "r");
@@ -305,39 +307,27 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
 
     Parsed as_shipped(text);
     EXPECT_EQ(as_shipped.errors, std::vector<std::string>{});
-    EXPECT_EQ(as_shipped.settings.given, 0u) << "every setting is commented out";
+    EXPECT_EQ(as_shipped.settings.given, SET_LOG | SET_ACCESS_LOG | SET_TUNNEL_PORTS);
+    EXPECT_STREQ(as_shipped.settings.log, "/var/log/quillmere/quillmere.log");
+    EXPECT_STREQ(as_shipped.settings.access_log, "/var/log/quillmere/access.log");
+    ASSERT_EQ(as_shipped.settings.tunnel_ports.count, 1u);
+    EXPECT_EQ(as_shipped.settings.tunnel_ports.items[0].low, 443);
+    EXPECT_EQ(as_shipped.settings.tunnel_ports.items[0].high, 443);
 
-    static const char* const NAMES[] = {"port",
-                                        "listen",
-                                        "log",
-                                        "access_log",
-                                        "stathost",
-                                        "user",
-                                        "max_load",
-                                        "allow_clients",
-                                        "refuse_destinations",
-                                        "tunnel_ports",
-                                        "reuse_port",
-                                        "idle_timeout",
-                                        "tunnel_idle_timeout",
-                                        "keepalive_timeout",
-                                        "connect_timeout",
-                                        "lookup_timeout",
-                                        "auth_realm",
-                                        "pool_idle_per_origin",
-                                        "pool_idle_total",
-                                        "pool_max_requests",
-                                        "pool_max_age",
-                                        "socks_port",
-                                        "socks_handshake_timeout"};
+    // The default lines, uncommented; the shipped log line gives way to
+    // the default one.
     std::string uncommented;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
-        for (const char* name : NAMES) {
-            if (line.rfind(std::string("# ") + name + " ", 0) == 0) {
+        if (line.rfind("log ", 0) == 0)
+            continue;
+        SettingInfo info;
+        for (size_t i = 0; setting_info(i, &info); i++) {
+            if (info.built_in != nullptr &&
+                line.rfind(std::string("# ") + info.name + " ", 0) == 0) {
                 line = line.substr(2);
                 break;
             }
@@ -347,18 +337,18 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     Parsed p(uncommented);
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
-    // auth_file and auth_exempt have no default: they stay examples.
-    EXPECT_EQ(s.given, 0xffffu | SET_AUTH_REALM | SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL |
-                           SET_POOL_MAX_REQUESTS | SET_POOL_MAX_AGE | SET_SOCKS_PORT |
-                           SET_SOCKS_HANDSHAKE)
-        << "a setting is missing from the shipped file";
+    EXPECT_EQ(s.given, SET_PORT | SET_LOG | SET_ACCESS_LOG | SET_STATHOST | SET_USER |
+                           SET_MAX_LOAD | SET_CLIENTS | SET_TUNNEL_PORTS | SET_REUSE_PORT |
+                           SET_IDLE | SET_CONNECT | SET_LOOKUP | SET_AUTH_REALM |
+                           SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL | SET_POOL_MAX_REQUESTS |
+                           SET_POOL_MAX_AGE | SET_SOCKS_PORT | SET_SOCKS_HANDSHAKE)
+        << "a setting with a built-in value is missing from the shipped file";
     EXPECT_STREQ(s.auth_realm, "quillmere");
     EXPECT_EQ(s.pool_idle_per_origin, POOL_BOUND_AUTO);
     EXPECT_EQ(s.pool_idle_total, POOL_BOUND_AUTO);
     EXPECT_EQ(s.pool_max_requests, 1000);
     EXPECT_EQ(s.pool_max_age_ms, 3600000);
     EXPECT_EQ(s.port, 8080);
-    EXPECT_EQ(listen_text(s), "0.0.0.0");
     EXPECT_STREQ(s.log, "quillmere.log");
     EXPECT_STREQ(s.stathost, "quillmere.stats");
     EXPECT_STREQ(s.user, "nobody");
@@ -369,8 +359,6 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     network_list_free(defaults);
     EXPECT_FALSE(s.reuse_port);
     EXPECT_EQ(s.idle_ms, 60000);
-    EXPECT_EQ(s.tunnel_idle_ms, 60000);
-    EXPECT_EQ(s.keepalive_ms, 60000);
     EXPECT_EQ(s.connect_ms, 10000);
     EXPECT_EQ(s.lookup_ms, 5000);
     EXPECT_EQ(s.socks_port, 0);
