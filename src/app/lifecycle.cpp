@@ -18,6 +18,7 @@
 #include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/event_loop.hpp"
+#include "app/settings.hpp"
 #include "app/signals.hpp"
 #include "log/access_log.hpp"
 #include "log/calcload.hpp"
@@ -81,6 +82,7 @@ void switch_user(const UserSwitch& target)
         log_message(nullptr, "unable to change to user \"%s\": %s", Config.user, cause);
         exit(EX_NOPERM);
     }
+    switched_user = target.name;
 }
 
 // A log the start has just made is given to the user the proxy runs as
@@ -136,6 +138,7 @@ void run_server()
     }
     log_file = log;
     log_message(log_file, "%s starting...", PROXY_NAME);
+    log_overridden_settings();
     bool access_created = false;
     if (Config.access_log_name != nullptr &&
         open_access_log(Config.access_log_name, &access_created) != 0) {

@@ -31,6 +31,10 @@ namespace {
 // lookup is a name server's retry and one more.
 constexpr Timeouts BUILT_IN = {};
 
+// The settings of the file last applied that the command line overrides
+// (SettingBit).
+unsigned overridden = 0;
+
 // The file's strings in use in Config, or null.
 char* owned_log = nullptr;
 char* owned_access_log = nullptr;
@@ -187,15 +191,24 @@ void ignored_settings(const FileSettings& file, char* list, size_t size)
         add("socks_port");
 }
 
+// Logs that the log (what) called name could not be reopened; when the
+// proxy has given up root, the cause may be whose file it is.
+void reopen_failed(const char* what, const char* name, int cause)
+{
+    if (cause == EACCES && switched_user != nullptr)
+        log_message(log_file, "unable to reopen %s %s: cannot be opened as %s: %s", what, name,
+                    switched_user, strerror(cause));
+    else
+        log_message(log_file, "unable to reopen %s %s: %s", what, name, strerror(cause));
+}
+
 // Opens the log again under its (perhaps new) name; the old stream stays
 // when the new one cannot be opened.
 void reopen_logs()
 {
     FILE* log = fopen(Config.logfile_name, "ae");
     if (log == nullptr) {
-        int cause = errno;
-        log_message(log_file, "unable to reopen logfile %s: %s", Config.logfile_name,
-                    strerror(cause));
+        reopen_failed("logfile", Config.logfile_name, errno);
     } else {
         FILE* old = log_file;
         log_file = log;
@@ -205,13 +218,33 @@ void reopen_logs()
     if (Config.access_log_name == nullptr) {
         close_access_log();
     } else if (open_access_log(Config.access_log_name) != 0) {
-        int cause = errno;
-        log_message(log_file, "unable to reopen access log %s: %s", Config.access_log_name,
-                    strerror(cause));
+        reopen_failed("access log", Config.access_log_name, errno);
     }
 }
 
+// The line for the first setting from *i on that the command line
+// overrides, into line; *i moves past it.  False when none is left.
+bool next_override(size_t* i, char* line, size_t size)
+{
+    SettingInfo info;
+    for (; setting_info(*i, &info); ++*i) {
+        if ((info.bit & overridden) != 0 && info.option != '\0') {
+            snprintf(line, size, "%s from the file is overridden by -%c", info.name, info.option);
+            ++*i;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+void log_overridden_settings()
+{
+    char line[96];
+    for (size_t i = 0; next_override(&i, line, sizeof line);)
+        log_message(log_file, "%s", line);
+}
 
 size_t read_config_file(const char* name, FileSettings* out, ConfigErrors* errors)
 {
@@ -283,7 +316,11 @@ int load_settings()
         apply_log_names(file);
         apply_reloadable(file);
         auth_settings_apply(file, &users);
+        overridden = file.given & options_given;
         if (check_config_only) {
+            char line[96];
+            for (size_t i = 0; next_override(&i, line, sizeof line);)
+                printf("%s\n", line);
             printf("%s: ok\n", config_file_name);
             fflush(stdout);
             result = 0;
@@ -320,7 +357,9 @@ void reload_settings()
         apply_log_names(file);
         apply_reloadable(file);
         auth_settings_apply(file, &users);
+        overridden = file.given & options_given;
         reopen_logs();
+        log_overridden_settings();
         if (ignored[0] != '\0')
             log_message(log_file, "reload leaves %s as they were: they take effect on a restart",
                         ignored);

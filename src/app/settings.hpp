@@ -17,6 +17,11 @@ size_t read_config_file(const char* name, FileSettings* out, ConfigErrors* error
 // is written to standard output and the result is 0.  Otherwise -1: go on.
 int load_settings();
 
+// Logs one line for each setting of the file last applied that an option
+// of the command line overrides: "tunnel_ports from the file is
+// overridden by -t".  At start-up and after each valid reload.
+void log_overridden_settings();
+
 // SIGHUP with -c: reads the file again.  Valid, its settings apply from
 // now on (not the listening socket's nor the user's, which are named in
 // the log as ignored) and the logs are reopened; not valid, the errors are

@@ -3,6 +3,7 @@
 // out returns to its default, a broken file changes nothing.
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "app/route_settings.hpp"
 #include "app/settings.hpp"
 #include "conn/timeouts.hpp"
+#include "http/proxy_auth.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
 #include "support/capture.hpp"
@@ -223,4 +225,116 @@ TEST_F(SettingsTest, ReloadReplacesTheRoutesWhole)
     reload("");
     EXPECT_EQ(host_rules.count, 0u);
     EXPECT_FALSE(host_refused(host_rules, "example.net"));
+}
+
+// The parser table's built-in values, which the manual pages and
+// contrib/quillmere.conf are checked against, are the defaults the
+// program applies: a file that writes each of them leaves everything as
+// an empty file does.
+TEST_F(SettingsTest, EveryBuiltInValueOfTheTableIsTheDefault)
+{
+    struct Snapshot {
+        std::string text;
+        Timeouts bounds;
+    };
+    auto snapshot = [] {
+        std::string text =
+            std::to_string(Config.port) + " " + Config.logfile_name + " " + Config.stathost + " " +
+            Config.user + " " + std::to_string(Config.max_load) + " " +
+            std::to_string(Config.bind_given) + " " + std::to_string(Config.reuse_port) + " " +
+            (Config.access_log_name != nullptr ? Config.access_log_name : "-") + " " +
+            tunnel_text(Config.tunnel_ports) + " " +
+            std::to_string(Config.refused_destinations.count) + " clients";
+        for (size_t i = 0; i < Config.clients.count; i++) {
+            char shown[INET6_ADDRSTRLEN];
+            const Network& n = Config.clients.items[i];
+            inet_ntop(n.family, n.addr, shown, sizeof shown);
+            text += std::string(" ") + shown + "/" + std::to_string(n.prefix);
+        }
+        return Snapshot{text, timeouts};
+    };
+    auto same_bounds = [](const Timeouts& a, const Timeouts& b) {
+        return a.idle_ms == b.idle_ms && a.tunnel_idle_ms == b.tunnel_idle_ms &&
+               a.keepalive_ms == b.keepalive_ms && a.connect_ms == b.connect_ms &&
+               a.lookup_ms == b.lookup_ms && a.attempt_ms == b.attempt_ms;
+    };
+
+    std::string every_default;
+    SettingInfo info;
+    size_t written = 0;
+    for (size_t i = 0; setting_info(i, &info); i++) {
+        if (strcmp(info.name, "auth_realm") == 0) {
+            EXPECT_STREQ(info.built_in, DEFAULT_AUTH_REALM);
+        }
+        if (info.built_in != nullptr) {
+            every_default += std::string(info.name) + " " + info.built_in + "\n";
+            written++;
+        }
+    }
+    EXPECT_GE(written, 9u) << every_default;
+
+    // Nothing from the command line this time, so the log name counts too.
+    options_given = 0;
+    ASSERT_EQ(load(""), -1) << err_;
+    Snapshot empty = snapshot();
+    ASSERT_EQ(load(every_default), -1) << err_;
+    Snapshot defaults = snapshot();
+    EXPECT_EQ(defaults.text, empty.text) << every_default;
+    EXPECT_TRUE(same_bounds(defaults.bounds, empty.bounds)) << every_default;
+    EXPECT_TRUE(same_bounds(empty.bounds, Timeouts{}));
+
+    // Back to the test's own log for the tear-down's reload.
+    ASSERT_EQ(load("log " + log_ + "\n"), -1) << err_;
+    options_given = SET_LOG;
+}
+
+// The log names every setting of the file that an option overrides, at
+// start and after each valid reload, and -n says it too; a setting the
+// command line gives and the file leaves out is no override.
+TEST_F(SettingsTest, OverriddenSettingsAreNamedAtStartAndOnReload)
+{
+    // As if -t 80, -s cmd.test and -p 81 were given (and -l, by SetUp).
+    options_given |= SET_TUNNEL_PORTS | SET_STATHOST | SET_PORT;
+    const std::string file = "tunnel_ports 443,8443\nstathost file.test\nidle_timeout 5\n"
+                             "log /nowhere/q.log\n";
+    // In the order of the parser's table.
+    const std::string lines = "log from the file is overridden by -l\n"
+                              "stathost from the file is overridden by -s\n"
+                              "tunnel_ports from the file is overridden by -t\n";
+    auto logged = [&] {
+        std::string text;
+        // Each line after its "DATE: " stamp.
+        std::string log = read_file(log_);
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = log.substr(at, end - at);
+            if (line.find(" overridden by ") != std::string::npos)
+                text += line.substr(line.find(": ") + 2) + "\n";
+        }
+        return text;
+    };
+
+    check_config_only = true;
+    int checked;
+    std::string out;
+    {
+        // gtest writes to standard output too: nothing is judged inside.
+        StderrCapture capture(stdout);
+        checked = load(file);
+        out = capture.text();
+    }
+    EXPECT_EQ(checked, 0) << err_;
+    EXPECT_EQ(out, lines + conf_ + ": ok\n");
+    check_config_only = false;
+
+    ASSERT_EQ(load(file), -1) << err_;
+    log_overridden_settings();
+    EXPECT_EQ(logged(), lines);
+
+    // A reload names them again, after the reopened logs; one the file no
+    // longer gives is no longer named, and a broken file names nothing.
+    reload("stathost file.test\nidle_timeout 5\n");
+    EXPECT_EQ(logged(), lines + "stathost from the file is overridden by -s\n");
+    reload("stathost file.test\nbogus 1\n");
+    EXPECT_EQ(logged(), lines + "stathost from the file is overridden by -s\n");
+    EXPECT_EQ(timeouts.idle_ms, 5000);
 }

@@ -170,11 +170,19 @@ TEST(SettingsFile, ShippedFileLoadsAsShipped)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, shipped + ": ok\n");
 
-    // And it runs: the command line's -p, -l and -u win over it.
-    Proxy proxy = start_proxy({"-c", shipped});
+    // And it runs: the command line's -p, -l, -L and -u win over it, and
+    // the log names those of the file's settings that they hide.
+    std::string access_log = make_temp_dir() + "/access.log";
+    Proxy proxy = start_proxy({"-c", shipped, "-L", access_log});
     ProxyStopper stopper(proxy);
     EXPECT_TRUE(is_status(ask_proxy("127.0.0.1", proxy.port, "http://quillmere.stats/"), 200));
     EXPECT_EQ(stop_proxy(proxy), 0);
+    std::string log = read_file(proxy.log_path);
+    EXPECT_NE(log.find(": quillmere 1.1 starting...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": log from the file is overridden by -l\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": access_log from the file is overridden by -L\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("tunnel_ports from the file"), std::string::npos) << log;
 }
 
 TEST(SettingsFile, UnitPassesSystemdVerify)
@@ -187,11 +195,20 @@ TEST(SettingsFile, UnitPassesSystemdVerify)
         // The unit as shipped but for the binary's place, which verify
         // checks.
         std::string text = read_file(std::string(QUILLMERE_SOURCE_DIR) + "/contrib/" + name);
-        const std::string installed = "/usr/local/bin/quillmere";
+        const std::string installed = "/usr/bin/quillmere";
         for (size_t at = text.find(installed); at != std::string::npos; at = text.find(installed))
             text.replace(at, installed.size(), QUILLMERE_BINARY);
         EXPECT_NE(text.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
-        EXPECT_NE(text.find(" -c /etc/quillmere/quillmere.conf "), std::string::npos);
+        // The settings come from the file: the single unit gives no
+        // option beside it, the template only what differs per instance.
+        const std::string exec =
+            "ExecStart=" + std::string(QUILLMERE_BINARY) + " -c /etc/quillmere/quillmere.conf";
+        EXPECT_NE(text.find(std::string(name) == "quillmere.service"
+                                ? exec + "\n"
+                                : exec + " -r -l /var/log/quillmere/quillmere-%i.log"
+                                         " -L /var/log/quillmere/access-%i.log\n"),
+                  std::string::npos)
+            << text;
         std::string unit = dir + "/" + name;
         write_file(unit, text);
         std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};

@@ -14,24 +14,24 @@ std::string read_stream(FILE* f)
     return text;
 }
 
-StderrCapture::StderrCapture()
+StderrCapture::StderrCapture(FILE* stream) : stream_(stream)
 {
-    fflush(stderr);
+    fflush(stream_);
     file_ = tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
+    saved_ = dup(fileno(stream_));
+    dup2(fileno(file_), fileno(stream_));
 }
 
 StderrCapture::~StderrCapture()
 {
-    fflush(stderr);
-    dup2(saved_, 2);
+    fflush(stream_);
+    dup2(saved_, fileno(stream_));
     close(saved_);
     fclose(file_);
 }
 
 std::string StderrCapture::text()
 {
-    fflush(stderr);
+    fflush(stream_);
     return read_stream(file_);
 }
