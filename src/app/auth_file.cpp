@@ -1,6 +1,7 @@
 // Parsing of the password file.  Entries and messages are allocated with
 // the helpers; the file's users are sorted by name so that a lookup is a
-// binary search, and duplicates are found there.  Writes no globals.  A
+// binary search, and duplicates are found there.  Writes no globals, and
+// reads only switched_user, for the message of a file it may not open.  A
 // message never shows a stored hash: a "hash" that is a plain-text
 // password must not reach the log.
 #include "app/auth_file.hpp"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/config.hpp"
 #include "log/xmalloc.hpp"
 
 namespace {
@@ -290,7 +292,14 @@ size_t read_auth_file(const char* path, AuthFile* out, AuthFileErrors* errors)
     // wait for a writer; fstat then refuses it.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        add_error(errors, 0, "%s: cannot be opened: %s", path, strerror(errno));
+        int cause = errno;
+        // On a reload the file is read as the user the proxy switched to,
+        // which is seldom the one who made it.
+        if (cause == EACCES && switched_user != nullptr)
+            add_error(errors, 0, "%s: cannot be opened as %s: %s", path, switched_user,
+                      strerror(cause));
+        else
+            add_error(errors, 0, "%s: cannot be opened: %s", path, strerror(cause));
         return 1;
     }
     struct stat st = {};

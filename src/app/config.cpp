@@ -29,6 +29,7 @@ ConfigRecord Config = {DEFAULT_PORT,
 
 volatile std::sig_atomic_t quit_requested = 0;
 
+const char* switched_user = nullptr;
 const char* config_file_name = nullptr;
 bool check_config_only = false;
 unsigned options_given = 0;

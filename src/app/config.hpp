@@ -41,6 +41,10 @@ extern ConfigRecord Config;
 // Set by SIGTERM; the run loop stops before its next pass.
 extern volatile std::sig_atomic_t quit_requested;
 
+// The user the proxy switched to at start-up, or null while it runs as it
+// was started: what a reload opens, it opens as this user.
+extern const char* switched_user;
+
 // -c: the settings file, or null; -n: check it and exit.
 extern const char* config_file_name;
 extern bool check_config_only;

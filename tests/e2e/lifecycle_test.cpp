@@ -553,3 +553,48 @@ TEST(Lifecycle, FailedUserSwitchEndsWith77AndSaysWhy)
               (std::vector<std::string>{START, switch_line(user),
                                         "unable to change to user \"nobody\"!"}));
 }
+
+// After the switch to nobody a reload opens every file as nobody: a
+// password file or a log nobody may not open says so, so that a user who
+// made it as root knows whose permission is missing.
+TEST(Lifecycle, ReloadNamesTheUserFilesAreOpenedAs)
+{
+    if (!real_root())
+        GTEST_SKIP() << "needs root";
+    ASSERT_NE(nobody(), nullptr);
+    TmpFolder open_dir("quillmere-conf.", 0755);
+    TmpFolder closed_dir("quillmere-closed.", 0700);
+    ASSERT_FALSE(open_dir.path().empty() || closed_dir.path().empty());
+    const std::string conf = open_dir.path() + "/q.conf";
+    const std::string users = open_dir.path() + "/users";
+    const std::string log = open_dir.path() + "/quillmere.log";
+    // As "htpasswd -B -c" leaves it when umask makes it 0600.
+    write_file(users, "alice:$2y$05$Xfh0ylYbTWl/1yOZk8aroeCgrJjFx4crdUspLxootsOFvCqGIOVRK\n");
+    ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+    write_file(conf, "auth_file " + users + "\n");
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+
+    Server server({"-p", std::to_string(free_port()), "-l", log, "-c", conf}, open_dir.path(),
+                  nullptr);
+    ASSERT_TRUE(wait_for_text(log, ACCEPTING, 10000)) << read_file(log);
+
+    const struct {
+        const char* name;
+        std::string settings;
+        std::string want;
+    } cases[] = {
+        {"the password file, read at start as root", "auth_file " + users + "\n",
+         ": " + users + ": cannot be opened as nobody: Permission denied\n"},
+        {"an access log in a folder only root may enter",
+         "access_log " + closed_dir.path() + "/access.log\n",
+         ": unable to reopen access log " + closed_dir.path() +
+             "/access.log: cannot be opened as nobody: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(conf, c.settings);
+        ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+        EXPECT_TRUE(wait_for_text(log, c.want, 5000)) << read_file(log);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
