@@ -429,9 +429,9 @@ bool http_ready(const Conn* rec)
 bool awaits_request(const Conn* rec)
 {
     const Exchange* ex = exchange_of(rec);
-    return rec->type == CLIENT && ex != nullptr && ex->client == rec && ex->phase == CLIENT_HEAD &&
-           ex->requests > 0 && !ex->in_request && ex->gate != GATE_WAITING &&
-           buf_empty(rec->io.in) && !has_output(rec);
+    return rec->type == CLIENT && ex != nullptr && ex->client == rec &&
+           state_reads_head(ex->state) && ex->state != EX_CHECKING && ex->requests > 0 &&
+           !ex->in_request && buf_empty(rec->io.in) && !has_output(rec);
 }
 
 void http_turn(Conn* rec, const RequestPolicy& policy)
