@@ -266,6 +266,7 @@ void close_pipe(Conn* rec)
     close(io.pipe_wr);
     io.has_pipe = 0;
     io.piped = 0;
+    timer_cancel(&io.pipe_keep);
 }
 
 void del_conn(Conn* rec)

@@ -48,6 +48,9 @@ struct StreamState {
     int pipe_rd;
     int pipe_wr;
     uint32_t piped;
+    uint32_t pipe_size; // the most the pipe holds
+    long pipe_moved_ms; // monotonic: when bytes last entered the pipe
+    Timer pipe_keep;    // gives the pipe back once it has moved nothing for a while
 };
 
 // An intrusive link of a record in one of the loop's queues.

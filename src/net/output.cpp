@@ -8,6 +8,7 @@
 // holds some join the buffer behind the pipe's, so the order always holds.
 #include "net/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "conn/timers.hpp"
+#include "log/clock.hpp"
 #include "log/stats.hpp"
 
 namespace {
@@ -135,6 +138,21 @@ size_t total_of(const OutPart* parts, size_t count)
     return total;
 }
 
+// A pipe that has held nothing since PIPE_KEEP_MS after its last byte went
+// in is given back; one whose bytes still wait for a slow reader is kept.
+void on_pipe_keep(Timer* timer)
+{
+    auto* rec = static_cast<Conn*>(timer->owner);
+    StreamState& io = rec->io;
+    long now = monotonic_ms();
+    long end = io.pipe_moved_ms + PIPE_KEEP_MS;
+    if (io.piped == 0 && now >= end) {
+        close_pipe(rec);
+        return;
+    }
+    timer_arm(timer, std::max(end, now + (io.piped > 0 ? PIPE_KEEP_MS : 0)), on_pipe_keep, rec);
+}
+
 } // namespace
 
 bool splice_unsupported(int err)
@@ -153,12 +171,23 @@ int open_pipe(Conn* rec)
     Stats.pipes_opened++;
     // Where the size is not allowed the pipe keeps its default; splice
     // then moves less per call.
-    fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
+    int size = fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE));
+    if (size <= 0)
+        size = fcntl(fds[1], F_GETPIPE_SZ);
     io.pipe_rd = fds[0];
     io.pipe_wr = fds[1];
     io.has_pipe = 1;
     io.piped = 0;
+    io.pipe_size = size > 0 ? static_cast<uint32_t>(size) : PIPE_DEFAULT_SIZE;
+    io.pipe_moved_ms = monotonic_ms();
+    timer_arm(&io.pipe_keep, io.pipe_moved_ms + PIPE_KEEP_MS, on_pipe_keep, rec);
     return 0;
+}
+
+void note_piped(Conn* rec, size_t n)
+{
+    rec->io.piped += static_cast<uint32_t>(n);
+    rec->io.pipe_moved_ms = monotonic_ms();
 }
 
 void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end)

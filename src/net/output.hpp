@@ -71,9 +71,21 @@ void shut_output(Conn* rec);
 // The most bytes one splice moves, and the size asked for the pipe.
 inline constexpr size_t PIPE_SIZE = 1024 * 1024;
 
-// Opens rec's pipe unless it has one.  Returns 0, or -1 when no pipe could
-// be made.
+// What a pipe holds where its size cannot be set or read.
+inline constexpr uint32_t PIPE_DEFAULT_SIZE = 64 * 1024;
+
+// How long a pipe stays after the last byte went into it: a source that
+// runs dry for a moment costs no new pipe, and an idle pair holds none
+// for long.
+inline constexpr long PIPE_KEEP_MS = 1000;
+
+// Opens rec's pipe unless it has one, and arms its keep timer.  Returns
+// 0, or -1 when no pipe could be made.
 int open_pipe(Conn* rec);
+
+// Counts n bytes gone into rec's pipe, which keeps it for PIPE_KEEP_MS
+// more.
+void note_piped(Conn* rec, size_t n);
 
 // Whether a splice error means that splice cannot be used between these
 // descriptors at all, as opposed to a failed socket.

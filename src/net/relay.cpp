@@ -16,9 +16,11 @@
 // costs a pipe.  Whether a single read fills the input bound depends on
 // how far the socket's window has grown, so the mark counts bytes, not
 // reads.  The pipe is the partner's pending output, so the partner's
-// backpressure holds the stream back exactly as its buffer does; it is
-// given back whenever the socket runs dry, so an idle or held pair has
-// none.
+// backpressure holds the stream back exactly as its buffer does.  It stays
+// while the stream moves and for PIPE_KEEP_MS after its last byte, so a
+// source that runs dry for a moment costs no new pipe, and is given back
+// after that, so an idle pair holds none.  A splice moves as much as the
+// pipe holds.
 #include "net/relay.hpp"
 
 #include <algorithm>
@@ -81,12 +83,13 @@ SpliceOutcome splice_turn(Conn* rec, size_t limit)
         return SPLICE_COPY;
     ssize_t n;
     do {
-        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr, std::min(PIPE_SIZE, limit),
+        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr,
+                   std::min(static_cast<size_t>(peer->io.pipe_size), limit),
                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         count_moved(rec, static_cast<size_t>(n), static_cast<size_t>(n));
-        peer->io.piped = static_cast<uint32_t>(n);
+        note_piped(peer, static_cast<size_t>(n));
         // A splice stops where the pipe has no free slot, not only where
         // the socket has no more: io.more stays set (a splice turn is only
         // taken with it set), so the next turn finds out which.
@@ -94,18 +97,21 @@ SpliceOutcome splice_turn(Conn* rec, size_t limit)
         return SPLICE_DONE;
     }
     int err = errno;
-    // The pipe is empty: it is given back until the socket has more.
-    close_pipe(peer);
     StreamState& io = rec->io;
-    if (n == 0) {
-        io.eof = 1;
-    } else if (err == EAGAIN || err == EWOULDBLOCK) {
-        // After a reported end the reader must go on to it, which the
-        // copying turn knows how to do.
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        // The socket has run dry for now: the empty pipe waits for its next
+        // bytes, given back by its timer if none come.  After a reported
+        // end the reader must go on to it, which the copying turn knows how
+        // to do.
         if (io.fin || io.hup)
             return SPLICE_COPY;
         io.more = 0;
         return SPLICE_DONE;
+    }
+    // The stream has ended or cannot be spliced: the empty pipe goes.
+    close_pipe(peer);
+    if (n == 0) {
+        io.eof = 1;
     } else if (splice_unsupported(err)) {
         io.no_splice = 1;
         io.bulk = 0;

@@ -42,8 +42,9 @@ inline constexpr size_t BULK_MARK = 256 * 1024;
 // A whole turn for a stream whose bytes all go on unchanged.  A stream
 // that has copied BULK_MARK bytes here is bulk: from then on, while none
 // of it is buffered, its socket is spliced into the partner's pipe, which
-// is opened for the move and closed whenever the socket runs dry.  Where
-// splice cannot be used, the turn copies.
+// is opened for the move and closed once it has held nothing for
+// PIPE_KEEP_MS after its last byte.  Where splice cannot be used, the turn
+// copies.
 void relay_bytes(Conn* rec);
 
 enum RelayOutcome {

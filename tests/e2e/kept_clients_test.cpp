@@ -358,3 +358,64 @@ TEST(KeptClients, AnOriginConnectionCarriesAtMostItsRequests)
     EXPECT_EQ(origin.accepted(), 3);
     EXPECT_EQ(origin.heads(), 7);
 }
+
+// A 64 MiB answer from an origin that writes it in pieces with pauses, so
+// the proxy's side runs dry again and again: its pipe stays, and the whole
+// fetch makes at most two (one for each direction that goes bulk).
+TEST(KeptClients, ABulkAnswerFromASlowWriterKeepsItsPipe)
+{
+    constexpr size_t SIZE = 64u << 20;
+    constexpr size_t PIECE = 256u << 10;
+    int port = 0;
+    Fd listener(listen_on(INADDR_LOOPBACK, 8, &port));
+    std::thread origin([&] {
+        pollfd p = {listener.get(), POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return;
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        if (!send_all(conn.get(),
+                      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(SIZE) + "\r\n\r\n"))
+            return;
+        const std::string piece(PIECE, 'x');
+        for (size_t sent = 0; sent < SIZE; sent += PIECE) {
+            if (!send_all(conn.get(), piece))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ProxyGuard guard;
+    Fd client(connect_loopback(guard.proxy.port));
+    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(port) +
+                                           "/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    size_t got = 0;
+    size_t head_end = std::string::npos;
+    std::string head;
+    std::vector<char> buf(1 << 20);
+    while (head_end == std::string::npos || got < head_end + SIZE) {
+        pollfd p = {client.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "stalled after " << got << " bytes";
+        ssize_t n = recv(client.get(), buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0) << "ended after " << got << " bytes";
+        if (head_end == std::string::npos) {
+            head.append(buf.data(), static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+            size_t at = head.find("\r\n\r\n");
+            if (at != std::string::npos)
+                head_end = at + 4;
+        }
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, head_end + SIZE);
+    client.reset();
+    origin.join();
+    long pipes = proxy_metric("127.0.0.1", guard.proxy.port, "pipes_opened");
+    EXPECT_GE(pipes, 1) << "the answer never went through a pipe";
+    EXPECT_LE(pipes, 2);
+}

@@ -364,7 +364,7 @@ TEST_F(Splice, SlowReaderHoldsTheSourceThenGetsEverything)
 }
 
 // A bulk stream whose source has gone quiet, its bytes all delivered,
-// gives its pipe back: an idle pair holds no pipe, so a proxy full of idle
+// gives its pipe back once it has been kept a moment: an idle pair holds no pipe, so a proxy full of idle
 // downloads does not hold two descriptors more for each.  The next bytes
 // open one again.
 TEST_F(Splice, IdlePairHoldsNoPipe)
@@ -394,8 +394,9 @@ TEST_F(Splice, IdlePairHoldsNoPipe)
         10000));
     ASSERT_TRUE(saw_pipe_) << "the body never went through a pipe";
 
-    // Nothing more comes: a few quiet passes, and neither end holds a pipe.
-    run_until([] { return false; }, 200);
+    // Nothing more comes: quiet passes for a little longer than a pipe is
+    // kept, and neither end holds a pipe.
+    run_until([] { return false; }, static_cast<int>(PIPE_KEEP_MS) + 200);
     ASSERT_NE(client_, nullptr);
     ASSERT_NE(server_, nullptr);
     EXPECT_FALSE(client_->io.has_pipe) << "the client kept its pipe while idle";
