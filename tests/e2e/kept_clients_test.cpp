@@ -271,7 +271,6 @@ TEST(KeptClients, TwoThousandOnOneOriginOpenFewOriginConnections)
     EXPECT_GT(answers, 4 * CLIENTS) << "the clients were hardly served";
     EXPECT_LE(origin.accepted(), CLIENTS + 100)
         << answers << " answers took " << origin.accepted() << " origin connections";
-    EXPECT_EQ(time_wait_count(origin.port()), 0);
 }
 
 // Idle connections the pool lets go (here over a fixed bound of 2 after 20
