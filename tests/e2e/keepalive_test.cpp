@@ -543,6 +543,75 @@ TEST(KeepAlive, SwitchNotOfferedGets502AndEndsBothConnections)
     EXPECT_EQ(origin.connections(), 3);
 }
 
+// An origin that answers a POST before its body has come whole (a 413
+// with Content-Length: 0) has not read the rest of it: the connection is
+// closed, never pooled, so the next request never lands behind the body's
+// unsent bytes on a connection whose framing is lost.
+TEST(KeepAlive, AnAnswerBeforeTheBodyEndsClosesTheOriginConnection)
+{
+    std::atomic<bool> reused{false};
+    Origin origin([&](int fd, Origin&) {
+        std::string head = Origin::read_head(fd);
+        if (head.rfind("POST ", 0) == 0) {
+            send_all(fd, "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n");
+            bool eof = false;
+            if (read_to_eof(fd, 3000, eof).find("GET ") != std::string::npos)
+                reused = true;
+            return;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ProxyGuard guard;
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    {
+        Fd client(connect_loopback(guard.proxy.port));
+        ASSERT_TRUE(send_all(client.get(), "POST http://" + authority +
+                                               "/up HTTP/1.1\r\nHost: " + authority +
+                                               "\r\nContent-Length: 1000\r\n\r\n0123456789"));
+        std::string answer = recv_until(client.get(), "\r\n\r\n", 5000);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    }
+    Fd client(connect_loopback(guard.proxy.port));
+    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
+                                           "/next HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    std::string answer = recv_until(client.get(), "ok", 5000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_FALSE(reused) << "the next request went on the connection the body left unfinished";
+    EXPECT_EQ(origin.connections(), 2);
+}
+
+// A pooled connection that its origin closes without answering may have
+// been closed as idle, and a request without a body is sent again on a
+// fresh one.  A GET with a body is not: the page says the origin did not
+// answer, and the request is never sent again (and never without its body).
+TEST(KeepAlive, AGetWithABodyIsNeverSentAgain)
+{
+    Origin origin([](int fd, Origin& o) {
+        std::string pending;
+        HttpRequest req;
+        if (!read_request(fd, pending, req))
+            return;
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // The next request, its body read, is closed on unanswered.
+        if (read_request(fd, pending, req))
+            o.record(req.head + req.body);
+    });
+    ProxyGuard guard;
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    Fd client(connect_loopback(guard.proxy.port));
+    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
+                                           "/one HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    ASSERT_NE(recv_until(client.get(), "ok", 5000).find("ok"), std::string::npos);
+    ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/two HTTP/1.1\r\nHost: " +
+                                           authority + "\r\nContent-Length: 5\r\n\r\nhello"));
+    bool eof = false;
+    std::string answer = read_to_eof(client.get(), 5000, eof);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(answer, error_page(502, "No answer from " + authority + ": connection closed!"));
+    EXPECT_NE(origin.received().find("hello"), std::string::npos) << "the body went with it";
+    EXPECT_EQ(origin.connections(), 1) << "the request was sent again";
+}
+
 namespace {
 
 struct TargetCase {

@@ -8,6 +8,7 @@
 // handed to a direct one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -226,6 +227,38 @@ TEST(Parents, NoParentReachableGetsTheExact502)
     EXPECT_EQ(parent_metric(metrics, "parent_failures", second), 2);
     EXPECT_EQ(metrics.find("Secret9"), std::string::npos);
     EXPECT_EQ(read_file(q.proxy.log_path).find("Secret9"), std::string::npos);
+    EXPECT_EQ(stop_proxy(q.proxy), 0);
+}
+
+// A parent's 407 to a CONNECT, even with Content-Length: 0, ends that
+// connection: it was opened for a tunnel, and the pool never offers it to
+// the next request.
+TEST(Parents, AParentsRefusedConnectIsNeverReused)
+{
+    std::atomic<bool> reused{false};
+    Origin parent([&](int fd, Origin&) {
+        std::string head = Origin::read_head(fd);
+        if (head.rfind("CONNECT ", 0) == 0) {
+            send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+            bool eof = false;
+            if (read_to_eof(fd, 3000, eof).find("GET ") != std::string::npos)
+                reused = true;
+            return;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    int target = free_port();
+    ConfProxy q(parent_line(parent.port()), {"-t", std::to_string(target)});
+    std::string answer;
+    int fd = ask_tunnel(q.proxy.port, "127.0.0.1:" + std::to_string(target), &answer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 407 ", 0), 0u) << answer;
+    close(fd);
+    std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", target, "a"));
+    EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos) << reply;
+    EXPECT_FALSE(reused) << "the GET went on the connection the CONNECT was refused on";
+    EXPECT_EQ(parent.connections(), 2);
     EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
 
