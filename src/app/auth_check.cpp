@@ -7,8 +7,15 @@
 // password copy lives in its slot only until its check ends, and the
 // cache keys are a keyed digest under a secret drawn at start, so neither
 // memory nor the cache holds a password.
+//
+// A refusal that a check found is held on a timer until the costliest
+// check of the file would have ended (measured when the file is
+// installed), so how long a refusal takes says nothing of which user names
+// exist or what kind of hash a user has.
 #include "app/auth_check.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <crypt.h>
 #include <csignal>
@@ -21,6 +28,7 @@
 #include <unistd.h>
 
 #include "app/auth_cache.hpp"
+#include "conn/timers.hpp"
 #include "http/proxy_auth.hpp"
 #include "log/auth_stats.hpp"
 #include "log/sha256.hpp"
@@ -38,7 +46,8 @@ enum JobState : uint8_t {
     JOB_FREE,
     JOB_WAITING,
     JOB_RUNNING,
-    JOB_FINISHED
+    JOB_FINISHED,
+    JOB_HELD // refused, its answer held until the refusal floor
 };
 
 struct Job {
@@ -54,6 +63,10 @@ struct Job {
     bool known_user;
     unsigned generation;
     uint64_t tag;
+    long submitted_ms;
+    Timer hold; // while held: due at submitted_ms + refusal_floor_ms
+    AuthDone held_done;
+    void* held_context;
     sockaddr_storage client;
     Sha256Digest key;
     char user[AUTH_USER_MAX + 1];
@@ -84,7 +97,8 @@ int started_workers;
 int event_fd = -1;
 AuthFile current;
 unsigned generation;
-HmacKey secret; // drawn at start, prepared once for every key made
+long refusal_floor_ms; // the costliest check of current: no refusal comes sooner
+HmacKey secret;        // drawn at start, prepared once for every key made
 
 void fifo_push(Fifo* f, size_t slot)
 {
@@ -129,6 +143,50 @@ bool verify(const char* password, const char* hash, crypt_data* area)
     bool matched = out != nullptr && strlen(out) == len && equal_in_constant_time(out, hash, len);
     explicit_bzero(area, sizeof *area);
     return matched;
+}
+
+// The part of a stored hash that sets what its check costs: the method and
+// its parameters, without salt and digest ("$2b$12$", "$6$rounds=9999$",
+// "$y$j9T$").
+std::string_view cost_setting(std::string_view hash)
+{
+    if (hash.substr(0, 2) == "$2")
+        return hash.substr(0, 7);
+    size_t digest = hash.rfind('$');
+    size_t salt = digest == 0 || digest == std::string_view::npos ? std::string_view::npos
+                                                                  : hash.rfind('$', digest - 1);
+    return salt == std::string_view::npos ? hash : hash.substr(0, salt + 1);
+}
+
+long monotonic_us()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How long the costliest check of file takes, in ms rounded up: one check
+// of a wrong password for each setting of method and cost in it (the
+// first COST_SETTINGS_MAX of them; files hold a few).  Runs on the loop
+// thread, once per file installed.
+long costliest_check_ms(const AuthFile& file)
+{
+    constexpr size_t COST_SETTINGS_MAX = 16;
+    std::array<std::string_view, COST_SETTINGS_MAX> seen;
+    size_t n = 0;
+    long longest_us = 0;
+    auto* area = static_cast<crypt_data*>(xmalloc(sizeof(crypt_data)));
+    for (size_t i = 0; i < file.count && n < COST_SETTINGS_MAX; i++) {
+        std::string_view setting = cost_setting(file.users[i].hash);
+        if (std::find(seen.begin(), seen.begin() + n, setting) != seen.begin() + n)
+            continue;
+        seen[n++] = setting;
+        long start = monotonic_us();
+        verify("\x01 never a password", file.users[i].hash, area);
+        longest_us = std::max(longest_us, monotonic_us() - start);
+    }
+    free(area);
+    return (longest_us + 999) / 1000;
 }
 
 void* worker_main(void* arg)
@@ -193,7 +251,7 @@ AuthAnswer refuse()
 
 // Queues the check of creds; false when no place is left.
 bool queue_check(const BasicCredentials& creds, const AuthUser* user, const Sha256Digest& key,
-                 const sockaddr* client, uint64_t tag)
+                 const sockaddr* client, uint64_t tag, long now_ms)
 {
     pthread_mutex_lock(&lock);
     if (waiting.count >= AUTH_WAITING_MAX || free_count == 0) {
@@ -214,6 +272,7 @@ bool queue_check(const BasicCredentials& creds, const AuthUser* user, const Sha2
     job->known_user = user != nullptr;
     job->generation = generation;
     job->tag = tag;
+    job->submitted_ms = now_ms;
     job->key = key;
     copy_client(client, &job->client);
     job->state = JOB_WAITING;
@@ -247,6 +306,29 @@ bool hand_back(size_t slot, bool granted, AuthDone done, void* context)
     release_slot(slot);
     pthread_mutex_unlock(&lock);
     return handed;
+}
+
+void on_hold_done(Timer* timer)
+{
+    auto* job = static_cast<Job*>(timer->owner);
+    hand_back(static_cast<size_t>(job - jobs), false, job->held_done, job->held_context);
+}
+
+// A refusal found sooner than the refusal floor waits for it on a timer;
+// otherwise it goes to done at once.  Returns whether done was called.
+bool refuse_no_sooner(size_t slot, long now_ms, AuthDone done, void* context)
+{
+    Job* job = &jobs[slot];
+    long due = job->submitted_ms + refusal_floor_ms;
+    if (due <= now_ms || job->cancelled)
+        return hand_back(slot, false, done, context);
+    pthread_mutex_lock(&lock);
+    job->state = JOB_HELD;
+    pthread_mutex_unlock(&lock);
+    job->held_done = done;
+    job->held_context = context;
+    timer_arm(&job->hold, due, on_hold_done, job);
+    return false;
 }
 
 // A client just throttled has its checks that still wait refused as the
@@ -343,6 +425,8 @@ void auth_check_stop()
     if (event_fd >= 0)
         close(event_fd);
     event_fd = -1;
+    for (Job& job : jobs)
+        timer_cancel(&job.hold);
     free_count = 0;
     for (size_t i = JOB_SLOTS; i > 0; i--)
         release_slot(i - 1);
@@ -368,6 +452,7 @@ void auth_install_file(AuthFile* file)
     current = *file;
     *file = {};
     generation++;
+    refusal_floor_ms = costliest_check_ms(current);
 }
 
 AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t tag, long now_ms)
@@ -388,7 +473,7 @@ AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t 
         answer = {AUTH_THROTTLED, nullptr};
     } else if (current.count == 0 || event_fd < 0) {
         answer = refuse();
-    } else if (queue_check(creds, auth_file_find(current, creds.user), key, client, tag)) {
+    } else if (queue_check(creds, auth_file_find(current, creds.user), key, client, tag, now_ms)) {
         answer = {AUTH_QUEUED, nullptr};
     } else {
         answer = {AUTH_BUSY, nullptr};
@@ -406,6 +491,9 @@ void auth_cancel(uint64_t tag)
             continue;
         if (job->state == JOB_WAITING) {
             fifo_remove(&waiting, slot);
+            release_slot(slot);
+        } else if (job->state == JOB_HELD) {
+            timer_cancel(&job->hold);
             release_slot(slot);
         } else {
             job->cancelled = true;
@@ -442,6 +530,7 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
             const AuthUser* user = auth_file_find(current, job->user);
             if (job->generation == generation && user != nullptr)
                 auth_cache_add(job->key, user->name, now_ms);
+            handed += hand_back(taken[i], true, done, context) ? 1 : 0;
         } else {
             AuthStats.failed++;
             const auto* client = reinterpret_cast<const sockaddr*>(&job->client);
@@ -449,8 +538,8 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
             auth_note_failure(client, now_ms);
             if (!was_throttled && auth_throttled(client, now_ms))
                 handed += refuse_waiting_checks_of(client, done, context);
+            handed += refuse_no_sooner(taken[i], now_ms, done, context) ? 1 : 0;
         }
-        handed += hand_back(taken[i], granted, done, context) ? 1 : 0;
     }
     return handed;
 }

@@ -36,7 +36,9 @@ void auth_check_stop();
 int auth_check_fd();
 
 // Makes file the password file, taking its entries (*file is left empty);
-// the previous one is freed and every remembered success forgotten.
+// the previous one is freed and every remembered success forgotten.  Times
+// one check of each kind and cost of hash in it, on this thread, to learn
+// how long a refusal must take.
 // Checks under way finish against the hash they began with, and their
 // successes are not remembered.
 void auth_install_file(AuthFile* file);
@@ -69,9 +71,12 @@ using AuthDone = void (*)(uint64_t tag, bool granted, const char* user, void* co
 
 // Reads the descriptor and hands every finished check to done, in the
 // order they finished; remembers successes, counts, and notes failures
-// for the throttle.  A client that becomes throttled has its checks still
-// waiting refused at once (counted as throttled), as its new ones would
-// be.  Returns how many were handed over.
+// for the throttle.  A refusal is handed over no sooner than the costliest
+// check of the file takes after its auth_submit (now_ms there): one found
+// sooner is handed over by a later run of the timers.  A client that
+// becomes throttled has its checks still waiting refused at once (counted
+// as throttled), as its new ones would be.  Returns how many were handed
+// over now.
 size_t auth_collect(AuthDone done, void* context, long now_ms);
 
 // Checks queued and not yet taken by a worker, and checks running.

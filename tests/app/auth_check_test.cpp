@@ -15,7 +15,9 @@
 
 #include "app/auth_cache.hpp"
 #include "app/auth_check.hpp"
+#include "conn/timers.hpp"
 #include "log/auth_stats.hpp"
+#include "log/clock.hpp"
 #include "support/programs.hpp"
 #include "support/timing.hpp"
 
@@ -88,9 +90,12 @@ struct Result {
     std::string user;
 };
 
-void note_result(uint64_t tag, bool granted, const char* user, void* context)
+// What done was handed, by auth_collect or by a held refusal's timer.
+std::vector<Result> inbox;
+
+void note_result(uint64_t tag, bool granted, const char* user, void*)
 {
-    static_cast<std::vector<Result>*>(context)->push_back({tag, granted, user});
+    inbox.push_back({tag, granted, user});
 }
 
 bool fd_readable(int timeout_ms)
@@ -99,16 +104,19 @@ bool fd_readable(int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// Waits on the descriptor, as the loop would, until n results are in or
-// timeout_ms have passed.
+// Waits on the descriptor and runs the timers, as the loop would, until n
+// results are in or timeout_ms have passed; returns what came.
 std::vector<Result> collect(size_t n, int timeout_ms)
 {
-    std::vector<Result> results;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (results.size() < n && ms_left(deadline) > 0) {
-        if (fd_readable(ms_left(deadline)))
-            auth_collect(note_result, &results, now_ms());
+    while (inbox.size() < n && ms_left(deadline) > 0) {
+        long wait = timers_wait_ms(monotonic_ms(), ms_left(deadline));
+        if (fd_readable(static_cast<int>(wait)))
+            auth_collect(note_result, nullptr, now_ms());
+        timers_run(monotonic_ms());
     }
+    std::vector<Result> results;
+    results.swap(inbox);
     return results;
 }
 
@@ -128,6 +136,7 @@ struct AuthCheckTest : ::testing::Test {
         REQUIRE_PROGRAM(find_on_path("mkpasswd"), "mkpasswd", "whois");
         auth_throttle_clear();
         AuthStats = {};
+        inbox.clear();
         ASSERT_EQ(auth_check_start(), 0);
         ASSERT_GE(auth_check_fd(), 0);
     }
@@ -376,19 +385,85 @@ TEST_F(AuthCheckTest, TheLoopGoesOnWhileACostTwelveCheckRuns)
 
     // Passes of a loop that waits on the descriptor 10 ms at a time: each
     // comes back in time, and there are many before the result.
-    std::vector<Result> results;
     int passes = 0;
     auto deadline = submitted + std::chrono::seconds(30);
     auto slowest = std::chrono::steady_clock::duration::zero();
-    while (results.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (inbox.empty() && std::chrono::steady_clock::now() < deadline) {
         auto before = std::chrono::steady_clock::now();
         if (fd_readable(10))
-            auth_collect(note_result, &results, now_ms());
+            auth_collect(note_result, nullptr, now_ms());
         slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
         passes++;
     }
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(results[0].granted);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].granted);
     EXPECT_GE(passes, 5) << "the check ran while the loop went on";
     EXPECT_LT(slowest, std::chrono::milliseconds(50));
+}
+
+// A refused check is answered no sooner than the costliest check of the
+// file takes: an unknown user (checked against the cheap hash of the
+// first user by name) and a wrong password of the cheap user take as long as a wrong
+// password of the costly one, and the loop is never held meanwhile.  A
+// success is not held.
+TEST_F(AuthCheckTest, RefusalsTakeAsLongAsTheCostliestCheck)
+{
+    install("adam:" + crypt_hash("adam", "sha-256") + "\nzoe:" + bcrypt_hash("pw", 10) + "\n");
+    sockaddr_in c = client("127.0.0.1");
+    struct Timed {
+        const char* credentials;
+        bool granted;
+        long ms;
+    };
+    Timed cases[] = {
+        {"zoe:wrong", false, 0},
+        {"mallory:wrong", false, 0},
+        {"adam:wrong", false, 0},
+        {"adam:adam", true, 0},
+    };
+    uint64_t tag = 1;
+    long slowest_pass_ms = 0;
+    for (Timed& t : cases) {
+        long start = monotonic_ms();
+        ASSERT_EQ(auth_submit(basic(t.credentials), sa(c), tag, now_ms()).verdict, AUTH_QUEUED);
+        while (inbox.empty() && monotonic_ms() - start < 30000) {
+            long before = monotonic_ms();
+            long wait = timers_wait_ms(before, 10);
+            if (fd_readable(static_cast<int>(wait)))
+                auth_collect(note_result, nullptr, now_ms());
+            timers_run(monotonic_ms());
+            slowest_pass_ms = std::max(slowest_pass_ms, monotonic_ms() - before);
+        }
+        t.ms = monotonic_ms() - start;
+        ASSERT_EQ(inbox.size(), 1u) << t.credentials;
+        EXPECT_EQ(inbox[0].tag, tag);
+        EXPECT_EQ(inbox[0].granted, t.granted) << t.credentials;
+        inbox.clear();
+        tag++;
+    }
+    long costly = cases[0].ms;
+    ASSERT_GE(costly, 10) << "cost 10 takes some time";
+    for (const Timed& t : cases) {
+        SCOPED_TRACE(t.credentials);
+        if (t.granted)
+            EXPECT_LT(t.ms, costly / 2) << "a success is not held";
+        else
+            EXPECT_GE(t.ms, costly / 2) << "as the costly check took " << costly << " ms";
+    }
+    EXPECT_LT(slowest_pass_ms, 50) << "the wait never blocks the loop";
+}
+
+// A refusal held on its timer that is taken back is never handed over.
+TEST_F(AuthCheckTest, AHeldRefusalTakenBackIsNeverHandedOver)
+{
+    install("adam:" + crypt_hash("adam", "sha-256") + "\nzoe:" + bcrypt_hash("pw", 10) + "\n");
+    sockaddr_in c = client("127.0.0.1");
+    ASSERT_EQ(auth_submit(basic("adam:wrong"), sa(c), 1, now_ms()).verdict, AUTH_QUEUED);
+    ASSERT_TRUE(wait_until([] { return fd_readable(0); }, 10000));
+    EXPECT_EQ(auth_collect(note_result, nullptr, now_ms()), 0u) << "held, not handed over";
+    EXPECT_EQ(timers_armed(), 1u);
+    auth_cancel(1);
+    EXPECT_EQ(timers_armed(), 0u);
+    EXPECT_TRUE(collect(1, 300).empty());
+    EXPECT_EQ(AuthStats.failed, 1u);
 }
