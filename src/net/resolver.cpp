@@ -183,8 +183,11 @@ void on_answer(void* arg, int status, int, ares_addrinfo* result)
     auto* l = static_cast<Lookup*>(arg);
     in_flight--;
     // Its owner still waits: the new channel asks again.
-    if (remaking && !l->abandoned)
+    if (remaking && !l->abandoned) {
+        if (result != nullptr)
+            ares_freeaddrinfo(result);
         return;
+    }
     AddrList* list = nullptr;
     if (status == ARES_SUCCESS && result != nullptr && !l->abandoned && !closing)
         list = answer_to_list(result->nodes, l->port);
