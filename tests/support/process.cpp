@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,22 @@
 #include <unistd.h>
 
 namespace {
+
+// The shared folders this test process made: outside the build tree
+// nothing else clears them, so they go when the process exits (not when a
+// child forked from it does).
+std::vector<std::string>* shared_dirs = nullptr;
+pid_t shared_dirs_owner = 0;
+
+void remove_shared_dirs()
+{
+    if (getpid() != shared_dirs_owner)
+        return;
+    for (const std::string& dir : *shared_dirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
 
 std::vector<char*> make_argv(const std::vector<std::string>& args)
 {
@@ -113,6 +130,12 @@ std::string make_shared_temp_dir()
     if (made == nullptr)
         return make_temp_dir();
     chmod(made, 0777);
+    if (shared_dirs == nullptr) {
+        shared_dirs = new std::vector<std::string>;
+        shared_dirs_owner = getpid();
+        atexit(remove_shared_dirs);
+    }
+    shared_dirs->push_back(made);
     return made;
 }
 

@@ -30,7 +30,8 @@ std::string make_temp_dir();
 // A fresh folder that every user may enter and write, under the system's
 // temporary folder ($TMPDIR, else /tmp): for programs that drop to another
 // user before they write there (squid, the proxy with -u), which a build
-// tree inside a private home folder would keep out.
+// tree inside a private home folder would keep out.  It is removed, with
+// all in it, when the test process exits.
 std::string make_shared_temp_dir();
 
 // A proxy started in the background.
