@@ -59,8 +59,12 @@ void check_greeting(std::string_view bytes)
                    (methods.find('\x02') != std::string_view::npos));
         for (bool password : {false, true}) {
             uint8_t m = socks_pick_method(g, password);
-            FUZZ_CHECK(m == SOCKS_METHOD_REFUSED ||
-                       m == (password ? SOCKS_METHOD_PASSWORD : SOCKS_METHOD_NONE));
+            bool none = (g.offered & SOCKS_OFFERS_NONE) != 0;
+            bool pass = (g.offered & SOCKS_OFFERS_PASSWORD) != 0;
+            FUZZ_CHECK(m == (password ? (pass ? SOCKS_METHOD_PASSWORD : SOCKS_METHOD_REFUSED)
+                             : none   ? SOCKS_METHOD_NONE
+                             : pass   ? SOCKS_METHOD_PASSWORD
+                                      : SOCKS_METHOD_REFUSED));
         }
     }
     check_prefixes(bytes, [](std::string_view b) {

@@ -91,6 +91,8 @@ bool destination_allowed(const Conn* rec, const sockaddr* dest)
     sockaddr_storage reached;
     reached_address(dest, &reached);
     const auto* target = reinterpret_cast<const sockaddr*>(&reached);
-    return !(port_of(target) == (Config.port & 0xffff) &&
-             network_list_contains(own_addresses, target));
+    int port = port_of(target);
+    bool own_port =
+        port == (Config.port & 0xffff) || (Config.socks_port != 0 && port == Config.socks_port);
+    return !(own_port && network_list_contains(own_addresses, target));
 }

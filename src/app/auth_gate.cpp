@@ -20,6 +20,7 @@
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
 #include "http/proxy_auth.hpp"
+#include "log/auth_stats.hpp"
 #include "log/clock.hpp"
 #include "log/xmalloc.hpp"
 #include "net/networks.hpp"
@@ -163,4 +164,35 @@ void auth_gate_end_exchange(Conn* rec)
 bool auth_gate_on()
 {
     return gate_on;
+}
+
+bool auth_gate_asks(const Conn* rec)
+{
+    return gate_on && !network_list_contains(exempt, reinterpret_cast<const sockaddr*>(&rec->addr));
+}
+
+GateVerdict auth_gate_check_pair(Conn* rec, std::string_view user, std::string_view password)
+{
+    // The value an HTTP client would send, so that the remembered
+    // successes, the throttle and the counters are the same for both.  A
+    // name with a colon would read back as another name.
+    if (user.find(':') != std::string_view::npos) {
+        AuthStats.failed++;
+        return GATE_ASK;
+    }
+    char value[BASIC_VALUE_FOR_255];
+    size_t n = basic_credentials_value(user, password, value, sizeof value);
+    const auto* from = reinterpret_cast<const sockaddr*>(&rec->addr);
+    AuthAnswer answer = auth_submit(std::string_view(value, n), from,
+                                    reinterpret_cast<uintptr_t>(rec), monotonic_ms());
+    explicit_bzero(value, sizeof value);
+    Exchange* ex = exchange_of(rec);
+    switch (answer.verdict) {
+    case AUTH_GRANTED: note_user(ex, answer.user); return GATE_PASS;
+    case AUTH_QUEUED: exchange_step(ex, EV_HEAD_PARKED); return GATE_PARKED;
+    case AUTH_BUSY: return GATE_BUSY;
+    case AUTH_REFUSED:
+    case AUTH_THROTTLED: break;
+    }
+    return GATE_ASK;
 }

@@ -10,9 +10,12 @@
 // the close hook).
 #pragma once
 
+#include <string_view>
+
 #include "app/auth_file.hpp"
 #include "app/config_file.hpp"
 #include "conn/conn_list.hpp"
+#include "http/handle_request.hpp"
 
 // Reads the password file the settings name, if any, into *users (empty
 // first); its faults are appended to errors.  Returns their number.
@@ -34,3 +37,14 @@ void auth_gate_end_exchange(Conn* rec);
 
 // Whether the gate asks for credentials (a password file is in use).
 bool auth_gate_on();
+
+// Whether rec's client must give credentials: a password file is in use
+// and the client is outside auth_exempt.
+bool auth_gate_asks(const Conn* rec);
+
+// Judges a name and password that a client of rec's exchange gave outside
+// HTTP, exactly as the same credentials in a request head: GATE_PASS (the
+// user is noted), GATE_PARKED (the exchange is CHECKING; the record is
+// queued again once it is CHECK_GRANTED or CHECK_REFUSED), GATE_BUSY, or
+// GATE_ASK for credentials refused.
+GateVerdict auth_gate_check_pair(Conn* rec, std::string_view user, std::string_view password);

@@ -36,6 +36,7 @@
 #include "app/readiness.hpp"
 #include "app/route_settings.hpp"
 #include "app/signals.hpp"
+#include "app/socks_client.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
 #include "http/exchange.hpp"
@@ -69,6 +70,7 @@ constexpr long TRIM_PERIOD_MS = 10000;
 
 int gc_counter = 0;
 bool listener_watched = false;
+bool socks_listener_watched = false;
 bool shutting_down = false;
 bool grace_over = false;
 Timer accept_pause = {};
@@ -76,12 +78,15 @@ Timer trim_timer = {};
 Timer grace_timer = {};
 RateLimit accept_lines;
 
-// Keeps the listener in the set unless accepting rests.
+// Keeps the listeners in the set unless accepting rests.
 void rest_listener(bool resting)
 {
-    if (resting == !listener_watched || (shutting_down && !resting))
+    if (shutting_down && !resting)
         return;
-    listener_watched = watch_listener(listen_fd, !resting);
+    if (resting == listener_watched)
+        listener_watched = watch_listener(listen_fd, !resting);
+    if (socks_listen_fd >= 0 && resting == socks_listener_watched)
+        socks_listener_watched = watch_listener(socks_listen_fd, !resting, SOCKS_LISTENER);
 }
 
 bool may_read(const Conn* rec)
@@ -90,13 +95,20 @@ bool may_read(const Conn* rec)
            (rec->peer == nullptr || !has_output(rec->peer));
 }
 
+// A SOCKS client's handshake is served by its own handler, the rest by
+// the HTTP side.
+bool protocol_ready(const Conn* rec)
+{
+    return socks_owns(rec) ? socks_ready(rec) : http_ready(rec);
+}
+
 bool has_work(const Conn* rec)
 {
     if (rec->type == HOLDER)
         return false;
     if (origin_pending(rec))
         return origin_has_news(rec) || rec->io.hup;
-    return may_read(rec) && http_ready(rec);
+    return may_read(rec) && protocol_ready(rec);
 }
 
 // Refuses a client before it has a record: the page, and a close.
@@ -123,12 +135,12 @@ void on_grace_timer(Timer*)
 }
 
 // Accepts every client the listener holds, each through the access list
-// and the load gate.
-void admit_clients()
+// and the load gate; those of the SOCKS port through its own.
+void admit_clients(int listener)
 {
     for (;;) {
         sockaddr_storage peer = {};
-        int fd = accept_client(&peer);
+        int fd = accept_from(listener, &peer);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 log_limited(accept_lines, "cannot accept a client: %s", strerror(errno));
@@ -138,6 +150,10 @@ void admit_clients()
             return;
         }
         const auto* from = reinterpret_cast<const sockaddr*>(&peer);
+        if (listener == socks_listen_fd) {
+            socks_admit(fd, from);
+            continue;
+        }
         if (!client_admitted(from)) {
             // Not read, not gated, not logged: a denied flood costs an
             // accept and a write each.
@@ -166,6 +182,10 @@ void take_turn(Conn* rec)
 
 void reach_origin(Conn* rec)
 {
+    if (socks_owns(rec)) {
+        socks_reach_origin(rec);
+        return;
+    }
     switch (advance_request(rec)) {
     case REQUEST_CONNECTING: watch_connect(rec); break;
     case REQUEST_PAIRED:
@@ -193,9 +213,12 @@ void serve(Conn* rec)
         rec->loop.out_ready = 0;
         send_pending(rec);
     }
-    if (!may_read(rec) || !http_ready(rec))
+    if (!may_read(rec) || !protocol_ready(rec))
         return;
-    take_turn(rec);
+    if (socks_owns(rec))
+        socks_turn(rec);
+    else
+        take_turn(rec);
 }
 
 // An idle connection of the pool relays nothing: shutdown does not wait
@@ -223,7 +246,9 @@ void run_pass(const Readiness& found)
     size_t count = take_batch(&batch);
 
     if (found.listener && !shutting_down)
-        admit_clients();
+        admit_clients(listen_fd);
+    if (found.socks_listener && !shutting_down)
+        admit_clients(socks_listen_fd);
 
     for (size_t i = 0; i < count; i++) {
         Conn* rec = batch[i];
@@ -289,11 +314,12 @@ LoopSetup open_loop(int signals, int wake)
     if (readiness_open() != 0)
         return LOOP_NO_SET;
     listener_watched = false;
+    socks_listener_watched = false;
     resolver_close();
     if (resolver_open(watch_resolver) != 0)
         return LOOP_NO_RESOLVER;
     rest_listener(false);
-    if (!listener_watched)
+    if (!listener_watched || (socks_listen_fd >= 0 && !socks_listener_watched))
         return LOOP_NO_LISTENER;
     for (int fd : {signals, wake})
         if (fd >= 0 && watch_signals(fd) != 0)

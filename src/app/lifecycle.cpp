@@ -174,6 +174,15 @@ void run_server()
         log_message(nullptr, "unable to bind port %d: %s", Config.port, strerror(cause));
         exit(EX_UNAVAILABLE);
     }
+    if (Config.socks_port != 0 &&
+        open_socks_listener(Config.socks_port, bind_to, Config.bind_address_len,
+                            Config.reuse_port) < 0) {
+        int cause = errno;
+        log_message(log_file, "unable to bind SOCKS port %d!", Config.socks_port);
+        log_message(nullptr, "unable to bind SOCKS port %d: %s", Config.socks_port,
+                    strerror(cause));
+        exit(EX_UNAVAILABLE);
+    }
     learn_own_addresses();
     open_event_loop();
     switch_user(target);

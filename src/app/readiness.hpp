@@ -23,9 +23,15 @@ int watch_record(Conn* rec);
 int watch_connect(Conn* rec);
 int rewatch_record(Conn* rec);
 
-// Enters the listener, or takes it out while accepting rests; returns
+// The listeners: the HTTP port's and the SOCKS port's.
+enum ListenerKind {
+    HTTP_LISTENER,
+    SOCKS_LISTENER,
+};
+
+// Enters a listener, or takes it out while accepting rests; returns
 // whether it is in the set afterwards.
-bool watch_listener(int fd, bool wanted);
+bool watch_listener(int fd, bool wanted, ListenerKind kind = HTTP_LISTENER);
 
 // Enters a signal descriptor.  Returns 0, or -1.
 int watch_signals(int fd);
@@ -35,9 +41,10 @@ void watch_resolver(int fd, uint32_t events);
 
 // What one wait reported besides the records.
 struct Readiness {
-    int ready;     // events reported; -1 when the wait failed
-    bool listener; // the listener has clients waiting
-    bool signals;  // a signal descriptor is readable
+    int ready;           // events reported; -1 when the wait failed
+    bool listener;       // the HTTP listener has clients waiting
+    bool socks_listener; // the SOCKS listener has clients waiting
+    bool signals;        // a signal descriptor is readable
 };
 
 // Waits up to timeout_ms and notes every event: a record's flags are set

@@ -38,7 +38,7 @@ void log_access(const Conn* client, const RequestNotes& notes)
     entry.client = from;
     entry.request_line = notes.line;
     entry.request_len = notes.line_len;
-    entry.status = notes.status == 0 ? -1 : notes.status;
+    entry.status = notes.status == 0 && !notes.coded ? -1 : notes.status;
     entry.bytes_to_client = notes.to_client + (client->io.given - notes.given_mark);
     entry.bytes_from_client = notes.from_client + (client->io.taken - notes.taken_mark);
     entry.duration_ms = monotonic_ms() - notes.started_ms;

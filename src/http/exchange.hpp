@@ -20,6 +20,7 @@ struct RequestNotes {
     char* line; // the request line as received (at most 512 bytes), or null
     uint32_t line_len;
     uint16_t status;           // the status of the answer the client got; 0: none seen
+    uint8_t coded;             // status is a reply code the client got, 0 included (SOCKS5)
     uint8_t counted;           // the request line was accepted: it counts as a request
     long started_ms;           // when the request began, monotonic
     unsigned long from_client; // bytes of the request the proxy read itself
@@ -68,6 +69,7 @@ struct Exchange {
     char* upgrade;            // the protocols the request offers (upgrade_offer), or null
     RequestNotes notes;
     unsigned long requests; // requests read on this connection
+    uint8_t socks;          // the SOCKS5 handshake's step (app/socks_client); 0: an HTTP client
 };
 
 // Gives a newly admitted client record its exchange.

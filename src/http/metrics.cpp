@@ -7,6 +7,7 @@
 #include "http/metrics_text.hpp"
 #include "http/pages.hpp"
 #include "http/parent_metrics.hpp"
+#include "http/socks_metrics.hpp"
 #include "net/failure_cause.hpp"
 #include "net/origin_pool.hpp"
 
@@ -154,7 +155,8 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
     std::array<char, METRICS_BUFFER_SIZE> body;
     size_t body_len = 0;
     if (!format_body(body.data(), body.size(), &body_len, stats, gauges) ||
-        !append_auth_metrics(body.data(), body.size(), &body_len, AuthStats))
+        !append_auth_metrics(body.data(), body.size(), &body_len, AuthStats) ||
+        !append_socks_metrics(body.data(), body.size(), &body_len, SocksStats))
         return -1;
     size_t len = 0;
     if (!append_text(buf, size, &len,

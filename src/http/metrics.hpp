@@ -12,7 +12,7 @@
 #include "log/stats.hpp"
 
 // Room for the page with every counter at its largest, with a margin.
-inline constexpr size_t METRICS_BUFFER_SIZE = 16384;
+inline constexpr size_t METRICS_BUFFER_SIZE = 32768;
 
 // What the page shows beside the counters (the load average comes with
 // them).

@@ -75,6 +75,36 @@ bool has_control(std::string_view s)
 
 } // namespace
 
+size_t basic_credentials_value(std::string_view user, std::string_view password, char* out,
+                               size_t size)
+{
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t len = user.size() + 1 + password.size();
+    size_t need = 6 + (len + 2) / 3 * 4;
+    if (need >= size)
+        return 0;
+    memcpy(out, "Basic ", 6);
+    auto byte = [&](size_t i) -> unsigned {
+        char c = i < user.size() ? user[i] : i == user.size() ? ':' : password[i - user.size() - 1];
+        return static_cast<unsigned char>(c);
+    };
+    char* at = out + 6;
+    for (size_t i = 0; i < len; i += 3) {
+        unsigned v = byte(i) << 16u;
+        if (i + 1 < len)
+            v |= byte(i + 1) << 8u;
+        if (i + 2 < len)
+            v |= byte(i + 2);
+        *at++ = ALPHABET[(v >> 18u) & 63u];
+        *at++ = ALPHABET[(v >> 12u) & 63u];
+        *at++ = i + 1 < len ? ALPHABET[(v >> 6u) & 63u] : '=';
+        *at++ = i + 2 < len ? ALPHABET[v & 63u] : '=';
+    }
+    *at = '\0';
+    return need;
+}
+
 BasicResult parse_basic_credentials(std::string_view value, BasicCredentials* out)
 {
     if (value.size() > PROXY_AUTH_VALUE_MAX)

@@ -51,6 +51,15 @@ struct BasicCredentials {
 // to be without one, and it spares a check).
 BasicResult parse_basic_credentials(std::string_view value, BasicCredentials* out);
 
+// The value an HTTP client sends for user and password ("Basic " and the
+// base64 of "user:password"), for credentials that came another way, into
+// out (size bytes).  Returns its length, or 0 when it does not fit.
+size_t basic_credentials_value(std::string_view user, std::string_view password, char* out,
+                               size_t size);
+
+// Room for the value of a name and a password of 255 bytes each.
+inline constexpr size_t BASIC_VALUE_FOR_255 = 6 + (255 + 1 + 255 + 2) / 3 * 4 + 1;
+
 // Whether text may be a realm: 1 to AUTH_REALM_MAX bytes, none of them a
 // control character.  Quotes and backslashes are escaped by the page.
 bool auth_realm_valid(std::string_view realm);

@@ -1,4 +1,5 @@
-// The listening socket.  Writes listen_fd and the listens counter.  Every
+// The listening sockets.  Writes listen_fd, socks_listen_fd and the
+// listens counter.  Every
 // socket made here is close-on-exec, so the load sampler's child inherits
 // none of them.
 #include "net/listener.hpp"
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include "net/connect.hpp"
 
 int listen_fd = -1;
+int socks_listen_fd = -1;
 
 namespace {
 
@@ -23,9 +26,8 @@ namespace {
 // dropped and retried a second later; the kernel caps it at somaxconn.
 constexpr int LISTEN_BACKLOG = SOMAXCONN > 4096 ? SOMAXCONN : 4096;
 
-} // namespace
-
-int open_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
+// Opens the listener into *out.
+int open_listening(int* out, int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
 {
     sockaddr_storage addr = {};
     socklen_t len = sizeof(sockaddr_in);
@@ -43,38 +45,50 @@ int open_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool re
     else
         reinterpret_cast<sockaddr_in*>(&addr)->sin_port = port16;
 
-    listen_fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0)
+    int fd = *out = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return -1;
     int one = 1;
     int zero = 0;
-    if (setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         return -1;
-    if (reuse_port && setsockopt(listen_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    if (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
         return -1;
     // "::" serves IPv4 clients too, as mapped addresses.
     if (addr.ss_family == AF_INET6 &&
-        setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
         return -1;
     // A kept connection carries a head and its body in separate writes:
     // with Nagle's rule the second would wait for the client's delayed
     // acknowledgement of the first.  Set here, every accepted socket
     // inherits it, at no call per client.
-    if (setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         return -1;
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
         return -1;
-    if (listen(listen_fd, LISTEN_BACKLOG) != 0)
+    if (listen(fd, LISTEN_BACKLOG) != 0)
         return -1;
     return 0;
 }
 
-int accept_client(sockaddr_storage* peer)
+} // namespace
+
+int open_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
+{
+    return open_listening(&listen_fd, port, bind_to, bind_len, reuse_port);
+}
+
+int open_socks_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
+{
+    return open_listening(&socks_listen_fd, port, bind_to, bind_len, reuse_port);
+}
+
+int accept_from(int listener, sockaddr_storage* peer)
 {
     sockaddr_storage from = {};
     socklen_t len = sizeof from;
     int fd =
-        accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && tries < 4; tries++) {
         int saved = errno;
         if (free_descriptor == nullptr || !free_descriptor()) {
@@ -82,7 +96,7 @@ int accept_client(sockaddr_storage* peer)
             break;
         }
         len = sizeof from;
-        fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
+        fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
     if (fd < 0)
@@ -95,6 +109,9 @@ int accept_client(sockaddr_storage* peer)
 
 void close_listener()
 {
-    close(listen_fd);
-    listen_fd = -1;
+    for (int* fd : {&listen_fd, &socks_listen_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }

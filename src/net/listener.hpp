@@ -3,8 +3,11 @@
 
 #include <sys/socket.h>
 
-// The listening socket's descriptor, set by open_listener.
+// The listening sockets' descriptors: the HTTP port's, set by
+// open_listener, and the SOCKS port's, set by open_socks_listener; -1
+// while closed.
 extern int listen_fd;
+extern int socks_listen_fd;
 
 // Opens a non-blocking TCP listener at the low 16 bits of port on bind
 // (its port ignored), or on every IPv4 interface when bind is null; the
@@ -14,9 +17,20 @@ extern int listen_fd;
 int open_listener(int port, const sockaddr* bind = nullptr, socklen_t bind_len = 0,
                   bool reuse_port = false);
 
-// Accepts one pending client as a non-blocking socket; counts it in
-// listens.  Returns the descriptor and fills *peer when given, or -1 with
-// errno set.
-int accept_client(sockaddr_storage* peer = nullptr);
+// The same for the SOCKS port, into socks_listen_fd.
+int open_socks_listener(int port, const sockaddr* bind = nullptr, socklen_t bind_len = 0,
+                        bool reuse_port = false);
 
+// Accepts one pending client of the listener fd as a non-blocking socket;
+// counts it in listens.  Returns the descriptor and fills *peer when
+// given, or -1 with errno set.
+int accept_from(int fd, sockaddr_storage* peer = nullptr);
+
+// The same on the HTTP port's listener.
+inline int accept_client(sockaddr_storage* peer = nullptr)
+{
+    return accept_from(listen_fd, peer);
+}
+
+// Closes both listeners.
 void close_listener();

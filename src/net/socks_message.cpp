@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint8_t VERSION = 5;
-constexpr uint8_t CREDENTIALS_VERSION = 1;
-
 constexpr uint8_t ATYP_IPV4 = 1;
 constexpr uint8_t ATYP_NAME = 3;
 constexpr uint8_t ATYP_IPV6 = 4;
@@ -99,7 +96,7 @@ SocksVerdict parse_socks_greeting(std::string_view bytes, SocksGreeting* out)
     if (bytes.empty())
         return SOCKS_MORE;
     out->version = byte_at(bytes, 0);
-    if (out->version != VERSION)
+    if (out->version != SOCKS_VERSION)
         return SOCKS_BAD_VERSION;
     if (bytes.size() < 2)
         return SOCKS_MORE;
@@ -118,7 +115,10 @@ uint8_t socks_pick_method(const SocksGreeting& greeting, bool want_password)
     if (want_password)
         return (greeting.offered & SOCKS_OFFERS_PASSWORD) != 0 ? SOCKS_METHOD_PASSWORD
                                                                : SOCKS_METHOD_REFUSED;
-    return (greeting.offered & SOCKS_OFFERS_NONE) != 0 ? SOCKS_METHOD_NONE : SOCKS_METHOD_REFUSED;
+    if ((greeting.offered & SOCKS_OFFERS_NONE) != 0)
+        return SOCKS_METHOD_NONE;
+    return (greeting.offered & SOCKS_OFFERS_PASSWORD) != 0 ? SOCKS_METHOD_PASSWORD
+                                                           : SOCKS_METHOD_REFUSED;
 }
 
 SocksVerdict parse_socks_credentials(std::string_view bytes, SocksCredentials* out)
@@ -126,7 +126,7 @@ SocksVerdict parse_socks_credentials(std::string_view bytes, SocksCredentials* o
     *out = {};
     if (bytes.empty())
         return SOCKS_MORE;
-    if (byte_at(bytes, 0) != CREDENTIALS_VERSION)
+    if (byte_at(bytes, 0) != SOCKS_CREDENTIALS_VERSION)
         return SOCKS_BAD_VERSION;
     if (bytes.size() < 2)
         return SOCKS_MORE;
@@ -151,7 +151,7 @@ SocksVerdict parse_socks_request(std::string_view bytes, SocksRequest* out)
     out->refusal = SOCKS_SUCCEEDED;
     if (bytes.empty())
         return SOCKS_MORE;
-    if (byte_at(bytes, 0) != VERSION)
+    if (byte_at(bytes, 0) != SOCKS_VERSION)
         return SOCKS_BAD_VERSION;
     if (bytes.size() < 4)
         return bytes.size() == 3 && byte_at(bytes, 2) != 0 ? SOCKS_MALFORMED : SOCKS_MORE;
@@ -198,7 +198,7 @@ SocksVerdict parse_socks_request(std::string_view bytes, SocksRequest* out)
 
 size_t encode_socks_reply(SocksReply rep, const sockaddr* bound, uint8_t out[SOCKS_REPLY_MAX])
 {
-    out[0] = VERSION;
+    out[0] = SOCKS_VERSION;
     out[1] = rep;
     out[2] = 0;
     const uint8_t* addr = nullptr;

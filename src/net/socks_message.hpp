@@ -15,6 +15,10 @@
 
 #include "net/failure_cause.hpp"
 
+// The version bytes of the messages, and of the credentials' two.
+inline constexpr uint8_t SOCKS_VERSION = 5;
+inline constexpr uint8_t SOCKS_CREDENTIALS_VERSION = 1;
+
 enum SocksVerdict : uint8_t {
     SOCKS_MORE,        // a proper start of the message: wait for the rest
     SOCKS_DONE,        // the whole message and nothing after it
@@ -43,8 +47,9 @@ struct SocksGreeting {
 SocksVerdict parse_socks_greeting(std::string_view bytes, SocksGreeting* out);
 
 // The method to answer a greeting with: username/password when
-// want_password, else none; SOCKS_METHOD_REFUSED when the client did not
-// offer that one.
+// want_password; else none, or username/password from a client that
+// offered only that (its credentials then go unchecked);
+// SOCKS_METHOD_REFUSED when the client offered no method that fits.
 uint8_t socks_pick_method(const SocksGreeting& greeting, bool want_password);
 
 struct SocksCredentials {

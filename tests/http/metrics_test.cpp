@@ -12,6 +12,7 @@
 
 #include "http/metrics.hpp"
 #include "log/auth_stats.hpp"
+#include "log/socks_stats.hpp"
 #include "log/stats.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -140,6 +141,19 @@ quillmere_auth_throttled_total 2
 # HELP quillmere_auth_checks_waiting Credential checks waiting for a worker.
 # TYPE quillmere_auth_checks_waiting gauge
 quillmere_auth_checks_waiting 1
+# HELP quillmere_socks_tunnels_total SOCKS5 tunnels opened.
+# TYPE quillmere_socks_tunnels_total counter
+quillmere_socks_tunnels_total 30
+# HELP quillmere_socks_refused_total SOCKS5 requests answered with a failure, by reply code.
+# TYPE quillmere_socks_refused_total counter
+quillmere_socks_refused_total{rep="0x01"} 31
+quillmere_socks_refused_total{rep="0x02"} 32
+quillmere_socks_refused_total{rep="0x03"} 33
+quillmere_socks_refused_total{rep="0x04"} 34
+quillmere_socks_refused_total{rep="0x05"} 35
+quillmere_socks_refused_total{rep="0x06"} 36
+quillmere_socks_refused_total{rep="0x07"} 37
+quillmere_socks_refused_total{rep="0x08"} 38
 )";
 
 // Distinct values, so a value printed on the wrong line shows.
@@ -211,8 +225,10 @@ TEST(MetricsPage, ExactPageForKnownCounters)
 {
     // The credential checks' counters follow the rest.
     AuthStats = {7, 3, 2, 1};
+    SocksStats = {30, {0, 31, 32, 33, 34, 35, 36, 37, 38}};
     std::string page = metrics_page(sample_stats(), SAMPLE_GAUGES);
     AuthStats = {};
+    SocksStats = {};
     EXPECT_EQ(page, head_for(EXPECTED_BODY) + EXPECTED_BODY);
 }
 

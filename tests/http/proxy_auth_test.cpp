@@ -3,6 +3,7 @@
 // answer byte for byte, with realms that must not break its head.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "http/proxy_auth.hpp"
@@ -158,4 +159,42 @@ TEST(ProxyAuth, RealmsCannotBreakTheHead)
         ASSERT_GT(len, 0);
         EXPECT_NE(std::string(buf, static_cast<size_t>(len)).find(c.header), std::string::npos);
     }
+}
+
+// Credentials that came without HTTP are judged as the same value an HTTP
+// client would send: the value reads back as the name and password.
+TEST(ProxyAuth, ValueMadeFromNameAndPassword)
+{
+    const struct {
+        std::string user;
+        std::string password;
+        const char* value; // null: only the round trip is checked
+        BasicResult result;
+    } cases[] = {
+        {"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", BASIC_OK},
+        {"a", "b", "Basic YTpi", BASIC_OK},
+        {"ab", "c", "Basic YWI6Yw==", BASIC_OK},
+        {std::string(255, 'u'), std::string(255, 'p'), nullptr, BASIC_OK},
+        {"alice", "", "Basic YWxpY2U6", BASIC_EMPTY_PASSWORD},
+        {"", "pw", "Basic OnB3", BASIC_EMPTY_USER},
+        {"bin", "\xff\xfe", nullptr, BASIC_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user.substr(0, 20));
+        char value[BASIC_VALUE_FOR_255];
+        size_t n = basic_credentials_value(c.user, c.password, value, sizeof value);
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(strlen(value), n);
+        if (c.value != nullptr) {
+            EXPECT_STREQ(value, c.value);
+        }
+        BasicCredentials creds;
+        ASSERT_EQ(parse_basic_credentials(std::string_view(value, n), &creds), c.result);
+        if (c.result == BASIC_OK) {
+            EXPECT_EQ(creds.user, c.user);
+            EXPECT_EQ(creds.password, c.password);
+        }
+    }
+    char small[16];
+    EXPECT_EQ(basic_credentials_value("alice", "secret", small, sizeof small), 0u);
 }

@@ -286,7 +286,7 @@ TEST(SocksMessage, MethodChoice)
         {"\x05\x01\x00", 3, false, SOCKS_METHOD_NONE},
         {"\x05\x01\x00", 3, true, SOCKS_METHOD_REFUSED},
         {"\x05\x01\x02", 3, true, SOCKS_METHOD_PASSWORD},
-        {"\x05\x01\x02", 3, false, SOCKS_METHOD_REFUSED},
+        {"\x05\x01\x02", 3, false, SOCKS_METHOD_PASSWORD},
         {"\x05\x02\x02\x00", 4, false, SOCKS_METHOD_NONE},
         {"\x05\x02\x00\x02", 4, true, SOCKS_METHOD_PASSWORD},
         {"\x05\x00", 2, false, SOCKS_METHOD_REFUSED},
