@@ -1,11 +1,13 @@
 // CONNECT tunnels end to end: curl reaching a TLS origin of the test's own,
-// 16 MiB each way through one tunnel, the exact answers to CONNECT lines
-// that do not open one, bytes sent before the 200, the counters, and a
-// tunnel whose client stops reading while others are served.
+// 16 MiB each way through one tunnel and 64 MiB through a SOCKS one, the
+// exact answers to CONNECT lines that do not open one, bytes sent before
+// the 200, the counters, and a tunnel whose client stops reading while
+// others are served.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -26,6 +28,7 @@
 #include "support/script_origin.hpp"
 #include "support/sha256.hpp"
 #include "support/sockets.hpp"
+#include "support/socks_client.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -212,46 +215,74 @@ TEST(Tunnel, CurlReachesATlsOriginByteForByte)
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
-TEST(Tunnel, SixteenMebibytesEachWayThroughOneTunnel)
+namespace {
+
+// Carries size bytes each way at once through the one tunnel open_client
+// opens to the origin's port, and checks every byte; the origin closes
+// once both streams are done, and the tunnel ends with it.
+void both_ways_through_one_tunnel(uint64_t size, const std::function<int(int)>& open_client)
 {
-    constexpr uint64_t SIZE = 16ull * 1024 * 1024;
     constexpr uint64_t UP = 0x75, DOWN = 0xd0;
     auto deadline = Clock::now() + std::chrono::seconds(120);
-    // The origin sends its stream while it reads the client's, and closes
-    // once both are done: the tunnel carries both at the same time.
     std::string origin_got_digest;
     uint64_t origin_got = 0;
     std::atomic<bool> origin_done{false};
     Origin origin([&](int fd, Origin&) {
         std::atomic<uint64_t> sent{0};
-        std::thread sender([&] { send_stream(fd, DOWN, SIZE, &sent, deadline); });
+        std::thread sender([&] { send_stream(fd, DOWN, size, &sent, deadline); });
         bool eof = false;
-        origin_got_digest = receive_stream(fd, SIZE, &origin_got, &eof, deadline);
+        origin_got_digest = receive_stream(fd, size, &origin_got, &eof, deadline);
         sender.join();
         origin_done = true;
     });
-    ProxyGuard guard({"-t", std::to_string(origin.port())});
-    Fd client(open_tunnel(guard.proxy.port, origin.port()));
+    Fd client(open_client(origin.port()));
     ASSERT_GE(client.get(), 0);
 
     std::atomic<uint64_t> sent{0};
     std::string sent_digest;
-    std::thread sender([&] { sent_digest = send_stream(client.get(), UP, SIZE, &sent, deadline); });
+    std::thread sender([&] { sent_digest = send_stream(client.get(), UP, size, &sent, deadline); });
     uint64_t got = 0;
     bool eof = false;
-    std::string got_digest = receive_stream(client.get(), SIZE + 1, &got, &eof, deadline);
+    std::string got_digest = receive_stream(client.get(), size + 1, &got, &eof, deadline);
     sender.join();
 
     EXPECT_TRUE(eof) << "the tunnel did not end with the origin's close";
-    EXPECT_EQ(got, SIZE);
-    EXPECT_EQ(got_digest, stream_digest(DOWN, SIZE));
-    EXPECT_EQ(sent.load(), SIZE);
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(got_digest, stream_digest(DOWN, size));
+    EXPECT_EQ(sent.load(), size);
     ASSERT_TRUE(wait_until([&] { return origin_done.load(); }, 5000));
     EXPECT_EQ(origin.connections(), 1);
-    EXPECT_EQ(origin_got, SIZE);
+    EXPECT_EQ(origin_got, size);
     EXPECT_EQ(origin_got_digest, sent_digest);
-    EXPECT_EQ(sent_digest, stream_digest(UP, SIZE));
+    EXPECT_EQ(sent_digest, stream_digest(UP, size));
+}
+
+} // namespace
+
+TEST(Tunnel, SixteenMebibytesEachWayThroughOneTunnel)
+{
+    ProxyGuard guard({"-t", "1-65535"});
+    both_ways_through_one_tunnel(16ull * 1024 * 1024, [&](int origin_port) {
+        return open_tunnel(guard.proxy.port, origin_port);
+    });
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
+}
+
+// The SOCKS port's tunnels are the same tunnels.
+TEST(Tunnel, SixtyFourMebibytesEachWayThroughOneSocksTunnel)
+{
+    int socks = free_port();
+    ConfProxy q("socks_port " + std::to_string(socks) + "\ntunnel_ports 1-65535\n");
+    both_ways_through_one_tunnel(64ull * 1024 * 1024, [&](int origin_port) {
+        SocksOutcome opened = socks_handshake(socks, "127.0.0.1", origin_port);
+        EXPECT_EQ(socks_rep(opened), 0);
+        if (socks_rep(opened) != 0 && opened.fd >= 0) {
+            close(opened.fd);
+            return -1;
+        }
+        return opened.fd;
+    });
+    EXPECT_EQ(stop_proxy(q.proxy), 0);
 }
 
 TEST(Tunnel, CONNECTLinesThatOpenNoTunnelGetTheirExactAnswer)
