@@ -39,7 +39,7 @@ void log_message(FILE* stream, const char* format, ...)
 
 int open_appending(const char* name, bool* created)
 {
-    // Close-on-exec, so the load sampler's child does not inherit it.
+    // Close-on-exec, as every descriptor the proxy opens.
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
     int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
     *created = fd >= 0;
