@@ -1,5 +1,5 @@
 // Proxy authentication at run time.  Writes the gate's settings, the
-// request_gate hook, the user notes of the exchanges it judges, and the
+// request_gate and request_gate_cancel hooks, the user notes of the exchanges it judges, and the
 // password file in use (auth_install_file).
 //
 // The check's tag is the client record's address: a record that closes
@@ -109,6 +109,13 @@ void resume(uint64_t tag, bool granted, const char* user, void*)
     queue_conn(rec);
 }
 
+// A client that closes while its check is under way takes it back, so a
+// tag handed back always names a live record.
+void cancel(Conn* rec)
+{
+    auth_cancel(reinterpret_cast<uintptr_t>(rec));
+}
+
 } // namespace
 
 size_t auth_settings_read(const FileSettings& file, AuthFile* users, ConfigErrors* errors)
@@ -138,11 +145,13 @@ void auth_settings_apply(FileSettings& file, AuthFile* users)
     // Every success remembered is forgotten with the file it was judged by.
     auth_install_file(users);
     request_gate = judge;
+    request_gate_cancel = cancel;
 }
 
 int auth_gate_start()
 {
     request_gate = judge;
+    request_gate_cancel = cancel;
     if (auth_check_start() != 0)
         return -1;
     return watch_signals(auth_check_fd());
@@ -151,14 +160,6 @@ int auth_gate_start()
 void auth_gate_collect()
 {
     auth_collect(resume, nullptr, monotonic_ms());
-}
-
-void auth_gate_end_exchange(Conn* rec)
-{
-    const Exchange* ex = exchange_of(rec);
-    if (ex != nullptr && ex->client == rec && ex->state == EX_CHECKING)
-        auth_cancel(reinterpret_cast<uintptr_t>(rec));
-    exchange_end(rec);
 }
 
 bool auth_gate_on()

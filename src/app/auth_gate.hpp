@@ -6,8 +6,7 @@
 // A request whose credentials were seen to be good goes on at once; one
 // whose credentials need a check waits, its head unread, until the check's
 // result comes through the readiness set (auth_gate_collect).  A record
-// that closes meanwhile takes its check back (auth_gate_end_exchange is
-// the close hook).
+// that closes meanwhile takes its check back (request_gate_cancel).
 #pragma once
 
 #include <string_view>
@@ -30,10 +29,6 @@ int auth_gate_start();
 
 // Resumes the requests whose checks have finished.
 void auth_gate_collect();
-
-// The close hook of a record: a check it waits for is taken back, then
-// its exchange ends.
-void auth_gate_end_exchange(Conn* rec);
 
 // Whether the gate asks for credentials (a password file is in use).
 bool auth_gate_on();

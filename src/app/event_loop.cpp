@@ -39,10 +39,7 @@
 #include "app/socks_client.hpp"
 #include "conn/conn_list.hpp"
 #include "conn/timers.hpp"
-#include "http/exchange.hpp"
-#include "http/forward.hpp"
-#include "http/handle_request.hpp"
-#include "http/pages.hpp"
+#include "http/roles.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
 #include "log/rate_limit.hpp"
@@ -95,27 +92,13 @@ bool may_read(const Conn* rec)
            (rec->peer == nullptr || !has_output(rec->peer));
 }
 
-// A SOCKS client's handshake is served by its own handler, the rest by
-// the HTTP side.
-bool protocol_ready(const Conn* rec)
-{
-    return socks_owns(rec) ? socks_ready(rec) : http_ready(rec);
-}
-
 bool has_work(const Conn* rec)
 {
-    if (rec->type == HOLDER)
+    if (rec->type == HOLDER || rec->role == nullptr)
         return false;
     if (origin_pending(rec))
         return origin_has_news(rec) || rec->io.hup;
-    return may_read(rec) && protocol_ready(rec);
-}
-
-// Refuses a client before it has a record: the page, and a close.
-void turn_away(int fd, int code, const char* message)
-{
-    send_error(fd, code, message);
-    close(fd);
+    return may_read(rec) && rec->role->wants_read(rec);
 }
 
 void on_accept_pause(Timer*)
@@ -158,67 +141,61 @@ void admit_clients(int listener)
             // Not read, not gated, not logged: a denied flood costs an
             // accept and a write each.
             Stats.denied++;
-            turn_away(fd, 403, "Access denied!");
+            turn_away(fd, TURN_AWAY_DENIED);
             continue;
         }
         if (!load_gate_admits(Config.max_load, Stats.load_average)) {
             Stats.refused++;
-            turn_away(fd, 503, OVERLOAD_MESSAGE);
+            turn_away(fd, TURN_AWAY_OVERLOADED);
             continue;
         }
         Conn* rec = add_conn(CLIENT, fd);
         note_admission(rec, from);
-        prepare_client(rec);
+        admit_client(rec);
         watch_record(rec);
     }
 }
 
-void take_turn(Conn* rec)
+RequestPolicy current_policy()
 {
-    RequestPolicy policy = {Config.stathost, &Config.tunnel_ports, destination_allowed,
-                            &host_rules};
-    http_turn(rec, policy);
+    return {Config.stathost, &Config.tunnel_ports, destination_allowed, &host_rules};
 }
 
-void reach_origin(Conn* rec)
+void watch_change(Conn* rec, WatchChange change)
 {
-    if (socks_owns(rec)) {
-        socks_reach_origin(rec);
-        return;
-    }
-    switch (advance_request(rec)) {
-    case REQUEST_CONNECTING: watch_connect(rec); break;
-    case REQUEST_PAIRED:
+    switch (change) {
+    case WATCH_CONNECT: watch_connect(rec); break;
+    case WATCH_PEER:
         // The origin socket's events are the origin record's from now on.
-        if (!rec->peer->dead)
+        if (rec->peer != nullptr && !rec->peer->dead)
             rewatch_record(rec->peer);
         break;
-    case REQUEST_WAITING:
-    case REQUEST_ENDED: break;
+    case WATCH_NOTHING: break;
     }
 }
 
+// One turn of a record, as its role says.
 void serve(Conn* rec)
 {
+    const Role* role = rec->role;
+    if (role == nullptr)
+        return;
     if (origin_pending(rec)) {
         // A client that has hung up or reset no longer waits for anything:
         // its lookup or connect ends with it.
         if (rec->io.hup)
             close_conn(rec);
-        else if (origin_has_news(rec))
-            reach_origin(rec);
+        else if (origin_has_news(rec) && role->on_origin != nullptr)
+            watch_change(rec, role->on_origin(rec));
         return;
     }
     if (rec->loop.out_ready) {
         rec->loop.out_ready = 0;
-        send_pending(rec);
+        role->on_write(rec);
     }
-    if (!may_read(rec) || !protocol_ready(rec))
+    if (!may_read(rec) || !role->wants_read(rec))
         return;
-    if (socks_owns(rec))
-        socks_turn(rec);
-    else
-        take_turn(rec);
+    role->on_read(rec);
 }
 
 // An idle connection of the pool relays nothing: shutdown does not wait
@@ -273,32 +250,13 @@ bool give_up_descriptor()
     return true;
 }
 
-// The longest idle kept client waiting for its next request is closed
-// for an origin socket's descriptor.
-bool give_up_waiting_client()
-{
-    Conn* longest = nullptr;
-    for (Conn* rec = conn_list.next; rec != nullptr; rec = rec->next)
-        if (awaits_request(rec) &&
-            (longest == nullptr || rec->last_activity < longest->last_activity))
-            longest = rec;
-    if (longest == nullptr)
-        return false;
-    Stats.kept_clients_shed++;
-    close_conn(longest);
-    close_held();
-    return true;
-}
-
 } // namespace
 
 void set_record_hooks()
 {
-    end_origin_attempt = origin_end;
-    end_exchange = auth_gate_end_exchange;
-    end_pooled = pool_forget;
     free_descriptor = give_up_descriptor;
-    free_client_descriptor = give_up_waiting_client;
+    free_client_descriptor = shed_waiting_client;
+    set_request_policy(current_policy);
 }
 
 LoopSetup open_loop(int signals, int wake)
@@ -310,7 +268,6 @@ LoopSetup open_loop(int signals, int wake)
     timer_cancel(&accept_pause);
     timer_cancel(&grace_timer);
     timer_arm_in(&trim_timer, TRIM_PERIOD_MS, on_trim_timer, nullptr);
-    idle_answer = answer_idle;
     if (readiness_open() != 0)
         return LOOP_NO_SET;
     listener_watched = false;

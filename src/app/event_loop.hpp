@@ -13,8 +13,9 @@ enum LoopSetup {
     LOOP_NO_RESOLVER, // the name resolver could not be set up
 };
 
-// Sets the hooks close_conn calls to end a record's origin attempt and its
-// exchange; open_loop sets them.
+// Sets what the layers below ask of the loop's owner: where a descriptor
+// comes from when none is left, and the request policy the client roles
+// read; open_loop sets them.
 void set_record_hooks();
 
 // Creates the readiness set, sets up the name resolver and enters the

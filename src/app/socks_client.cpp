@@ -301,10 +301,13 @@ void open_tunnel(Conn* client, Conn* server)
     sockaddr_storage local = {};
     socklen_t len = sizeof local;
     bool known = getsockname(server->fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
-    if (client->peer == server)
+    if (client->peer == server) {
         exchange_step(exchange_of(client), EV_SWITCHED);
-    else
+        set_role(client, &TUNNEL_CLIENT_ROLE);
+        set_role(server, &TUNNEL_ORIGIN_ROLE);
+    } else {
         start_tunnel_pair(client, server);
+    }
     // A quiet tunnel is the normal state of many protocols.
     set_idle_limit(client, timeouts.tunnel_idle_ms);
     set_idle_limit(server, timeouts.tunnel_idle_ms);
@@ -367,35 +370,6 @@ void read_parent_answer(Conn* server, Exchange* ex)
     open_tunnel(ex->client, server);
     if (!buf_empty(io.in))
         queue_conn(server);
-}
-
-} // namespace
-
-void socks_admit(int fd, const sockaddr* peer)
-{
-    // Before the greeting there is nothing a refusal could be told in.
-    if (!client_admitted(peer)) {
-        Stats.denied++;
-        close(fd);
-        return;
-    }
-    if (!load_gate_admits(Config.max_load, Stats.load_average)) {
-        Stats.refused++;
-        close(fd);
-        return;
-    }
-    Conn* rec = add_conn(CLIENT, fd);
-    note_admission(rec, peer);
-    prepare_client(rec);
-    exchange_note_start(exchange_of(rec));
-    begin_step(rec, STEP_GREETING);
-    watch_record(rec);
-}
-
-bool socks_owns(const Conn* rec)
-{
-    const Exchange* ex = exchange_of(rec);
-    return ex != nullptr && ex->socks != STEP_NONE && ex->socks != STEP_OPEN;
 }
 
 bool socks_ready(const Conn* rec)
@@ -490,10 +464,64 @@ void socks_reach_origin(Conn* rec)
         // here, not by the HTTP side, which would pass it to the client.
         start_http_pair(rec, server);
         ex->socks = STEP_PARENT;
+        set_role(rec, &SOCKS_PAIRED_ROLE);
+        set_role(server, &SOCKS_PARENT_ROLE);
     } else {
         open_tunnel(rec, server);
     }
     // The origin socket's events are the origin record's from now on.
     if (!server->dead)
         rewatch_record(server);
+}
+
+WatchChange socks_origin(Conn* rec)
+{
+    // The connects it starts and the socket it hands over it watches
+    // itself.
+    socks_reach_origin(rec);
+    return WATCH_NOTHING;
+}
+
+bool parent_ready(const Conn* rec)
+{
+    return input_ready(rec) || rec->io.hup;
+}
+
+void parent_turn(Conn* rec)
+{
+    read_parent_answer(rec, exchange_of(rec));
+}
+
+} // namespace
+
+// A SOCKS client in its handshake, and, while a parent answers its
+// CONNECT, paired with the parent's connection, whose answer is read
+// here, not by the HTTP side.
+const Role SOCKS_CLIENT_ROLE = {CLIENT,       socks_ready, socks_turn, send_pending,
+                                socks_origin, answer_idle, end_client};
+const Role SOCKS_PAIRED_ROLE = {IGNORE,       socks_ready, socks_turn, send_pending,
+                                socks_origin, answer_idle, end_client};
+const Role SOCKS_PARENT_ROLE = {SERVER,  parent_ready, parent_turn, send_pending,
+                                nullptr, nullptr,      end_origin};
+
+void socks_admit(int fd, const sockaddr* peer)
+{
+    // Before the greeting there is nothing a refusal could be told in.
+    if (!client_admitted(peer)) {
+        Stats.denied++;
+        close(fd);
+        return;
+    }
+    if (!load_gate_admits(Config.max_load, Stats.load_average)) {
+        Stats.refused++;
+        close(fd);
+        return;
+    }
+    Conn* rec = add_conn(CLIENT, fd);
+    note_admission(rec, peer);
+    admit_client(rec);
+    set_role(rec, &SOCKS_CLIENT_ROLE);
+    exchange_note_start(exchange_of(rec));
+    begin_step(rec, STEP_GREETING);
+    watch_record(rec);
 }

@@ -14,16 +14,10 @@
 // for its greeting.
 void socks_admit(int fd, const sockaddr* peer);
 
-// Whether rec's turns are the handshake's: a SOCKS client whose tunnel is
-// not open yet, or a parent's connection before its answer.
-bool socks_owns(const Conn* rec);
-
-// Whether a turn of such a record would find something to do now.
-bool socks_ready(const Conn* rec);
-
-// One turn of such a record.
-void socks_turn(Conn* rec);
-
-// Moves on a SOCKS client whose origin attempt has news: the next connect,
-// the tunnel, or the reply that says why not.
-void socks_reach_origin(Conn* rec);
+// The roles of SOCKS records: a client in its handshake (CLIENT, or
+// IGNORE while a parent answers its CONNECT), and that parent's
+// connection.  Once the tunnel is open its ends are tunnel ends like a
+// CONNECT's (http/roles).
+extern const Role SOCKS_CLIENT_ROLE;
+extern const Role SOCKS_PAIRED_ROLE;
+extern const Role SOCKS_PARENT_ROLE;

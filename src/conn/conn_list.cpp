@@ -28,6 +28,7 @@
 // The head is a HOLDER that is never dead; only its next link is used.
 Conn conn_list = {.fd = -1,
                   .type = HOLDER,
+                  .role = nullptr,
                   .dead = 0,
                   .next = nullptr,
                   .prev = nullptr,
@@ -41,11 +42,6 @@ Conn conn_list = {.fd = -1,
                   .admitted_ms = 0,
                   .io = {},
                   .loop = {}};
-
-void (*end_origin_attempt)(Conn* rec) = nullptr;
-void (*end_exchange)(Conn* rec) = nullptr;
-void (*end_pooled)(Conn* rec) = nullptr;
-void (*idle_answer)(Conn* rec) = nullptr;
 
 namespace {
 
@@ -93,8 +89,8 @@ void close_idle(Conn* rec)
 {
     if (rec->dead)
         return;
-    if (idle_answer != nullptr)
-        idle_answer(rec);
+    if (rec->role != nullptr && rec->role->on_timer != nullptr)
+        rec->role->on_timer(rec);
     close_conn(rec);
     Stats.idle_kills++;
 }
@@ -231,8 +227,10 @@ void close_conn(Conn* rec)
         linger hard = {1, 0};
         setsockopt(rec->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    if (end_pooled != nullptr)
-        end_pooled(rec);
+    // First, while the record is whole: the pool finds its entry by the
+    // socket, the protocol layer writes the request's log line.
+    if (rec->role != nullptr && rec->role->on_close != nullptr)
+        rec->role->on_close(rec);
     if (rec->loop.held && !rec->io.reset && !buf_empty(rec->io.out))
         send(rec->fd, buf_bytes(rec->io.out), buf_size(rec->io.out), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (closes_held && !rec->io.reset && held_count < held_fds.size())
@@ -240,14 +238,10 @@ void close_conn(Conn* rec)
     else
         close(rec->fd);
     rec->fd = -1;
-    if (rec->origin != nullptr && end_origin_attempt != nullptr)
-        end_origin_attempt(rec);
     if (rec->pending_fd >= 0) {
         close(rec->pending_fd);
         rec->pending_fd = -1;
     }
-    if (rec->exchange != nullptr && end_exchange != nullptr)
-        end_exchange(rec);
     buf_release(rec->io.in);
     buf_release(rec->io.out);
     close_pipe(rec);
@@ -255,6 +249,13 @@ void close_conn(Conn* rec)
     timer_cancel(&rec->loop.idle);
     rec->dead = 1;
     rec->type = HOLDER;
+    rec->role = nullptr;
+}
+
+void set_role(Conn* rec, const Role* role)
+{
+    rec->role = role;
+    rec->type = role->type;
 }
 
 void close_pipe(Conn* rec)

@@ -22,6 +22,7 @@ enum ConnType : uint8_t {
 };
 
 struct Conn;
+struct Role;
 struct OriginAttempt; // a lookup and connects under way, owned by net/origin
 struct Exchange;      // the HTTP messages of a client's connection, owned by http
 
@@ -74,7 +75,8 @@ struct LoopState {
 
 struct Conn {
     int fd;
-    ConnType type;
+    ConnType type;    // the census type: its role's, set with it (set_role)
+    const Role* role; // what serving the record means; null until it takes one
     uint8_t dead;
     Conn* next;
     Conn* prev;
@@ -91,6 +93,34 @@ struct Conn {
     LoopState loop;
 };
 
+// What the loop asks of a record after a turn with news of its origin:
+// nothing, a look at the connect now under way on its pending_fd, or the
+// socket that connect has opened handed over to its new peer record.
+enum WatchChange {
+    WATCH_NOTHING,
+    WATCH_CONNECT,
+    WATCH_PEER,
+};
+
+// A record's role: what the loop, the idle rule and close_conn do with it.
+// They call these and know nothing else of what the record is for.  A
+// record takes a role when it is made for one and each time its work
+// changes (a client reading heads, a client whose request is served, an
+// origin, a tunnel end, an idle pooled origin), in the one place that
+// changes it.
+struct Role {
+    ConnType type;                       // what the census counts such a record as
+    bool (*wants_read)(const Conn* rec); // whether on_read would find something to do now
+    void (*on_read)(Conn* rec);          // new bytes, their end, a hang-up
+    void (*on_write)(Conn* rec);         // the socket takes output again
+    WatchChange (*on_origin)(Conn* rec); // news of the origin it waits for; null: it never waits
+    void (*on_timer)(Conn* rec);         // the idle rule closes it next; null: nothing to say
+    void (*on_close)(Conn* rec);         // close_conn closes it; null: nothing to end
+};
+
+// Gives the record its role, and with it its census type.
+void set_role(Conn* rec, const Role* role);
+
 // The permanent head: a HOLDER that is never closed, served or freed.
 extern Conn conn_list;
 
@@ -100,8 +130,8 @@ Conn* add_conn(ConnType type, int fd);
 // Notes the address of a newly admitted client and when it came.
 void note_admission(Conn* rec, const sockaddr* peer);
 
-// Releases the record's socket, pending connect, protocol state and
-// buffers and turns it into a dead HOLDER.  A record marked for a reset
+// Releases the record's socket, pending connect, protocol state (its
+// role's on_close) and buffers and turns it into a dead HOLDER.  A record marked for a reset
 // closes with one; otherwise output it holds for the end of the pass
 // (net/output) is written first, as an unheld write would have been.  The
 // record stays linked; the peer is not touched.
@@ -142,11 +172,6 @@ void note_activity(Conn* rec);
 // never), counted from its last activity.
 void set_idle_limit(Conn* rec, long ms);
 
-// Called for each record the idle rule is about to close, before the
-// close; may write an answer to it.  Set by the layer that knows what the
-// client should be told.
-extern void (*idle_answer)(Conn* rec);
-
 // The number of records of each type, the head included.
 struct Census {
     int servers;
@@ -155,16 +180,6 @@ struct Census {
     int holders;
 };
 Census take_census();
-
-// Ends the origin attempt and the protocol state of a record that
-// close_conn closes; set once, at start-up, by the layer that knows both.
-extern void (*end_origin_attempt)(Conn* rec);
-extern void (*end_exchange)(Conn* rec);
-
-// Called for every record close_conn closes, before its socket goes: the
-// pool of idle connections forgets it.  Set at start-up by the layer that
-// keeps the pool.
-extern void (*end_pooled)(Conn* rec);
 
 // The loop's queues: the records to serve in the next pass, and the
 // records whose output must leave before their reset.  Closing a record

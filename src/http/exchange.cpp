@@ -17,6 +17,7 @@
 #include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "net/relay.hpp"
 
 namespace {
 
@@ -127,9 +128,14 @@ void exchange_note_end(Exchange* ex)
 
 void exchange_drop_origin(Exchange* ex)
 {
-    if (ex->origin != nullptr)
-        ex->origin->exchange = nullptr;
+    Conn* origin = ex->origin;
     ex->origin = nullptr;
+    if (origin == nullptr)
+        return;
+    origin->exchange = nullptr;
+    // Whatever it still sends goes to the client, if it is there.
+    if (!origin->dead)
+        set_role(origin, &RELAYING_ORIGIN);
 }
 
 void exchange_end(Conn* rec)

@@ -8,6 +8,7 @@
 
 #include "conn/conn_list.hpp"
 #include "http/exchange.hpp"
+#include "http/roles.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -103,6 +104,7 @@ bool exchange_step(Exchange* ex, ExchangeEvent event)
     if (ex->origin != nullptr)
         close_conn(ex->origin);
     ex->state = EX_LINGER;
+    set_role(ex->client, &CLIENT_ROLE);
     queue_conn(ex->client);
     return false;
 }

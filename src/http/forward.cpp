@@ -31,6 +31,7 @@
 #include "http/origin_failure.hpp"
 #include "http/pages.hpp"
 #include "http/parent_route.hpp"
+#include "http/roles.hpp"
 #include "log/stats.hpp"
 #include "net/input.hpp"
 #include "net/origin.hpp"
@@ -123,7 +124,7 @@ Exchange* end_request(Conn* client)
     Exchange* ex = exchange_of(client);
     release_origin(ex);
     exchange_note_end(ex);
-    client->type = CLIENT;
+    set_role(client, &CLIENT_ROLE);
     return ex;
 }
 
@@ -320,6 +321,8 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
         }
         // From now on the bytes are the new protocol's, both ways.
         exchange_step(ex, EV_SWITCHED);
+        set_role(client, &TUNNEL_CLIENT_ROLE);
+        set_role(origin, &TUNNEL_ORIGIN_ROLE);
         if (!buf_empty(client->io.in))
             queue_conn(client);
         return;
@@ -546,7 +549,8 @@ void pair(Conn* client, Conn* server)
     Exchange* ex = exchange_of(client);
     client->peer = server;
     server->peer = client;
-    client->type = IGNORE;
+    set_role(client, &SERVED_CLIENT_ROLE);
+    set_role(server, &ORIGIN_ROLE);
     ex->origin = server;
     server->exchange = ex;
     ex->answered = 0;
@@ -560,6 +564,8 @@ void start_tunnel_pair(Conn* client, Conn* server)
     pair(client, server);
     Exchange* ex = exchange_of(client);
     exchange_step(ex, EV_TUNNEL_OPENED);
+    set_role(client, &TUNNEL_CLIENT_ROLE);
+    set_role(server, &TUNNEL_ORIGIN_ROLE);
 }
 
 void start_http_pair(Conn* client, Conn* server)
@@ -602,15 +608,6 @@ bool answer_ready(const Conn* origin)
 void forward_turn(Conn* rec)
 {
     Exchange* ex = exchange_of(rec);
-    if (ex == nullptr) {
-        // An idle connection of the pool has turned readable or hung up;
-        // any other origin whose client has gone is closed by the relay.
-        if (pool_holds(rec))
-            pool_idle_turn(rec);
-        else
-            relay_bytes(rec);
-        return;
-    }
     if (ex->client == rec)
         client_turn(rec, ex);
     else

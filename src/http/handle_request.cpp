@@ -381,6 +381,7 @@ void read_head(Conn* rec, const RequestPolicy& policy)
 } // namespace
 
 RequestGate request_gate = nullptr;
+void (*request_gate_cancel)(Conn* client) = nullptr;
 
 void answer_idle(Conn* rec)
 {
@@ -391,11 +392,6 @@ void answer_idle(Conn* rec)
     ex->notes.status = 504;
     ex->notes.to_client +=
         static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
-}
-
-void prepare_client(Conn* rec)
-{
-    exchange_begin(rec);
 }
 
 bool http_ready(const Conn* rec)
@@ -444,7 +440,7 @@ void http_turn(Conn* rec, const RequestPolicy& policy)
     forward_turn(rec);
 }
 
-RequestProgress advance_request(Conn* rec)
+WatchChange advance_request(Conn* rec)
 {
     OriginFailure why = {};
     OriginStep step = origin_step(rec, &why);
@@ -461,23 +457,23 @@ RequestProgress advance_request(Conn* rec)
             snprintf(tried.data(), tried.size(), "%s", ex->parent_label);
         if (route_after_failure(rec, cause, &target, &exhausted)) {
             origin_start(rec, target.host, target.port, ex->may_connect);
-            return REQUEST_WAITING;
+            return WATCH_NOTHING;
         }
         if (exhausted) {
             refuse_no_parent(rec, tried.data(), cause);
-            return REQUEST_ENDED;
+            return WATCH_NOTHING;
         }
     }
     switch (step) {
-    case ORIGIN_WAITING: return REQUEST_WAITING;
-    case ORIGIN_CONNECTING: return REQUEST_CONNECTING;
+    case ORIGIN_WAITING: return WATCH_NOTHING;
+    case ORIGIN_CONNECTING: return WATCH_CONNECT;
     case ORIGIN_UNREACHABLE:
     case ORIGIN_TIMED_OUT:
         // The page says which: 504 when a bound ran out, else 502.
         refuse_unreachable(rec, why);
-        return REQUEST_ENDED;
-    case ORIGIN_REFUSED: refuse_destination(rec); return REQUEST_ENDED;
-    case ORIGIN_NO_DESCRIPTORS: refuse_overloaded(rec, why); return REQUEST_ENDED;
+        return WATCH_NOTHING;
+    case ORIGIN_REFUSED: refuse_destination(rec); return WATCH_NOTHING;
+    case ORIGIN_NO_DESCRIPTORS: refuse_overloaded(rec, why); return WATCH_NOTHING;
     case ORIGIN_CONNECTED: break;
     }
     Conn* server = add_conn(SERVER, rec->pending_fd);
@@ -501,5 +497,5 @@ RequestProgress advance_request(Conn* rec)
         // answer to the CONNECT opens it, or goes to the client.
         start_http_pair(rec, server);
     }
-    return REQUEST_PAIRED;
+    return WATCH_PEER;
 }

@@ -8,15 +8,8 @@
 #include "conn/conn_list.hpp"
 #include "http/connect_line.hpp"
 #include "http/message_head.hpp"
+#include "http/roles.hpp"
 #include "net/routes.hpp"
-
-// What the settings say about requests.
-struct RequestPolicy {
-    const char* stathost;         // empty: the statistics page is never served
-    const PortList* tunnel_ports; // empty: CONNECT lines are bad requests
-    bool (*may_connect)(const Conn* rec, const sockaddr* addr); // the destination rules
-    const HostRules* host_rules; // parents, direct lines and the name rules; never null
-};
 
 // The gate a complete request head passes before anything of it is
 // judged (the credentials check): it goes on, gets the page the gate
@@ -40,8 +33,9 @@ using RequestGate = GateAnswer (*)(Conn* client, const MessageHead& head);
 // Null: every request passes.
 extern RequestGate request_gate;
 
-// Gets a newly admitted CLIENT record ready for its first request.
-void prepare_client(Conn* rec);
+// Takes back the check a client's head waits for (the gate parked it);
+// called as the client closes.  Set with request_gate.
+extern void (*request_gate_cancel)(Conn* client);
 
 // Whether a turn of an HTTP record (a client, or the origin of its
 // request) would find something to do now: new bytes in a head, body
@@ -59,20 +53,15 @@ bool awaits_request(const Conn* rec);
 // request or answer bodies of a pair, framed; a tunnel's bytes.
 void http_turn(Conn* rec, const RequestPolicy& policy);
 
-enum RequestProgress {
-    REQUEST_WAITING,    // nothing new yet
-    REQUEST_CONNECTING, // a connect to the next address is under way on pending_fd
-    REQUEST_PAIRED,     // rec->peer is the new SERVER record; rec is an IGNORE
-    REQUEST_ENDED,      // a page was sent
-};
-
 // Moves a CLIENT record that waits for its origin on, once the origin
 // attempt has news: the next connect; or the 502 or 504 page naming the
 // cause (nothing reached), the 403 page (every address refused) or the 503
 // page (no descriptors); or a SERVER record linked as its peer that has
 // been sent the request head and whatever of the body the client has sent
 // (for a tunnel the client gets "200 Connection established" instead).
-RequestProgress advance_request(Conn* rec);
+// Says what the loop must watch: the new connect on pending_fd, or the
+// origin socket, now the peer's.
+WatchChange advance_request(Conn* rec);
 
 // For the idle rule, just before it closes rec: a client that has been
 // sent nothing of an answer to its request gets the 504 page.

@@ -27,6 +27,8 @@
 #include "log/clock.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
+#include "net/input.hpp"
+#include "net/output.hpp"
 
 namespace {
 
@@ -400,6 +402,7 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind)
     rec->io.more = 0;
     rec->io.bulk = 0;
     rec->io.copied = 0;
+    set_role(rec, &POOLED_ROLE);
     link_entry(e);
     long expiry = now + pool_limits.idle_ms;
     if (pool_limits.max_age_ms > 0)
@@ -498,3 +501,6 @@ void pool_each(void (*visit)(const PooledView& view, void* arg), void* arg)
         visit(view, arg);
     }
 }
+
+const Role POOLED_ROLE = {SERVER,  input_ready, pool_idle_turn, send_pending,
+                          nullptr, nullptr,     pool_forget};

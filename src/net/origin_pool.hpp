@@ -76,6 +76,10 @@ bool pool_give(Conn* rec, std::string_view host, int port, PoolKind kind = POOL_
 Conn* pool_take(std::string_view host, int port, const Conn* client, AddressCheck judge,
                 PoolKind kind = POOL_DIRECT);
 
+// The role of an idle record of the pool: it is closed if it turns
+// readable or hangs up (pool_idle_turn).
+extern const Role POOLED_ROLE;
+
 // Whether rec is an idle record of the pool.
 bool pool_holds(const Conn* rec);
 

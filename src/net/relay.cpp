@@ -32,6 +32,8 @@
 #include "conn/timers.hpp"
 #include "log/stats.hpp"
 #include "net/input.hpp"
+#include "net/origin_pool.hpp"
+#include "net/output.hpp"
 
 namespace {
 
@@ -240,3 +242,8 @@ void relay_bytes(Conn* rec)
     if (relay_stream(rec, SIZE_MAX) == RELAY_ENDED)
         relay_finish(rec);
 }
+
+const Role RELAYING_CLIENT = {IGNORE,  input_ready, relay_bytes, send_pending,
+                              nullptr, nullptr,     pool_forget};
+const Role RELAYING_ORIGIN = {SERVER,  input_ready, relay_bytes, send_pending,
+                              nullptr, nullptr,     pool_forget};

@@ -47,6 +47,12 @@ inline constexpr size_t BULK_MARK = 256 * 1024;
 // copies.
 void relay_bytes(Conn* rec);
 
+// The roles of a pair's ends that pass bytes unchanged with no protocol
+// state: an origin whose exchange has gone, and the ends the tests pair
+// by hand.  A relaying origin may still hold an entry the pool lent it.
+extern const Role RELAYING_CLIENT;
+extern const Role RELAYING_ORIGIN;
+
 enum RelayOutcome {
     RELAY_GOING, // bytes moved, or none could move now
     RELAY_ENDED, // rec's stream has ended (end of stream or a read error) with nothing left

@@ -63,6 +63,8 @@ protected:
         Conn* client = add_socket_record(IGNORE, end);
         ends_.push_back(*end);
         Conn* server = add_conn(SERVER, dup(out));
+        set_role(client, &RELAYING_CLIENT);
+        set_role(server, &RELAYING_ORIGIN);
         client->peer = server;
         server->peer = client;
         EXPECT_EQ(watch_record(client), 0);
@@ -240,6 +242,8 @@ TEST_F(TimedLoop, TheWaitEndsAtTheDrainCheck)
     int origin = -1;
     Conn* client = add_socket_record(IGNORE, &browser);
     Conn* server = add_socket_record(SERVER, &origin);
+    set_role(client, &RELAYING_CLIENT);
+    set_role(server, &RELAYING_ORIGIN);
     ends_.push_back(browser);
     ends_.push_back(origin);
     client->peer = server;
@@ -316,6 +320,8 @@ TEST_F(TimedLoop, ASlowReaderIsNotCut)
     int origin = -1;
     Conn* client = add_socket_record(IGNORE, &browser);
     Conn* server = add_socket_record(SERVER, &origin);
+    set_role(client, &RELAYING_CLIENT);
+    set_role(server, &RELAYING_ORIGIN);
     ends_.push_back(browser);
     ends_.push_back(origin);
     int small = 8192;

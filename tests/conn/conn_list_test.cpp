@@ -126,26 +126,30 @@ std::vector<Conn*> exchanges_ended;
 
 void note_exchange_end(Conn* rec)
 {
+    EXPECT_FALSE(rec->dead) << "the role ends its state before the close";
     exchanges_ended.push_back(rec);
     rec->exchange = nullptr;
 }
 
+const Role ENDING_ROLE = {IGNORE, nullptr, nullptr, nullptr, nullptr, nullptr, note_exchange_end};
+
 } // namespace
 
-TEST_F(ConnListTest, CloseConnEndsTheProtocolStateThroughItsHookOnly)
+TEST_F(ConnListTest, CloseConnEndsTheProtocolStateThroughItsRoleOnly)
 {
     // The record does not know what the state is: any non-null pointer.
     static int state = 0;
     auto* opaque = reinterpret_cast<Exchange*>(&state);
-    void (*saved)(Conn*) = end_exchange;
-    end_exchange = note_exchange_end;
     for (bool with_state : {true, false}) {
-        SCOPED_TRACE(with_state ? "record with protocol state" : "record without");
+        SCOPED_TRACE(with_state ? "record with a role" : "record without");
         exchanges_ended.clear();
         Stats = {};
         Conn* other = add(SERVER);
         Conn* rec = add(IGNORE);
-        rec->exchange = with_state ? opaque : nullptr;
+        if (with_state) {
+            rec->exchange = opaque;
+            set_role(rec, &ENDING_ROLE);
+        }
         rec->peer = other;
         int fd = rec->fd;
 
@@ -163,7 +167,6 @@ TEST_F(ConnListTest, CloseConnEndsTheProtocolStateThroughItsHookOnly)
         EXPECT_TRUE(fd_open(other->fd));
         empty_conn_list();
     }
-    end_exchange = saved;
 }
 
 TEST_F(ConnListTest, CloseConnReleasesPendingConnectAndBuffers)
@@ -391,15 +394,18 @@ void note_answer(Conn* rec)
     answered.push_back(rec);
 }
 
+const Role ANSWERING_CLIENT = {IGNORE, nullptr, nullptr, nullptr, nullptr, note_answer, nullptr};
+const Role ANSWERING_ORIGIN = {SERVER, nullptr, nullptr, nullptr, nullptr, note_answer, nullptr};
+
 } // namespace
 
 TEST_F(ConnListTest, IdleTimerClosesThePairExactlyAtTheLimit)
 {
-    auto saved_answer = idle_answer;
-    idle_answer = note_answer;
     answered.clear();
     Conn *client = nullptr, *server = nullptr;
     add_pair(client, server);
+    set_role(client, &ANSWERING_CLIENT);
+    set_role(server, &ANSWERING_ORIGIN);
     const long start = client->last_activity;
     const long limit = timeouts.idle_ms;
     EXPECT_EQ(client->loop.idle.deadline_ms, start + limit);
@@ -423,7 +429,6 @@ TEST_F(ConnListTest, IdleTimerClosesThePairExactlyAtTheLimit)
     EXPECT_EQ(answered, (std::vector<Conn*>{client, server}));
     EXPECT_FALSE(timer_armed(&client->loop.idle));
     EXPECT_FALSE(timer_armed(&server->loop.idle));
-    idle_answer = saved_answer;
 }
 
 TEST_F(ConnListTest, AZeroIdleLimitNeverCloses)

@@ -60,7 +60,7 @@ protected:
         rec_ = add_socket_record(CLIENT, &browser_);
         ASSERT_NE(rec_, nullptr);
         set_record_hooks();
-        prepare_client(rec_);
+        admit_client(rec_);
         Stats = StatsRecord{}; // the client record's own connection uncounted
     }
     void TearDown() override
@@ -500,6 +500,7 @@ TEST_F(HandleRequest, ReadErrorClosesSilently)
     set_nonblocking(near);
     close_conn(rec_);
     Conn* rec = add_conn(CLIENT, near);
+    admit_client(rec);
     ASSERT_TRUE(send_all(far, "GET http://o"));
     reset_close(far);
     pollfd p = {near, POLLIN, 0};

@@ -40,14 +40,11 @@ protected:
         reset_core_state();
         log_file = nullptr;
         saved_ = pool_limits;
-        // As the loop sets it: a record closed anywhere leaves the pool.
-        end_pooled = pool_forget;
         ASSERT_GT(listener_.port(), 0);
     }
     void TearDown() override
     {
         pool_close_all();
-        end_pooled = nullptr;
         pool_limits = saved_;
         timers_clear();
         for (int fd : origin_ends_)

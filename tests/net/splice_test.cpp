@@ -28,6 +28,7 @@
 #include "net/input.hpp"
 #include "net/listener.hpp"
 #include "net/output.hpp"
+#include "net/relay.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/sockets.hpp"
@@ -123,6 +124,8 @@ protected:
         set_nonblocking(b[1]);
         client_ = add_conn(IGNORE, a[1]);
         server_ = add_conn(SERVER, b[1]);
+        set_role(client_, &RELAYING_CLIENT);
+        set_role(server_, &RELAYING_ORIGIN);
         client_->peer = server_;
         server_->peer = client_;
         ASSERT_EQ(watch_record(client_), 0);
