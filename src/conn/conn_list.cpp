@@ -17,9 +17,11 @@
 #include <ctime>
 #include <initializer_list>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "conn/timeouts.hpp"
+#include "conn/transport.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
@@ -29,6 +31,7 @@
 Conn conn_list = {.fd = -1,
                   .type = HOLDER,
                   .role = nullptr,
+                  .transport = nullptr,
                   .dead = 0,
                   .next = nullptr,
                   .prev = nullptr,
@@ -186,6 +189,7 @@ Conn* add_conn(ConnType type, int fd)
     *rec = Conn{};
     rec->fd = fd;
     rec->type = type;
+    rec->transport = &PLAIN_TRANSPORT;
     rec->pending_fd = -1;
     rec->loop.seq = ++created_count;
     rec->created = monotonic_ms();
@@ -231,8 +235,13 @@ void close_conn(Conn* rec)
     // socket, the protocol layer writes the request's log line.
     if (rec->role != nullptr && rec->role->on_close != nullptr)
         rec->role->on_close(rec);
-    if (rec->loop.held && !rec->io.reset && !buf_empty(rec->io.out))
-        send(rec->fd, buf_bytes(rec->io.out), buf_size(rec->io.out), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rec->loop.held && !rec->io.reset && !buf_empty(rec->io.out)) {
+        iovec held = {const_cast<char*>(buf_bytes(rec->io.out)), buf_size(rec->io.out)};
+        msghdr msg = {};
+        msg.msg_iov = &held;
+        msg.msg_iovlen = 1;
+        rec->transport->send(rec, &msg, 0);
+    }
     if (closes_held && !rec->io.reset && held_count < held_fds.size())
         held_fds[held_count++] = rec->fd;
     else

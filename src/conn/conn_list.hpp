@@ -23,6 +23,7 @@ enum ConnType : uint8_t {
 
 struct Conn;
 struct Role;
+struct Transport;
 struct OriginAttempt; // a lookup and connects under way, owned by net/origin
 struct Exchange;      // the HTTP messages of a client's connection, owned by http
 
@@ -75,8 +76,9 @@ struct LoopState {
 
 struct Conn {
     int fd;
-    ConnType type;    // the census type: its role's, set with it (set_role)
-    const Role* role; // what serving the record means; null until it takes one
+    ConnType type;              // the census type: its role's, set with it (set_role)
+    const Role* role;           // what serving the record means; null until it takes one
+    const Transport* transport; // how its bytes reach its socket (conn/transport)
     uint8_t dead;
     Conn* next;
     Conn* prev;

@@ -3,6 +3,8 @@
 // so no peer that sends half a message can hold up any other.
 #include "net/input.hpp"
 
+#include "conn/transport.hpp"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@ void fill_input(Conn* rec)
     size_t room = INPUT_BOUND - have;
     char* dst = buf_reserve(io.in, room);
     for (;;) {
-        ssize_t n = read(rec->fd, dst, room);
+        ssize_t n = rec->transport->read(rec, dst, room);
         if (n > 0) {
             buf_commit(io.in, static_cast<size_t>(n));
             dst += n;

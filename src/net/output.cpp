@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "conn/timers.hpp"
+#include "conn/transport.hpp"
 #include "log/clock.hpp"
 #include "log/stats.hpp"
 
@@ -26,7 +27,7 @@ constexpr size_t MAX_PARTS = OUT_PARTS_MAX;
 
 // Writes what the socket takes now.  Returns the bytes taken, or -1 when
 // the socket has failed.
-long write_now(int fd, const OutPart* parts, size_t count, int flags = 0)
+long write_now(Conn* rec, const OutPart* parts, size_t count, int flags = 0)
 {
     iovec iov[MAX_PARTS];
     size_t total = 0;
@@ -40,7 +41,7 @@ long write_now(int fd, const OutPart* parts, size_t count, int flags = 0)
     msg.msg_iovlen = count;
     size_t done = 0;
     while (done < total) {
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+        ssize_t w = rec->transport->send(rec, &msg, flags);
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -83,8 +84,7 @@ int flush_pipe(Conn* rec)
 {
     StreamState& io = rec->io;
     while (io.piped > 0) {
-        ssize_t n = splice(io.pipe_rd, nullptr, rec->fd, nullptr, io.piped,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = rec->transport->splice_out(rec, io.pipe_rd, io.piped);
         if (n > 0) {
             io.piped -= static_cast<uint32_t>(n);
             note_activity(rec);
@@ -212,7 +212,7 @@ void send_parts(Conn* rec, const OutPart* parts, size_t count, SendEnd end)
     }
     // What the socket does not take now is written later without
     // MSG_MORE, and that write pushes out what the kernel kept back.
-    long done = write_now(rec->fd, parts, count, end == SEND_THEN_CLOSE ? MSG_MORE : 0);
+    long done = write_now(rec, parts, count, end == SEND_THEN_CLOSE ? MSG_MORE : 0);
     if (done >= 0)
         keep_rest(rec, parts, count, static_cast<size_t>(done));
 }
@@ -223,7 +223,7 @@ void write_pending(Conn* rec)
 {
     if (!buf_empty(rec->io.out)) {
         OutPart part = {buf_bytes(rec->io.out), buf_size(rec->io.out)};
-        long done = write_now(rec->fd, &part, 1);
+        long done = write_now(rec, &part, 1);
         if (done < 0) {
             buf_release(rec->io.out);
             close_pipe(rec);
@@ -251,7 +251,7 @@ void flush_out(Conn* rec)
 {
     write_pending(rec);
     if (rec->io.shut && !has_output(rec)) {
-        shutdown(rec->fd, SHUT_WR);
+        rec->transport->shutdown(rec);
         rec->io.shut = 0;
     }
 }

@@ -30,6 +30,7 @@
 #include <sys/ioctl.h>
 
 #include "conn/timers.hpp"
+#include "conn/transport.hpp"
 #include "log/stats.hpp"
 #include "net/input.hpp"
 #include "net/origin_pool.hpp"
@@ -85,9 +86,8 @@ SpliceOutcome splice_turn(Conn* rec, size_t limit)
         return SPLICE_COPY;
     ssize_t n;
     do {
-        n = splice(rec->fd, nullptr, peer->io.pipe_wr, nullptr,
-                   std::min(static_cast<size_t>(peer->io.pipe_size), limit),
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        n = rec->transport->splice_in(rec, peer->io.pipe_wr,
+                                      std::min(static_cast<size_t>(peer->io.pipe_size), limit));
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         count_moved(rec, static_cast<size_t>(n), static_cast<size_t>(n));
