@@ -9,9 +9,10 @@
 // memory nor the cache holds a password.
 //
 // A refusal that a check found is held on a timer until the costliest
-// check of the file would have ended (measured when the file is
-// installed), so how long a refusal takes says nothing of which user names
-// exist or what kind of hash a user has.
+// check of the file would have ended (timed when the file is installed,
+// and raised by any later check of it that took longer), so how long a
+// refusal takes says nothing of which user names exist or what kind of
+// hash a user has.
 #include "app/auth_check.hpp"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ struct Job {
     char password[PROXY_AUTH_DECODED_MAX + 1];
     // Written by the worker before it queues the job as finished.
     bool matched;
+    long took_us; // how long the check took
     // Changed under the mutex only.
     JobState state;
     // The loop thread's alone.
@@ -97,7 +99,7 @@ int started_workers;
 int event_fd = -1;
 AuthFile current;
 unsigned generation;
-long refusal_floor_ms; // the costliest check of current: no refusal comes sooner
+long refusal_floor_ms; // the costliest check of current seen: no refusal comes sooner
 HmacKey secret;        // drawn at start, prepared once for every key made
 
 void fifo_push(Fifo* f, size_t slot)
@@ -204,11 +206,14 @@ void* worker_main(void* arg)
         running++;
         pthread_mutex_unlock(&lock);
 
+        long start = monotonic_us();
         bool matched = verify(job->password, job->hash, area);
+        long took_us = monotonic_us() - start;
         explicit_bzero(job->password, sizeof job->password);
 
         pthread_mutex_lock(&lock);
         job->matched = matched;
+        job->took_us = took_us;
         job->state = JOB_FINISHED;
         running--;
         fifo_push(&finished, slot);
@@ -522,6 +527,10 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
     for (size_t i = 0; i < n; i++) {
         Job* job = &jobs[taken[i]];
         bool granted = job->matched && job->known_user;
+        // A check of this file that took longer than the one timed at its
+        // install (a busier machine) raises the floor to match.
+        if (job->generation == generation)
+            refusal_floor_ms = std::max(refusal_floor_ms, (job->took_us + 999) / 1000);
         if (granted) {
             AuthStats.ok++;
             // A check begun before a reload is judged by the file it began
