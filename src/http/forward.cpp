@@ -41,7 +41,9 @@
 
 namespace {
 
-MessageHead answer_head;
+// Scratch space, one use at a time: the answer head is large, so it is not
+// on the stack; the heads and pages are formatted here before they go out.
+MessageHead answer_scratch;
 std::array<char, HEAD_MAX_BYTES + 1024> head_text;
 std::array<char, 2 * METRICS_BUFFER_SIZE> page_text;
 std::array<char, 2 * METRICS_BUFFER_SIZE> kept_text;
@@ -250,7 +252,7 @@ ReuseFraming reuse_framing(const MessageLength& length)
 // What the final head says of its connection, for keep_origin.  The
 // request went without close: quillmere never sends one to an origin or
 // a parent.
-void note_reuse_facts(Exchange* ex, const MessageLength& length)
+void note_reuse_facts(Exchange* ex, const MessageHead& answer_head, const MessageLength& length)
 {
     ReuseFacts& facts = ex->reuse;
     facts.method = ex->head_request ? "HEAD" : "GET";
@@ -287,10 +289,11 @@ BodyStart body_with_head(Conn* origin, Exchange* ex, size_t head_len)
     return {0, FRAME_MORE};
 }
 
-void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
+void take_final_head(Conn* origin, Exchange* ex, const MessageHead& answer_head,
+                     const MessageLength& length)
 {
     Conn* client = ex->client;
-    note_reuse_facts(ex, length);
+    note_reuse_facts(ex, answer_head, length);
     bool raw = length.kind == BODY_SWITCH || length.kind == BODY_TUNNEL;
     ex->keep =
         ex->wants_keep && !raw && length.kind != BODY_UNTIL_CLOSE && state_request_whole(ex->state);
@@ -349,6 +352,7 @@ void take_final_head(Conn* origin, Exchange* ex, const MessageLength& length)
 
 void read_answer_head(Conn* origin, Exchange* ex)
 {
+    MessageHead& answer_head = answer_scratch;
     StreamState& io = origin->io;
     if (io.more || buf_size(io.in) <= ex->scan.searched)
         fill_input(origin);
@@ -399,7 +403,7 @@ void read_answer_head(Conn* origin, Exchange* ex)
         return;
     }
     if (length.kind != BODY_INTERIM) {
-        take_final_head(origin, ex, length);
+        take_final_head(origin, ex, answer_head, length);
         return;
     }
     long n = write_response_head(answer_head, "", head_text.data(), head_text.size());

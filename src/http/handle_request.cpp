@@ -43,12 +43,9 @@ constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 
 // One head at a time is taken apart; it is large, so it is not on the
 // stack.
-MessageHead request_head;
+MessageHead head_scratch;
 // The request line with its line end and a NUL, as the line parsers take it.
 std::array<char, HEAD_MAX_BYTES + 3> line_text;
-// The bytes of the head being judged after its request line: they count
-// as relayed once they go to the origin.
-size_t relayed_fields = 0;
 
 char* copy_view(std::string_view text)
 {
@@ -201,7 +198,10 @@ void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
 }
 
 // A complete head: judged, then answered or sent on its way.
-void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& policy)
+// fields_len is the bytes of the head after its request line: they count
+// as relayed once they go to the origin.
+void start_request(Conn* rec, const MessageHead& head, size_t fields_len,
+                   const RequestPolicy& policy)
 {
     Exchange* ex = exchange_of(rec);
     std::string_view start = head.start_line;
@@ -269,7 +269,7 @@ void start_request(Conn* rec, const MessageHead& head, const RequestPolicy& poli
         refuse_framing(rec, 431, nullptr);
         return;
     }
-    ex->head_fields = relayed_fields;
+    ex->head_fields = fields_len;
     reach(rec, policy.may_connect);
 }
 
@@ -305,6 +305,7 @@ bool pass_gate(Conn* rec, const MessageHead& head)
 // Reads the next request head; a whole one is judged and handled.
 void read_head(Conn* rec, const RequestPolicy& policy)
 {
+    MessageHead& request_head = head_scratch;
     Exchange* ex = exchange_of(rec);
     StreamState& io = rec->io;
     // A head waiting for the gate stays unread; its client may only leave.
@@ -362,14 +363,14 @@ void read_head(Conn* rec, const RequestPolicy& policy)
     size_t line_end = static_cast<size_t>(request_head.start_line.data() - bytes) +
                       request_head.start_line.size();
     line_end += line_end < len && bytes[line_end] == '\r' ? 2 : 1;
-    relayed_fields = head_len > line_end ? head_len - line_end : 0;
+    size_t fields_len = head_len > line_end ? head_len - line_end : 0;
     ex->scan = head_scan_start();
     if (!pass_gate(rec, request_head)) {
         if (!rec->dead && ex->state != EX_LINGER && ex->state != EX_CHECKING)
             buf_consume(io.in, head_len);
         return;
     }
-    start_request(rec, request_head, policy);
+    start_request(rec, request_head, fields_len, policy);
     // The head's views point into the input until here; a page may have
     // closed the record meanwhile.
     if (!rec->dead && ex->state != EX_LINGER)
