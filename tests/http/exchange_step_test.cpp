@@ -10,6 +10,7 @@
 
 #include "http/exchange.hpp"
 #include "http/exchange_step.hpp"
+#include "http/roles.hpp"
 #include "support/records.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ protected:
     Exchange* begin()
     {
         Conn* client = add(CLIENT);
-        exchange_begin(client);
+        admit_client(client);
         return exchange_of(client);
     }
 };
