@@ -5,10 +5,11 @@ median rate in MB/s (10^6 bytes per second), or "err" when a fetch fails or
 its body is not the expected size.
 
     read_bulk.py --origin HOST:PORT --path /FILE --size BYTES [--reps N]
-                 [--proxy HOST:PORT] [--tunnel] [--streams K]
+                 [--proxy HOST:PORT] [--tunnel | --socks] [--streams K]
 
 With --proxy the request line carries the absolute URL; with --tunnel too,
-the fetch goes through a CONNECT tunnel to the origin.  With --streams K,
+the fetch goes through a CONNECT tunnel to the origin, and with --socks
+through a SOCKS5 tunnel (--proxy is then the SOCKS port).  With --streams K,
 K connections fetch the file at once and the rate is their bytes over the
 time until the last one ends.  The time of a fetch runs from the connect
 to the last body byte, as curl's time_total does.  A client that reads
@@ -38,6 +39,17 @@ def read_head(sock, pending):
     return pending[:end], pending[end:]
 
 
+def recv_exactly(sock, n):
+    """Reads exactly n bytes, fewer when the peer closes first."""
+    got = b""
+    while len(got) < n:
+        chunk = sock.recv(n - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def open_fetch(args):
     """Connects and sends the request; returns the socket and the body bytes
     already read with the head."""
@@ -45,7 +57,18 @@ def open_fetch(args):
     host, port = target.rsplit(":", 1)
     sock = socket.create_connection((host, int(port)), timeout=TIMEOUT)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    if args.proxy and args.tunnel:
+    if args.proxy and args.socks:
+        origin_host, origin_port = args.origin.rsplit(":", 1)
+        sock.sendall(b"\x05\x01\x00")
+        if recv_exactly(sock, 2) != b"\x05\x00":
+            raise OSError("the SOCKS greeting was refused")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(origin_host) +
+                     int(origin_port).to_bytes(2, "big"))
+        reply = recv_exactly(sock, 10)
+        if reply[:2] != b"\x05\x00":
+            raise OSError("the SOCKS tunnel did not open: %r" % reply)
+        target_path = args.path
+    elif args.proxy and args.tunnel:
         sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (args.origin.encode(), args.origin.encode()))
         head, rest = read_head(sock, b"")
         if not head.startswith(b"HTTP/1.") or head.split()[1] != b"200":
@@ -113,6 +136,7 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--proxy")
     parser.add_argument("--tunnel", action="store_true")
+    parser.add_argument("--socks", action="store_true")
     parser.add_argument("--streams", type=int, default=1)
     args = parser.parse_args()
     rates = []

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/dump.hpp"
 #include "support/endpoints.hpp"
 #include "support/guards.hpp"
 #include "support/handshake_hole.hpp"
@@ -28,20 +29,6 @@
 #include "support/timing.hpp"
 
 namespace {
-
-// An origin that answers every request with a short page naming itself.
-Origin::Handler answering(const std::string& name)
-{
-    return [name](int fd, Origin& origin) {
-        std::string head = Origin::read_head(fd);
-        if (head.empty())
-            return;
-        origin.record(head);
-        std::string body = "from " + name + "\n";
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body);
-    };
-}
 
 // A TLS origin serving /secret.txt with the test certificate in dir.
 struct TlsSite {
@@ -90,21 +77,13 @@ ProgramRun curl_socks(const std::string& option, int socks_port,
     return run_program(argv, {}, 30);
 }
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 } // namespace
 
 TEST(Socks, CurlReachesPlainAndTlsOriginsWithAndWithoutTheProxyLookingUp)
 {
     TlsSite tls;
     ASSERT_TRUE(tls.ready());
-    Origin plain(answering("plain"));
+    Origin plain(respond_with("from plain\n"));
     int socks = free_port();
     std::string access = make_temp_dir() + "/access.log";
     ConfProxy q(socks_settings(socks, "tunnel_ports " + std::to_string(plain.port()) + "," +
@@ -144,7 +123,7 @@ TEST(Socks, CurlReachesPlainAndTlsOriginsWithAndWithoutTheProxyLookingUp)
 
 TEST(Socks, NamesAndPasswordsAreCheckedAsTheHttpSideChecksThem)
 {
-    Origin origin(answering("origin"));
+    Origin origin(respond_with("from origin\n"));
     ProgramRun hash =
         run_program({"htpasswd", "-n", "-b", "-B", "-C", "5", "alice", "right"}, {}, 60);
     ASSERT_EQ(hash.status, 0) << hash.err;
@@ -203,7 +182,7 @@ TEST(Socks, NamesAndPasswordsAreCheckedAsTheHttpSideChecksThem)
 
 TEST(Socks, EachRefusalAndFailureHasItsReplyCode)
 {
-    Origin origin(answering("origin"));
+    Origin origin(respond_with("from origin\n"));
     int closed_port = free_port();
     HandshakeHole hole(INADDR_LOOPBACK);
     ASSERT_TRUE(hole.ready());
@@ -293,10 +272,7 @@ TEST(Socks, ParentsCarryTheTunnelWithFailoverAndTheirRefusalIsAFailure)
     ASSERT_NE(squid.port, 0) << read_file(squid.dir + "/cache.log");
     TlsSite tls;
     ASSERT_TRUE(tls.ready());
-    Origin refusing_parent([](int fd, Origin& origin) {
-        origin.record(Origin::read_head(fd));
-        send_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    });
+    Origin refusing_parent(reply_with("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
     int dead_parent = free_port();
     int socks = free_port();
     std::string tls_port = std::to_string(tls.port());
@@ -336,7 +312,7 @@ TEST(Socks, ParentsCarryTheTunnelWithFailoverAndTheirRefusalIsAFailure)
 
 TEST(Socks, AStalledGreetingHoldsNobodyUpAndWhatNoStepAllowsIsClosedUnanswered)
 {
-    Origin origin(answering("origin"));
+    Origin origin(respond_with("from origin\n"));
     int socks = free_port();
     ConfProxy q(socks_settings(socks, "socks_handshake_timeout 1\ntunnel_ports " +
                                           std::to_string(origin.port()) + "\n"));
@@ -403,7 +379,7 @@ TEST(Socks, AStalledGreetingHoldsNobodyUpAndWhatNoStepAllowsIsClosedUnanswered)
 TEST(Socks, PySocksReachesTheOriginAndNamesEachReplyCode)
 {
     REQUIRE_PYTHON_MODULE("socks", "python3-socks");
-    Origin origin(answering("origin"));
+    Origin origin(respond_with("from origin\n"));
     int closed_port = free_port();
     int socks = free_port();
     ConfProxy q(socks_settings(socks, "tunnel_ports " + std::to_string(origin.port()) + "," +
