@@ -13,6 +13,8 @@
 
 #include "app/route_settings.hpp"
 #include "http/proxy_auth.hpp"
+#include "http/request_line.hpp"
+#include "http/via.hpp"
 #include "log/numbers.hpp"
 #include "log/xmalloc.hpp"
 
@@ -164,6 +166,8 @@ constexpr Setting SETTINGS[] = {
     {"pool_max_age", SET_POOL_MAX_AGE, ONE_VALUE, false, '\0', "60m"},
     {"socks_port", SET_SOCKS_PORT, ONE_VALUE, false, '\0', "off"},
     {"socks_handshake_timeout", SET_SOCKS_HANDSHAKE, ONE_VALUE, false, '\0', "10"},
+    {"via", SET_VIA, ONE_VALUE, false, '\0', "on"},
+    {"via_name", SET_VIA_NAME, ONE_VALUE, false, '\0', nullptr},
 };
 constexpr size_t SETTING_COUNT = sizeof SETTINGS / sizeof SETTINGS[0];
 
@@ -231,11 +235,18 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
         return 0;
     }
     case SET_REUSE_PORT:
+    case SET_VIA:
         if (text == "on" || text == "off") {
-            out->reuse_port = text == "on";
+            (s.bit == SET_VIA ? out->via : out->reuse_port) = text == "on";
             return 0;
         }
         return -1;
+    case SET_VIA_NAME:
+        // The name goes into every Via field as it is written.
+        if (len > VIA_NAME_MAX || !is_token(text))
+            return -1;
+        replace_string(&out->via_name, value);
+        return 0;
     case SET_AUTH_FILE:
         if (len == 0)
             return -1;
@@ -418,6 +429,7 @@ void file_settings_free(FileSettings& settings)
     port_list_free(settings.tunnel_ports);
     free(settings.auth_file);
     free(settings.auth_realm);
+    free(settings.via_name);
     network_list_free(settings.auth_exempt);
     host_rules_free(settings.routes);
     settings = {};

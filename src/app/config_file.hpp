@@ -45,9 +45,11 @@ enum SettingBit : unsigned {
     SET_POOL_MAX_AGE = 1u << 22,
     SET_SOCKS_PORT = 1u << 23,
     SET_SOCKS_HANDSHAKE = 1u << 24,
+    SET_VIA = 1u << 25,
+    SET_VIA_NAME = 1u << 26,
 };
 // Every bit above: a new setting's bit is added to it.
-inline constexpr unsigned SET_ANY = (SET_SOCKS_HANDSHAKE << 1) - 1;
+inline constexpr unsigned SET_ANY = (SET_VIA_NAME << 1) - 1;
 
 // What a file gave; a field means something only when its bit is in given.
 // The strings and lists are owned by the record.
@@ -80,6 +82,8 @@ struct FileSettings {
     HostRules routes;          // parent and direct lines in file order, allow_hosts, refuse_hosts
     int socks_port;            // 1..65535, or 0 for "off"
     long socks_handshake_ms;
+    bool via;       // Via sent and judged
+    char* via_name; // a token of at most VIA_NAME_MAX bytes
 };
 
 // The messages of a file, each "FILE:LINE: what is wrong", in line order.

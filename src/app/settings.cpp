@@ -5,6 +5,7 @@
 // strings taken from the file are owned here and freed when replaced.
 #include "app/settings.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "app/config.hpp"
 #include "app/route_settings.hpp"
 #include "conn/timeouts.hpp"
+#include "http/request_line.hpp"
+#include "http/via.hpp"
 #include "log/access_log.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
@@ -89,6 +92,26 @@ void apply_pool_limits(const FileSettings& file)
     pool_limits = limits;
 }
 
+// The name Via gives this proxy when the file names none: the machine's
+// host name, or "quillmere" when it has none that is a token.
+std::string_view default_via_name()
+{
+    static std::array<char, VIA_NAME_MAX + 1> host;
+    if (gethostname(host.data(), host.size()) != 0)
+        return "quillmere";
+    host.back() = '\0';
+    std::string_view name(host.data());
+    return is_token(name) ? name : "quillmere";
+}
+
+// Via on or off, and the name it gives.
+void apply_via(const FileSettings& file)
+{
+    bool on = from_file(file, SET_VIA) ? file.via : true;
+    std::string_view name = from_file(file, SET_VIA_NAME) ? file.via_name : default_via_name();
+    set_via_name(on ? name : "");
+}
+
 // The settings a reload may change, taken from file (whose lists and
 // strings move here).
 void apply_reloadable(FileSettings& file)
@@ -130,6 +153,7 @@ void apply_reloadable(FileSettings& file)
                                       ? file.socks_handshake_ms
                                       : BUILT_IN.socks_handshake_ms;
     apply_pool_limits(file);
+    apply_via(file);
 }
 
 // The log names the file asks for, into Config.
@@ -291,8 +315,10 @@ size_t read_config_file(const char* name, FileSettings* out, ConfigErrors* error
 
 int load_settings()
 {
-    if (config_file_name == nullptr)
+    if (config_file_name == nullptr) {
+        apply_via(FileSettings{});
         return -1;
+    }
     FileSettings file;
     ConfigErrors errors = {};
     AuthFile users = {};

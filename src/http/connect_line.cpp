@@ -2,11 +2,8 @@
 // left to right and the first that fails decides the verdict.
 #include "http/connect_line.hpp"
 
-#include <arpa/inet.h>
-#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "http/request_line.hpp"
 #include "log/numbers.hpp"
@@ -22,17 +19,6 @@ int parse_port(std::string_view text)
 {
     long value = parse_decimal(text, 65535);
     return value == 0 ? -1 : static_cast<int>(value);
-}
-
-bool is_ipv6_literal(std::string_view text)
-{
-    std::array<char, INET6_ADDRSTRLEN> buffer;
-    if (text.empty() || text.size() >= buffer.size())
-        return false;
-    memcpy(buffer.data(), text.data(), text.size());
-    buffer[text.size()] = '\0';
-    in6_addr addr;
-    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
 }
 
 // Bytes that cannot stand in a host name: controls, and those that would

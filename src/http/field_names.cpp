@@ -15,7 +15,7 @@ struct FieldEntry {
     uint8_t action;
 };
 
-constexpr std::array<FieldEntry, 11> FIELDS = {{
+constexpr std::array<FieldEntry, 12> FIELDS = {{
     {"Connection", FIELD_CONNECTION, FIELD_HOP_BY_HOP},
     {"Keep-Alive", FIELD_KEEP_ALIVE, FIELD_HOP_BY_HOP},
     {"Proxy-Connection", FIELD_PROXY_CONNECTION, FIELD_HOP_BY_HOP},
@@ -27,6 +27,7 @@ constexpr std::array<FieldEntry, 11> FIELDS = {{
     {"Host", FIELD_HOST, FIELD_REPLACED | FIELD_FRAMING},
     {"Proxy-Authorization", FIELD_PROXY_AUTHORIZATION, FIELD_NOT_TO_ORIGIN},
     {"Expect", FIELD_EXPECT, FIELD_PASS},
+    {"Via", FIELD_VIA, FIELD_PASS},
 }};
 
 } // namespace

@@ -19,6 +19,7 @@ enum FieldId : uint8_t {
     FIELD_HOST,
     FIELD_PROXY_AUTHORIZATION,
     FIELD_EXPECT,
+    FIELD_VIA,
 };
 
 // What a proxy does with a field, as bits.

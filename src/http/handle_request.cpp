@@ -1,5 +1,6 @@
 // Request handling.  Writes the client's exchange and type, and the
-// bad_connections, refused, refused_framing and tunnels counters.
+// bad_connections, refused, refused_framing, loops_detected and tunnels
+// counters, and loop_lines.
 //
 // A request head is read whole before anything of it goes on: its fields,
 // its framing and its request line are judged first, so nothing of a
@@ -25,8 +26,11 @@
 #include "http/pages.hpp"
 #include "http/parent_route.hpp"
 #include "http/request_line.hpp"
+#include "http/via.hpp"
 #include "log/access_log.hpp"
+#include "log/log.hpp"
 #include "log/parent_stats.hpp"
+#include "log/rate_limit.hpp"
 #include "log/stats.hpp"
 #include "log/xmalloc.hpp"
 #include "net/input.hpp"
@@ -40,6 +44,8 @@ namespace {
 
 constexpr char TUNNEL_OPEN[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
+
+RateLimit loop_lines;
 
 // One head at a time is taken apart; it is large, so it is not on the
 // stack.
@@ -134,6 +140,21 @@ void refuse_no_parent(Conn* rec, const char* label, const char* cause)
     Stats.bad_connections++;
 }
 
+// A request whose Via names this proxy has been here before: sent on, it
+// would come round again and again.
+bool refuse_loop(Conn* rec, const MessageHead& head)
+{
+    if (!via_loop(head))
+        return false;
+    Exchange* ex = exchange_of(rec);
+    Stats.loops_detected++;
+    bool v6 = strchr(ex->host, ':') != nullptr;
+    log_limited(loop_lines, "forwarding loop detected for %s%.255s%s:%d", v6 ? "[" : "", ex->host,
+                v6 ? "]" : "", ex->port);
+    answer_page(rec, 508, "Loop Detected");
+    return true;
+}
+
 // The request goes on its route once its head has left the input (see
 // read_head): get_origin then finds it a connection.
 void reach(Conn* rec, AddressCheck check)
@@ -172,7 +193,7 @@ bool is_idempotent(std::string_view method)
 
 // A CONNECT line with tunnels on: checked, then the tunnel's origin.  The
 // bytes after the head are the tunnel's.
-void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
+void start_tunnel(Conn* rec, const MessageHead& head, const char* line, const RequestPolicy& policy)
 {
     Exchange* ex = exchange_of(rec);
     ParsedConnect parsed = parse_connect_line(line);
@@ -193,6 +214,8 @@ void start_tunnel(Conn* rec, const char* line, const RequestPolicy& policy)
         refuse_host(rec);
         return;
     }
+    if (refuse_loop(rec, head))
+        return;
     route_tunnel(rec, policy.host_rules);
     reach(rec, policy.may_connect);
 }
@@ -219,7 +242,7 @@ void start_request(Conn* rec, const MessageHead& head, size_t fields_len,
     if (policy.tunnel_ports != nullptr && policy.tunnel_ports->count > 0 &&
         parse_connect_line(line).verdict != CONNECT_NOT_CONNECT) {
         ex->wants_keep = 0;
-        start_tunnel(rec, line, policy);
+        start_tunnel(rec, head, line, policy);
         return;
     }
     ParsedRequest parsed = parse_request_line(line);
@@ -263,6 +286,8 @@ void start_request(Conn* rec, const MessageHead& head, size_t fields_len,
         refuse_host(rec);
         return;
     }
+    if (refuse_loop(rec, head))
+        return;
     ex->retryable = is_idempotent(head.method) &&
                     (body.kind == BODY_NONE || (body.kind == BODY_LENGTH && body.length == 0));
     if (!route_request(rec, head, parsed, policy.host_rules)) {

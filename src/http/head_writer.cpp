@@ -9,6 +9,7 @@
 #include "http/field_names.hpp"
 #include "http/head_output.hpp"
 #include "http/message_length.hpp"
+#include "http/via.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ void request_into(const MessageHead& request, const ParsedRequest& line,
     }
     if (!upgrade && !connection.empty())
         put_field(out, "Connection", connection);
+    put_via(out);
     put(out, "\r\n");
 }
 
@@ -81,6 +83,7 @@ void response_into(const MessageHead& response, std::string_view connection, Hea
     }
     if (!upgrade && !connection.empty())
         put_field(out, "Connection", connection);
+    put_via(out);
     put(out, "\r\n");
 }
 

@@ -6,7 +6,8 @@
 // a Connection field names (but never Content-Length, Transfer-Encoding or
 // Host, which decide where the message ends or are replaced), Keep-Alive,
 // Proxy-Connection, TE, Trailer and Upgrade; then the caller's own
-// Connection value, if any, goes out just before the empty line.  A request
+// Connection value, if any, and the proxy's Via line (http/via.hpp) go out
+// just before the empty line.  A request
 // that asks for an upgrade, and a 101 answer, keep their Connection and
 // Upgrade fields as they are and get no Connection line added.  Lines end
 // in CR LF whatever the received head used.  Pure: no sockets, no records.
@@ -24,8 +25,8 @@
 // without the hop-by-hop ones and without Proxy-Authorization, with Host
 // replaced by the URL's authority (added first when missing; an IPv6
 // literal in brackets; the port when the URL names one other than 80),
-// then "Connection: " connection when connection is not empty, then the
-// empty line.  line is request's request line as parse_request_line took
+// then "Connection: " connection when connection is not empty, the Via
+// line, then the empty line.  line is request's request line as parse_request_line took
 // it apart (REQUEST_OK).  Returns the head's length, or -1 when it does not
 // fit in cap bytes (out then holds nothing usable).
 long write_request_head(const MessageHead& request, const ParsedRequest& line,
@@ -33,7 +34,7 @@ long write_request_head(const MessageHead& request, const ParsedRequest& line,
 
 // Writes the head for the client into out: the status line as received,
 // the fields without the hop-by-hop ones, "Connection: " connection when it
-// is not empty, the empty line.  Returns the length, or -1 when it does not
+// is not empty, the Via line, the empty line.  Returns the length, or -1 when it does not
 // fit in cap bytes.
 long write_response_head(const MessageHead& response, std::string_view connection, char* out,
                          size_t cap);

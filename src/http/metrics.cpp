@@ -68,8 +68,11 @@ bool format_body(char* buf, size_t size, size_t* len, const StatsRecord& stats,
          stats.reloads},
         {"reload_failures", "Readings of the settings file that found errors and changed nothing.",
          stats.reload_failures},
-        {"refused_framing", "Requests refused because their head or body framing could be misread.",
+        {"refused_framing",
+         "Requests refused because their request line, head or body framing could be misread.",
          stats.refused_framing},
+        {"loops_detected", "Requests refused because their Via field named this proxy already.",
+         stats.loops_detected},
     };
     for (const Counter& c : counters) {
         if (!append_text(buf, size, len,

@@ -9,6 +9,7 @@
 #include "http/head_output.hpp"
 #include "http/head_writer.hpp"
 #include "http/message_length.hpp"
+#include "http/via.hpp"
 
 namespace {
 
@@ -105,6 +106,7 @@ void request_into(const MessageHead& request, const ParsedRequest& line, const R
     put_credentials(o, parent);
     if (!is_upgrade_request(request) && !connection.empty())
         put_field(o, "Connection", connection);
+    put_via(o);
     put(o, "\r\n");
 }
 
@@ -116,6 +118,7 @@ void connect_into(std::string_view host, int port, const RouteLine& parent, Head
     put_authority(o, host, port);
     put(o, "\r\n");
     put_credentials(o, parent);
+    put_via(o);
     put(o, "\r\n");
 }
 

@@ -21,7 +21,7 @@
 // Writes the head of request for parent into out: the request line in
 // absolute form, Host, the fields that go on, parent's Proxy-Authorization
 // when it has credentials, "Connection: " connection when that is not
-// empty (and the request is no upgrade), the empty line.  line is
+// empty (and the request is no upgrade), the Via line, the empty line.  line is
 // request's request line as parse_request_line took it apart (REQUEST_OK).
 // Returns the head's length, or -1 when it does not fit in cap bytes.
 long write_parent_request_head(const MessageHead& request, const ParsedRequest& line,
@@ -30,7 +30,7 @@ long write_parent_request_head(const MessageHead& request, const ParsedRequest& 
 
 // Writes "CONNECT host:port HTTP/1.1", Host with the same authority (an
 // IPv6 host in brackets), parent's Proxy-Authorization when it has
-// credentials, and the empty line into out.  host is the CONNECT line's
+// credentials, the Via line and the empty line into out.  host is the CONNECT line's
 // host without brackets.  Returns the length, or -1 when it does not fit.
 long write_parent_connect_head(std::string_view host, int port, const RouteLine& parent, char* out,
                                size_t cap);

@@ -47,17 +47,6 @@ bool is_reg_name(std::string_view text)
     return true;
 }
 
-bool is_ipv6_literal(std::string_view text)
-{
-    std::array<char, INET6_ADDRSTRLEN> buffer;
-    if (text.empty() || text.size() >= buffer.size())
-        return false;
-    memcpy(buffer.data(), text.data(), text.size());
-    buffer[text.size()] = '\0';
-    in6_addr addr;
-    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
-}
-
 bool starts_with_scheme(std::string_view target)
 {
     if (target.size() < SCHEME.size())
@@ -182,6 +171,17 @@ RequestVerdict target_fault(std::string_view target, ParsedRequest& parsed)
 }
 
 } // namespace
+
+bool is_ipv6_literal(std::string_view text)
+{
+    std::array<char, INET6_ADDRSTRLEN> buffer;
+    if (text.empty() || text.size() >= buffer.size())
+        return false;
+    memcpy(buffer.data(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+    in6_addr addr;
+    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
+}
 
 bool is_token_byte(char c)
 {

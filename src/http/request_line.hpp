@@ -67,6 +67,9 @@ size_t rewritten_length(const ParsedRequest& parsed);
 // rewritten_length + 1 bytes.
 void rewrite_request(const ParsedRequest& parsed, char* out);
 
+// Whether text, without brackets, is an IPv6 address (no zone id).
+bool is_ipv6_literal(std::string_view text);
+
 // Whether c may stand in a token (a method, a field name).
 bool is_token_byte(char c);
 

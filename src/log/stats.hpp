@@ -43,6 +43,7 @@ struct StatsRecord {
     unsigned long origin_shed = 0;         // idle origin connections the pool let go, reset
     unsigned long kept_clients_shed = 0;   // waiting client connections closed for a descriptor
     unsigned long pipes_opened = 0;        // pipes made for bulk moves
+    unsigned long loops_detected = 0;      // requests whose Via named this proxy already
 };
 
 extern StatsRecord Stats;

@@ -87,7 +87,9 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "pool_max_requests 0\n"
              "pool_max_age 30m\n"
              "socks_port 1080\n"
-             "socks_handshake_timeout 3\n");
+             "socks_handshake_timeout 3\n"
+             "via off\n"
+             "via_name proxy-1.example\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
     EXPECT_EQ(s.given, SET_ANY);
@@ -120,6 +122,8 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_EQ(s.pool_max_age_ms, 1800000);
     EXPECT_EQ(s.socks_port, 1080);
     EXPECT_EQ(s.socks_handshake_ms, 3000);
+    EXPECT_FALSE(s.via);
+    EXPECT_STREQ(s.via_name, "proxy-1.example");
     Parsed off("socks_port off\n");
     EXPECT_EQ(off.errors, std::vector<std::string>{});
     EXPECT_EQ(off.settings.given, unsigned{SET_SOCKS_PORT});
@@ -245,6 +249,10 @@ TEST(ConfigFile, EachBadLineHasItsMessage)
         {"socks_handshake_timeout 0", "bad value \"0\" for socks_handshake_timeout"},
         {"socks_handshake_timeout 1h", "bad value \"1h\" for socks_handshake_timeout"},
         {"reuse_port", "reuse_port needs a value"},
+        {"via yes", "bad value \"yes\" for via"},
+        {"via_name proxy/1", "bad value \"proxy/1\" for via_name"},
+        {"via_name \"two words\"", "bad value \"two words\" for via_name"},
+        {"via_name \"\"", "bad value \"\" for via_name"},
         {"stathost \"open", "unterminated quoted value"},
         {"stathost \"a\\n\"", "bad escape in a quoted value (only \\\" and \\\\)"},
         {"stathost \"a\"b", "text right after a quoted value"},
@@ -341,7 +349,7 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
                            SET_MAX_LOAD | SET_CLIENTS | SET_TUNNEL_PORTS | SET_REUSE_PORT |
                            SET_IDLE | SET_CONNECT | SET_LOOKUP | SET_AUTH_REALM |
                            SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL | SET_POOL_MAX_REQUESTS |
-                           SET_POOL_MAX_AGE | SET_SOCKS_PORT | SET_SOCKS_HANDSHAKE)
+                           SET_POOL_MAX_AGE | SET_SOCKS_PORT | SET_SOCKS_HANDSHAKE | SET_VIA)
         << "a setting with a built-in value is missing from the shipped file";
     EXPECT_STREQ(s.auth_realm, "quillmere");
     EXPECT_EQ(s.pool_idle_per_origin, POOL_BOUND_AUTO);

@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/python_server.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -131,7 +132,7 @@ TEST(ConnectionOptions, OriginReceivesRequestHeadsWithoutTheOptions)
         std::string reply = recv_all(client.get(), 10000);
         EXPECT_EQ(reply.substr(reply.size() < 2 ? 0 : reply.size() - 2), "ok");
         EXPECT_TRUE(wait_until([&] { return served.load() > served_before; }, 10000));
-        EXPECT_TRUE(same_bytes(origin.received().substr(before.size()), expected));
+        EXPECT_TRUE(same_bytes(origin.received().substr(before.size()), with_via(expected)));
         // Dropped chunks count as relayed; the added line does not.
         EXPECT_EQ(dumped_counter(proxy, "total bytes tx+rx"), relayed_bytes(sent, response));
         EXPECT_EQ(stop_proxy(proxy), 0);
@@ -213,7 +214,7 @@ TEST(ConnectionOptions, ClientReceivesResponseHeadsWithConnectionClose)
         bool eof = false;
         std::string got = read_to_eof(client.get(), 10000, eof);
         EXPECT_TRUE(eof);
-        EXPECT_TRUE(same_bytes(got, c.expected));
+        EXPECT_TRUE(same_bytes(got, with_via(c.expected)));
         EXPECT_EQ(dumped_counter(proxy, "total bytes tx+rx"), relayed_bytes(request, sent));
         EXPECT_EQ(stop_proxy(proxy), 0);
     }
@@ -249,14 +250,16 @@ TEST(ConnectionOptions, UpgradeThen101ThenRawBytesBothWays)
         send_all(client.get(),
                  "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                      "/chat HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
-    EXPECT_TRUE(same_bytes(recv_at_least(client.get(), switching.size() + from_origin.size()),
-                           switching + from_origin));
+    EXPECT_TRUE(
+        same_bytes(recv_at_least(client.get(), with_via(switching).size() + from_origin.size()),
+                   with_via(switching) + from_origin));
     ASSERT_TRUE(send_all(client.get(), from_client));
     EXPECT_TRUE(
         same_bytes(recv_at_least(client.get(), 4 + from_client.size()), "got " + from_client));
     EXPECT_TRUE(wait_until([&] { return done.load(); }, 5000));
-    EXPECT_EQ(head, "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                        "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
+    EXPECT_EQ(head,
+              with_via("GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                       "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
     EXPECT_TRUE(same_bytes(echoed, from_client));
     client.reset();
     EXPECT_EQ(stop_proxy(proxy), 0);

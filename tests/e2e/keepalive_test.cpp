@@ -21,6 +21,7 @@
 #include "support/page_text.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -46,8 +47,9 @@ Origin::Handler naming_origin(const std::string& name)
 
 std::string answer_naming(const std::string& body, const std::string& connection = "")
 {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-           (connection.empty() ? "" : "Connection: " + connection + "\r\n") + "\r\n" + body;
+    return with_via("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    (connection.empty() ? "" : "Connection: " + connection + "\r\n") + "\r\n") +
+           body;
 }
 
 // The first line of each head an origin recorded, in order.
@@ -130,7 +132,7 @@ TEST(KeepAlive, ConnectionsNotKeptEndAfterTheirAnswerAndDropWhatFollows)
                                                elsewhere + "/b HTTP/1.1\r\nHost: x\r\n\r\n"));
         bool eof = false;
         EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
-                  "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil close");
+                  with_via("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n") + "until close");
         EXPECT_TRUE(eof);
         EXPECT_EQ(other.connections(), 0) << "a request after the connection's end went on";
     }
@@ -141,15 +143,18 @@ TEST(KeepAlive, ConnectionsNotKeptEndAfterTheirAnswerAndDropWhatFollows)
             ASSERT_TRUE(send_all(client.get(), "GET http://" + elsewhere + path +
                                                    " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
             std::string body = std::string("O ") + path;
-            std::string want = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: keep-alive\r\n\r\n" + body;
+            std::string want =
+                with_via("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: keep-alive\r\n\r\n") +
+                body;
             EXPECT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
         }
         // Without it, the connection ends after the answer.
         ASSERT_TRUE(send_all(client.get(), "GET http://" + elsewhere + "/3 HTTP/1.0\r\n\r\n"));
         bool eof = false;
         EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
-                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nO /3");
+                  with_via("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n") +
+                      "O /3");
         EXPECT_TRUE(eof);
     }
 }
@@ -180,8 +185,9 @@ TEST(KeepAlive, AChunkFaultWhileTheBodyStreamsEndsBothWithThe400Page)
     EXPECT_TRUE(eof);
     ASSERT_TRUE(wait_until([&] { return origin_ended.load(); }, 5000));
     // Every byte before the fault went on as it came; none after it.
-    EXPECT_EQ(origin.received(), "POST /up HTTP/1.1\r\nHost: " + authority +
-                                     "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0");
+    EXPECT_EQ(origin.received(), with_via("POST /up HTTP/1.1\r\nHost: " + authority +
+                                          "\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                                     "5\r\nhello\r\n0");
     EXPECT_EQ(origin.connections(), 1);
 }
 
@@ -400,7 +406,8 @@ TEST(KeepAlive, AnswersWithoutBodiesChunkedAnswersAndContinueKeepTheConnection)
         SCOPED_TRACE(method + " " + path);
         ASSERT_TRUE(send_all(client.get(), method + " http://" + authority + path +
                                                " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
-        EXPECT_EQ(recv_at_least(client.get(), want.size(), 5000), want);
+        std::string sent_on = with_via(want);
+        EXPECT_EQ(recv_at_least(client.get(), sent_on.size(), 5000), sent_on);
         pause_ms(50);
         EXPECT_EQ(read_now(client.get()), "") << "bytes past the answer";
     };
@@ -418,9 +425,11 @@ TEST(KeepAlive, AnswersWithoutBodiesChunkedAnswersAndContinueKeepTheConnection)
                                            "/upload HTTP/1.1\r\nHost: " + authority +
                                            "\r\nExpect: 100-continue\r\n"
                                            "Content-Length: 11\r\n\r\n"));
-    EXPECT_EQ(recv_until(client.get(), "\r\n\r\n", 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(recv_until(client.get(), "\r\n\r\n", 5000),
+              with_via("HTTP/1.1 100 Continue\r\n\r\n"));
     ASSERT_TRUE(send_all(client.get(), "hello there"));
-    std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 11\r\n\r\nhello there";
+    std::string created =
+        with_via("HTTP/1.1 201 Created\r\nContent-Length: 11\r\n\r\n") + "hello there";
     EXPECT_EQ(recv_at_least(client.get(), created.size(), 5000), created);
 
     ask("GET", "/last", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -471,7 +480,7 @@ TEST(KeepAlive, UpgradeAfterTwoRequestsOnTheSameConnection)
     ProxyGuard guard;
     std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     Fd client(connect_loopback(guard.proxy.port));
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string ok = with_via("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n") + "ok";
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(send_all(client.get(), "GET http://" + authority + "/" + std::to_string(i) +
                                                " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
@@ -480,8 +489,8 @@ TEST(KeepAlive, UpgradeAfterTwoRequestsOnTheSameConnection)
     ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
                                            "/chat HTTP/1.1\r\nHost: " + authority +
                                            "\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n"));
-    std::string switched =
-        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n";
+    std::string switched = with_via(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: chat\r\n\r\n");
     EXPECT_EQ(recv_at_least(client.get(), switched.size(), 5000), switched);
     // Bytes that look like a request are the new protocol's now.
     const std::string raw = "GET http://elsewhere/ HTTP/1.1\r\n\r\n";
@@ -663,11 +672,11 @@ TEST(KeepAlive, OriginGetsTheTargetInOriginFormAndTheUrlsAuthorityAsHost)
         EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
         EXPECT_EQ(head.find("user"), std::string::npos) << head;
         // The origin is asked to keep the connection: an HTTP/1.0 request
-        // says so just before the empty line, an HTTP/1.1 one needs nothing.
+        // says so just before the Via line, an HTTP/1.1 one needs nothing.
         bool old = c.line.find("HTTP/1.0") != std::string::npos;
         EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
         EXPECT_EQ(head.find("Connection: keep-alive\r\n"),
-                  old ? head.size() - 26 : std::string::npos)
+                  old ? head.size() - 26 - via_line().size() : std::string::npos)
             << head;
     }
 
@@ -788,7 +797,8 @@ TEST(KeepAlive, FaultyAnswersNeverLeaveAConnectionOpen)
                                        "/ HTTP/1.1\r\nHost: x\r\n\r\nGET http://127.0.0.1:" +
                                        std::to_string(origin.port()) + "/next HTTP/1.1\r\n\r\n"));
         bool eof = false;
-        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), c.reply);
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof),
+                  c.reply.starts_with("HTTP/1.0 502") ? c.reply : with_via(c.reply));
         EXPECT_TRUE(eof) << "the client's connection stayed open";
         EXPECT_EQ(origin.connections(), 1);
     }

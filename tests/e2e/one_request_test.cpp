@@ -205,7 +205,7 @@ TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
         // An HTTP/1.1 client keeps its connection, and its answer comes as
         // it was sent; an HTTP/1.0 one is told the connection closes.
         bool kept = sent.substr(0, sent.find('\n')).find("HTTP/1.1") != std::string::npos;
-        std::string want = kept ? response : relayed(response);
+        std::string want = kept ? with_via(response) : relayed(response);
         std::string reply = recv_at_least(fd, want.size());
         EXPECT_EQ(reply, want);
         close(fd);
@@ -214,7 +214,7 @@ TEST(OneRequest, OriginReceivesTheHeadWithOnlyItsConnectionOptionsReplaced)
         while (finished.load() == finished_before && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string got = origin.received().substr(before.size());
-        EXPECT_TRUE(same_bytes(got, c.expected));
+        EXPECT_TRUE(same_bytes(got, with_via(c.expected)));
 
         // Relayed both ways: everything after the request line (a dropped
         // line too), and the response.  The rewritten line and the inserted

@@ -28,6 +28,7 @@
 #include "support/http_origin.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -259,7 +260,7 @@ TEST(OriginPool, TwoClientsTakingTurnsGetTheirOwnAnswersOverASharedConnection)
         std::string target =
             "/client" + std::to_string(c) + "/" + std::string(static_cast<size_t>(i), 'x');
         ASSERT_TRUE(send_all(clients[c].get(), get(origin, target)));
-        std::string want = answer_with(target);
+        std::string want = with_via(answer_with(target));
         EXPECT_EQ(recv_at_least(clients[c].get(), want.size()), want) << "request " << i;
     }
     // Nothing more waits on either connection.
@@ -287,7 +288,7 @@ TEST(OriginPool, AnOriginClosingIdleConnectionsIsNeverSentARequestOnOne)
     for (int i = 0; i < 10; i++) {
         std::string target = "/" + std::to_string(i);
         ASSERT_TRUE(send_all(client.get(), get(origin, target)));
-        std::string want = answer_with(target);
+        std::string want = with_via(answer_with(target));
         ASSERT_EQ(recv_at_least(client.get(), want.size()), want) << "request " << i;
         pause_ms(150);
     }
@@ -396,7 +397,7 @@ TEST(OriginPool, AnEmptyAnswerEndsWithItsHeadAndTheNextRequestGoesOn)
         ASSERT_TRUE(send_all(client.get(),
                              "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
                                  "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello" + chunked_end));
-        std::string want = answer_with("chunked body taken");
+        std::string want = with_via(answer_with("chunked body taken"));
         EXPECT_EQ(recv_at_least(client.get(), want.size(), 3000), want);
     }
     EXPECT_EQ(origin.requests(), 3);
@@ -436,7 +437,7 @@ TEST(OriginPool, AGetOnAConnectionTheOriginDropsIsSentAgainOnAFreshOne)
     Fd client(connect_loopback(guard.proxy.port));
     for (const char* target : {"/first", "/second", "/third"}) {
         ASSERT_TRUE(send_all(client.get(), get(origin, target)));
-        std::string want = answer_with(target);
+        std::string want = with_via(answer_with(target));
         EXPECT_EQ(recv_at_least(client.get(), want.size()), want) << target;
     }
     EXPECT_EQ(origin.connections(), 2);
@@ -472,7 +473,8 @@ TEST(OriginPool, BytesPastAnAnswersLengthNeverReachTheNextClient)
     ProxyGuard guard;
     std::string first =
         ask(guard.proxy.port, get(origin, "/a", "HTTP/1.1", "Connection: close\r\n"));
-    EXPECT_EQ(first, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_EQ(first, with_via("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n") +
+                         "hello");
     for (int i = 0; i < 3; i++) {
         std::string reply =
             ask(guard.proxy.port, get(origin, "/b", "HTTP/1.1", "Connection: close\r\n"));

@@ -24,12 +24,17 @@
 #include "support/http_origin.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/relayed.hpp"
 #include "support/script_origin.hpp"
 #include "support/sockets.hpp"
 #include "support/squid.hpp"
 #include "support/timing.hpp"
 
 namespace {
+
+// The proxy whose parents are named: a name of its own in Via, so that a
+// second quillmere on this machine, named after it, is no loop.
+const std::string CHILD_NAME = "via_name child\n";
 
 // The page of a closing connection, as the proxy formats it.
 std::string page(const std::string& status_line, int code, const std::string& message)
@@ -133,7 +138,8 @@ TEST(Parents, SquidCarriesHttpAndHttpsThroughIt)
     ScriptOrigin tls("tls_origin.py", {dir + "/cert.pem", dir + "/key.pem", site});
     ASSERT_TRUE(tls.ready());
     std::string access = make_temp_dir() + "/access.log";
-    ConfProxy q(parent_line(squid.port) + "tunnel_ports " + std::to_string(tls.port()) + "\n",
+    ConfProxy q(CHILD_NAME + parent_line(squid.port) + "tunnel_ports " +
+                    std::to_string(tls.port()) + "\n",
                 {"-L", access});
 
     std::string url = url_of("127.0.0.1", origin.port(), "plain?x=1");
@@ -184,7 +190,7 @@ TEST(Parents, RefusingParentGivesWayToASecondQuillmere)
     Origin origin(answering("origin"));
     Proxy second = start_proxy();
     int refusing = free_port();
-    ConfProxy q(parent_line(refusing) + parent_line(second.port));
+    ConfProxy q(CHILD_NAME + parent_line(refusing) + parent_line(second.port));
 
     std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
     EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
@@ -206,7 +212,8 @@ TEST(Parents, NoParentReachableGetsTheExact502)
     Origin origin(answering("origin"));
     int first = free_port();
     int second = free_port();
-    ConfProxy q(parent_line(first) + "parent u:Secret9@127.0.0.1:" + std::to_string(second) + "\n",
+    ConfProxy q(CHILD_NAME + parent_line(first) +
+                    "parent u:Secret9@127.0.0.1:" + std::to_string(second) + "\n",
                 {"-t", std::to_string(origin.port())});
     // The page names the last parent tried and why, never its credentials.
     const std::string NO_PARENT_PAGE = page(
@@ -283,7 +290,7 @@ TEST(Parents, SquidsProxyAuthenticationAnswerReachesTheClient)
     {
         // Without credentials: squid's 407 goes to the client, with its
         // Proxy-Authenticate, and no tunnel opens.
-        ConfProxy q(parent_line(squid.port), {"-t", std::to_string(origin.port())});
+        ConfProxy q(CHILD_NAME + parent_line(squid.port), {"-t", std::to_string(origin.port())});
         std::string reply =
             ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
         EXPECT_EQ(reply.rfind("HTTP/1.1 407 ", 0), 0u) << reply;
@@ -303,7 +310,8 @@ TEST(Parents, SquidsProxyAuthenticationAnswerReachesTheClient)
     }
     {
         // With them: quillmere's own Basic credentials pass.
-        ConfProxy q("parent \"alice:wonder land@127.0.0.1:" + std::to_string(squid.port) + "\"\n",
+        ConfProxy q(CHILD_NAME + "parent \"alice:wonder land@127.0.0.1:" +
+                        std::to_string(squid.port) + "\"\n",
                     {"-t", std::to_string(origin.port())});
         std::string reply =
             ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
@@ -327,7 +335,7 @@ TEST(Parents, DirectLinesBypassTheParent)
     BackgroundStopper stop_squid(squid.program);
     ASSERT_NE(squid.port, 0) << read_file(squid.dir + "/cache.log");
     Origin origin(answering("origin"));
-    ConfProxy q("direct for 127.0.0.1\n" + parent_line(squid.port, " for localhost"));
+    ConfProxy q(CHILD_NAME + "direct for 127.0.0.1\n" + parent_line(squid.port, " for localhost"));
 
     for (int i = 0; i < 3; i++) {
         std::string reply =
@@ -353,7 +361,7 @@ TEST(Parents, DirectLinesBypassTheParent)
 TEST(Parents, AllowAndRefuseHostsSendNothingAnywhere)
 {
     Origin parent(answering("parent"));
-    ConfProxy q(parent_line(parent.port()) +
+    ConfProxy q(CHILD_NAME + parent_line(parent.port()) +
                     "allow_hosts *.test 127.0.0.1\nrefuse_hosts ads.test\n",
                 {"-t", "443"});
 
@@ -391,7 +399,7 @@ TEST(Parents, ReloadChangesTheParentsWhileAnOldTunnelGoesOn)
     Origin origin(answering("origin"));
     Proxy first = start_proxy({"-t", std::to_string(echo.port())});
     Proxy second = start_proxy();
-    ConfProxy q(parent_line(first.port), {"-t", std::to_string(echo.port())});
+    ConfProxy q(CHILD_NAME + parent_line(first.port), {"-t", std::to_string(echo.port())});
 
     std::string answer;
     int tunnel = ask_tunnel(q.proxy.port, "127.0.0.1:" + std::to_string(echo.port()), &answer);
@@ -400,7 +408,7 @@ TEST(Parents, ReloadChangesTheParentsWhileAnOldTunnelGoesOn)
     send_all(tunnel, "before\n");
     EXPECT_EQ(recv_at_least(tunnel, 7, 5000), "before\n");
 
-    ASSERT_TRUE(q.reload(parent_line(second.port)));
+    ASSERT_TRUE(q.reload(CHILD_NAME + parent_line(second.port)));
     std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "n"));
     EXPECT_NE(reply.find("from origin\n"), std::string::npos) << reply;
     EXPECT_EQ(proxy_metric(nullptr, second.port, "requests"), 1)
@@ -419,7 +427,7 @@ TEST(Parents, AFailedParentGivesWayToADirectLine)
     Origin origin(answering("origin"));
     Origin echo(echoing());
     int refusing = free_port();
-    ConfProxy q(parent_line(refusing) + "direct for 127.0.0.1\n",
+    ConfProxy q(CHILD_NAME + parent_line(refusing) + "direct for 127.0.0.1\n",
                 {"-t", std::to_string(echo.port())});
 
     // The origin gets the origin form, as from any direct request.
@@ -443,7 +451,8 @@ TEST(Parents, AParentPastTheConnectBoundGivesWayToTheNext)
     ASSERT_TRUE(hole.ready());
     Origin origin(answering("origin"));
     Proxy second = start_proxy();
-    ConfProxy q("connect_timeout 1\n" + parent_line(hole.port()) + parent_line(second.port));
+    ConfProxy q(CHILD_NAME + "connect_timeout 1\n" + parent_line(hole.port()) +
+                parent_line(second.port));
 
     auto start = std::chrono::steady_clock::now();
     std::string reply =
@@ -464,7 +473,7 @@ TEST(Parents, TheDestinationRulesJudgeAParentsAddress)
     ASSERT_TRUE(forbidden.ready());
     Origin origin(answering("origin"));
     Proxy second = start_proxy();
-    ConfProxy q("refuse_destinations 127.0.0.2\nparent 127.0.0.2:" +
+    ConfProxy q(CHILD_NAME + "refuse_destinations 127.0.0.2\nparent 127.0.0.2:" +
                 std::to_string(forbidden.port()) + "\n" + parent_line(second.port));
 
     std::string reply = ask_proxy(nullptr, q.proxy.port, url_of("127.0.0.1", origin.port(), "a"));
@@ -498,7 +507,7 @@ TEST(Parents, RequestsForManyDestinationsShareTheParentsConnections)
     Origin c("127.0.0.2", answering("c"));
     ASSERT_TRUE(a.ready() && b.ready() && c.ready());
     Proxy second = start_proxy();
-    ConfProxy q(parent_line(second.port));
+    ConfProxy q(CHILD_NAME + parent_line(second.port));
 
     const std::vector<std::pair<std::string, const Origin*>> destinations = {
         {"127.0.0.2", &a}, {"127.0.0.3", &b}, {"127.0.0.2", &c}};
@@ -526,7 +535,7 @@ TEST(Parents, ADirectRequestForTheParentsOwnAddressNeverTakesAParentConnection)
     Origin origin("127.0.0.2", answering("origin"));
     ASSERT_TRUE(origin.ready());
     Proxy second = start_proxy();
-    ConfProxy q(parent_line(second.port, " for 127.0.0.2"));
+    ConfProxy q(CHILD_NAME + parent_line(second.port, " for 127.0.0.2"));
     std::string through = url_of("127.0.0.2", origin.port(), "p");
 
     EXPECT_NE(ask_proxy(nullptr, q.proxy.port, through).find("from origin\n"), std::string::npos);
@@ -564,7 +573,7 @@ TEST(Parents, AGetOnAParentConnectionClosedUnansweredGoesAgainToTheSameParent)
                 return;
         }
     });
-    ConfProxy q(parent_line(parent.port()));
+    ConfProxy q(CHILD_NAME + parent_line(parent.port()));
 
     EXPECT_NE(ask_proxy(nullptr, q.proxy.port, "http://one.test/1").find("parent saw"),
               std::string::npos);

@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/python_server.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -225,7 +226,8 @@ TEST_P(FetchBinaryFile, BodyArrivesUnchanged)
         // Asked to keep the connection: an HTTP/1.0 request says so.
         EXPECT_EQ(own->received().find("Connection: close"), std::string::npos) << own->received();
         if (version == "HTTP/1.0") {
-            EXPECT_NE(own->received().find("\r\nConnection: keep-alive\r\n\r\n"), std::string::npos)
+            EXPECT_NE(own->received().find("\r\nConnection: keep-alive\r\n" + via_line() + "\r\n"),
+                      std::string::npos)
                 << own->received();
         }
         EXPECT_EQ(own->connections(), 1);

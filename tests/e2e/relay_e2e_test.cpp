@@ -120,7 +120,7 @@ TEST(Relay, OriginReceivesRewrittenLineThenClientBytes)
             o.record(recv_at_least(fd, want.load(), 5000));
             send_all(fd, OK_HEAD + "done");
         });
-        const std::string origin_gets = replace_port(c.origin_gets, origin.port());
+        const std::string origin_gets = with_via(replace_port(c.origin_gets, origin.port()));
         want = origin_gets.size();
         ProxyGuard guard;
         Fd client(connect_loopback(guard.proxy.port));
@@ -177,8 +177,8 @@ TEST(Relay, ClientReceivesResponseWithOnlyTheCloseLineAdded)
         EXPECT_TRUE(eof);
         EXPECT_TRUE(same_bytes(reply, relayed(response)));
         EXPECT_EQ(origin.received(),
-                  "GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                      "\r\nConnection: keep-alive\r\n\r\n");
+                  with_via("GET /big HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                           "\r\nConnection: keep-alive\r\n\r\n"));
         EXPECT_EQ(stop_proxy(guard.proxy), 0);
     }
 }
@@ -230,8 +230,8 @@ TEST(Relay, BothDirectionsAtOnce)
     const std::string out = "PUT http://127.0.0.1:" + std::to_string(origin.port()) +
                             "/echo HTTP/1.0\r\n" + length + "\r\n" + body;
     const std::string head_sent =
-        "PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n" + length +
-        "Connection: keep-alive\r\n\r\n";
+        with_via("PUT /echo HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n" +
+                 length + "Connection: keep-alive\r\n\r\n");
     const std::string want = relayed(OK_HEAD) + body;
     std::string in;
     size_t sent = 0;
@@ -438,10 +438,11 @@ TEST(Relay, ResetIsPassedOnAfterTheBytesBeforeIt)
         reset_on_close(client.get());
         client.reset();
         ASSERT_TRUE(wait_until([&] { return origin_end.load() != -2; }, 12000));
-        EXPECT_TRUE(
-            same_bytes(origin.received(),
-                       "POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                           "\r\n" + length + "Connection: keep-alive\r\n\r\n" + half));
+        EXPECT_TRUE(same_bytes(
+            origin.received(),
+            with_via("POST /up HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                     "\r\n" + length + "Connection: keep-alive\r\n\r\n") +
+                half));
         EXPECT_EQ(origin_end.load(), ECONNRESET)
             << "0 is a clean end of stream, -1 none within 10 s";
         EXPECT_EQ(stop_proxy(guard.proxy), 0);

@@ -147,9 +147,9 @@ TEST(Scale, ReplyNotFollowedByCloseArrivesWhole)
                                  "/ka HTTP/1.1\r\nHost: h\r\n\r\n"));
     // The client's connection is kept, so its answer comes as it was sent;
     // the origin's is not.
-    EXPECT_EQ(recv_at_least(fd, reply.size(), 3000), reply);
-    EXPECT_EQ(origin.received(),
-              "GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+    EXPECT_EQ(recv_at_least(fd, with_via(reply).size(), 3000), with_via(reply));
+    EXPECT_EQ(origin.received(), with_via("GET /ka HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(origin.port()) + "\r\n\r\n"));
     close(fd);
     // The origin's connection waits in the pool for the next request, and
     // ends when the proxy stops.

@@ -426,7 +426,7 @@ TEST(SettingsTimeouts, KeptConnectionWaitsForItsNextRequestAsLongAsKeepaliveTime
     Fd client(connect_between("127.0.0.1", "127.0.0.1", q.proxy.port));
     ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                                            "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string ok = with_via("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n") + "ok";
     EXPECT_EQ(recv_at_least(client.get(), ok.size(), 5000), ok);
     auto answered = Clock::now();
     bool eof = false;

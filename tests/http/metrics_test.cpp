@@ -86,9 +86,12 @@ quillmere_reloads_total 18
 # HELP quillmere_reload_failures_total Readings of the settings file that found errors and changed nothing.
 # TYPE quillmere_reload_failures_total counter
 quillmere_reload_failures_total 19
-# HELP quillmere_refused_framing_total Requests refused because their head or body framing could be misread.
+# HELP quillmere_refused_framing_total Requests refused because their request line, head or body framing could be misread.
 # TYPE quillmere_refused_framing_total counter
 quillmere_refused_framing_total 120
+# HELP quillmere_loops_detected_total Requests refused because their Via field named this proxy already.
+# TYPE quillmere_loops_detected_total counter
+quillmere_loops_detected_total 130
 # HELP quillmere_origin_failures_total Requests whose origin could not be reached, or closed before any byte of its answer, by cause.
 # TYPE quillmere_origin_failures_total counter
 quillmere_origin_failures_total{cause="refused"} 101
@@ -186,7 +189,8 @@ StatsRecord sample_stats()
             .origin_excess_bytes = 24,
             .origin_shed = 26,
             .kept_clients_shed = 27,
-            .pipes_opened = 28};
+            .pipes_opened = 28,
+            .loops_detected = 130};
 }
 
 const MetricsGauges SAMPLE_GAUGES = {

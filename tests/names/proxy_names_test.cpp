@@ -28,6 +28,7 @@
 #include "support/name_server.hpp"
 #include "support/page_text.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 #include "support/timing.hpp"
 
@@ -55,7 +56,7 @@ std::string ok_reply(const std::string& body)
 
 std::string proxied(const std::string& body)
 {
-    return "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + body;
+    return with_via("HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n") + body;
 }
 
 // One whole request through the proxy: the reply up to the proxy's close,
@@ -143,8 +144,8 @@ TEST_F(ProxyNames, SlowAnswerHoldsUpNoOtherClient)
     EXPECT_GE(took, 2900);
     EXPECT_LT(took, 4500);
     EXPECT_EQ(slow_origin.received(),
-              "GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
-                  "\r\nConnection: keep-alive\r\n\r\n");
+              with_via("GET /s HTTP/1.0\r\nHost: slow.test:" + std::to_string(slow_origin.port()) +
+                       "\r\nConnection: keep-alive\r\n\r\n"));
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }
 
@@ -298,9 +299,9 @@ TEST_F(ProxyNames, IPv6OriginByNameAndByLiteral)
         // The origin is asked to keep the connection: an HTTP/1.0 request
         // says so, an HTTP/1.1 one needs nothing.
         bool old = c.rewritten.find("HTTP/1.0") != std::string::npos;
-        EXPECT_EQ(origin.received().substr(before), c.rewritten + "\r\nHost: " + c.host + "\r\n" +
-                                                        (old ? "Connection: keep-alive\r\n" : "") +
-                                                        "\r\n");
+        EXPECT_EQ(origin.received().substr(before),
+                  with_via(c.rewritten + "\r\nHost: " + c.host + "\r\n" +
+                           (old ? "Connection: keep-alive\r\n" : "") + "\r\n"));
     }
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
 }

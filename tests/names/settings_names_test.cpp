@@ -12,6 +12,7 @@
 #include "support/handshake_hole.hpp"
 #include "support/name_server.hpp"
 #include "support/process.hpp"
+#include "support/relayed.hpp"
 #include "support/sockets.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(SettingsNames, ConnectTimeoutMovesOnAfterOneSecond)
         guard.proxy.port,
         "GET http://hole.test:" + std::to_string(origin.port()) + "/h HTTP/1.0\r\n\r\n", 8000);
     EXPECT_TRUE(f.closed);
-    EXPECT_EQ(f.reply, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nafter the hole");
+    EXPECT_EQ(f.reply, relayed("HTTP/1.0 200 OK\r\n\r\nafter the hole"));
     EXPECT_GE(f.ms, 900);
     EXPECT_LT(f.ms, 2500);
     EXPECT_EQ(stop_proxy(guard.proxy), 0);
