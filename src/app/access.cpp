@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include "app/config.hpp"
+#include "app/tls_settings.hpp"
 #include "log/log.hpp"
 #include "net/networks.hpp"
 
@@ -92,7 +93,8 @@ bool destination_allowed(const Conn* rec, const sockaddr* dest)
     reached_address(dest, &reached);
     const auto* target = reinterpret_cast<const sockaddr*>(&reached);
     int port = port_of(target);
-    bool own_port =
-        port == (Config.port & 0xffff) || (Config.socks_port != 0 && port == Config.socks_port);
+    bool own_port = (Config.port != 0 && port == (Config.port & 0xffff)) ||
+                    (Config.socks_port != 0 && port == Config.socks_port) ||
+                    (tls_port != 0 && port == tls_port);
     return !(own_port && network_list_contains(own_addresses, target));
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/route_settings.hpp"
 #include "http/proxy_auth.hpp"
@@ -168,6 +169,10 @@ constexpr Setting SETTINGS[] = {
     {"socks_handshake_timeout", SET_SOCKS_HANDSHAKE, ONE_VALUE, false, '\0', "10"},
     {"via", SET_VIA, ONE_VALUE, false, '\0', "on"},
     {"via_name", SET_VIA_NAME, ONE_VALUE, false, '\0', nullptr},
+    {"tls_port", SET_TLS_PORT, ONE_VALUE, false, '\0', nullptr},
+    {"tls_cert", SET_TLS_CERT, ONE_VALUE, false, '\0', nullptr},
+    {"tls_key", SET_TLS_KEY, ONE_VALUE, false, '\0', nullptr},
+    {"tls_handshake_timeout", SET_TLS_HANDSHAKE, ONE_VALUE, false, '\0', "10"},
 };
 constexpr size_t SETTING_COUNT = sizeof SETTINGS / sizeof SETTINGS[0];
 
@@ -202,13 +207,26 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
     Network network;
     switch (s.bit) {
     case SET_PORT:
-    case SET_SOCKS_PORT: {
-        long port = s.bit == SET_SOCKS_PORT && text == "off" ? 0 : parse_decimal(text, 65535);
-        if (port < 0 || (port == 0 && text != "off"))
+    case SET_SOCKS_PORT:
+    case SET_TLS_PORT: {
+        // "off" turns the SOCKS port off, and 0 the plain one (beside a
+        // TLS port); the TLS port needs a number.
+        bool off = s.bit == SET_SOCKS_PORT && text == "off";
+        long port = off ? 0 : parse_decimal(text, 65535);
+        if (port < 0 || (port == 0 && !off && s.bit != SET_PORT))
             return -1;
-        (s.bit == SET_PORT ? out->port : out->socks_port) = static_cast<int>(port);
+        int* field = s.bit == SET_PORT         ? &out->port
+                     : s.bit == SET_SOCKS_PORT ? &out->socks_port
+                                               : &out->tls_port;
+        *field = static_cast<int>(port);
         return 0;
     }
+    case SET_TLS_CERT:
+    case SET_TLS_KEY:
+        if (len == 0)
+            return -1;
+        replace_string(s.bit == SET_TLS_CERT ? &out->tls_cert : &out->tls_key, value);
+        return 0;
     case SET_LISTEN: return parse_bind_address(text, &out->listen, &out->listen_len);
     case SET_LOG:
     case SET_ACCESS_LOG:
@@ -281,16 +299,18 @@ int take_value(const Setting& s, const char* value, size_t len, FileSettings* ou
     case SET_KEEPALIVE:
     case SET_CONNECT:
     case SET_LOOKUP:
-    case SET_SOCKS_HANDSHAKE: {
+    case SET_SOCKS_HANDSHAKE:
+    case SET_TLS_HANDSHAKE: {
         long ms = parse_time_ms(text, s.bit == SET_TUNNEL_IDLE);
         if (ms < 0)
             return -1;
-        long* field = s.bit == SET_IDLE          ? &out->idle_ms
-                      : s.bit == SET_TUNNEL_IDLE ? &out->tunnel_idle_ms
-                      : s.bit == SET_KEEPALIVE   ? &out->keepalive_ms
-                      : s.bit == SET_CONNECT     ? &out->connect_ms
-                      : s.bit == SET_LOOKUP      ? &out->lookup_ms
-                                                 : &out->socks_handshake_ms;
+        long* field = s.bit == SET_IDLE              ? &out->idle_ms
+                      : s.bit == SET_TUNNEL_IDLE     ? &out->tunnel_idle_ms
+                      : s.bit == SET_KEEPALIVE       ? &out->keepalive_ms
+                      : s.bit == SET_CONNECT         ? &out->connect_ms
+                      : s.bit == SET_LOOKUP          ? &out->lookup_ms
+                      : s.bit == SET_SOCKS_HANDSHAKE ? &out->socks_handshake_ms
+                                                     : &out->tls_handshake_ms;
         *field = ms;
         return 0;
     }
@@ -308,6 +328,35 @@ RouteSettingResult take_route_line(const Words& words, FileSettings* out, char* 
         values[w - 1] = std::string_view(words.word[w], words.len[w]);
     return take_route_setting(std::string_view(words.word[0], words.len[0]), values.data(),
                               words.count - 1, &out->routes, message, size);
+}
+
+size_t line_of(const size_t* first_line, SettingBit bit)
+{
+    for (size_t i = 0; i < sizeof SETTINGS / sizeof SETTINGS[0]; i++)
+        if (SETTINGS[i].bit == bit)
+            return first_line[i];
+    return 0;
+}
+
+// The TLS lines belong together: a port needs its pair, a pair its port,
+// and the plain listener may be off only while the TLS one is on.
+void check_tls_lines(const char* file_name, const size_t* first_line, const FileSettings* out,
+                     ConfigErrors* errors)
+{
+    unsigned given = out->given;
+    bool port_on = (given & SET_TLS_PORT) != 0;
+    if (port_on && (given & (SET_TLS_CERT | SET_TLS_KEY)) != (SET_TLS_CERT | SET_TLS_KEY))
+        config_error(errors, file_name, line_of(first_line, SET_TLS_PORT),
+                     "tls_port needs tls_cert and tls_key");
+    for (SettingBit bit : {SET_TLS_CERT, SET_TLS_KEY}) {
+        if (!port_on && (given & bit) != 0)
+            config_error(errors, file_name, line_of(first_line, bit),
+                         bit == SET_TLS_CERT ? "tls_cert needs tls_port"
+                                             : "tls_key needs tls_port");
+    }
+    if ((given & SET_PORT) != 0 && out->port == 0 && !port_on)
+        config_error(errors, file_name, line_of(first_line, SET_PORT),
+                     "port 0 turns the plain listener off: it needs tls_port");
 }
 
 } // namespace
@@ -400,6 +449,7 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
             out->given |= s->bit;
         }
     }
+    check_tls_lines(file_name, first_line.data(), out, errors);
     return errors->count - before;
 }
 
@@ -432,6 +482,8 @@ void file_settings_free(FileSettings& settings)
     free(settings.via_name);
     network_list_free(settings.auth_exempt);
     host_rules_free(settings.routes);
+    free(settings.tls_cert);
+    free(settings.tls_key);
     settings = {};
 }
 

@@ -47,15 +47,19 @@ enum SettingBit : unsigned {
     SET_SOCKS_HANDSHAKE = 1u << 24,
     SET_VIA = 1u << 25,
     SET_VIA_NAME = 1u << 26,
+    SET_TLS_PORT = 1u << 27,
+    SET_TLS_CERT = 1u << 28,
+    SET_TLS_KEY = 1u << 29,
+    SET_TLS_HANDSHAKE = 1u << 30,
 };
 // Every bit above: a new setting's bit is added to it.
-inline constexpr unsigned SET_ANY = (SET_VIA_NAME << 1) - 1;
+inline constexpr unsigned SET_ANY = (SET_TLS_HANDSHAKE << 1) - 1;
 
 // What a file gave; a field means something only when its bit is in given.
 // The strings and lists are owned by the record.
 struct FileSettings {
     unsigned given;
-    int port; // 1..65535
+    int port; // 0..65535; 0 (with tls_port) turns the plain listener off
     sockaddr_storage listen;
     socklen_t listen_len;
     char* log;
@@ -84,9 +88,15 @@ struct FileSettings {
     long socks_handshake_ms;
     bool via;       // Via sent and judged
     char* via_name; // a token of at most VIA_NAME_MAX bytes
+    int tls_port;   // 1..65535
+    char* tls_cert; // the certificate chain's file
+    char* tls_key;  // its private key's file
+    long tls_handshake_ms;
 };
 
-// The messages of a file, each "FILE:LINE: what is wrong", in line order.
+// The messages of a file, each "FILE:LINE: what is wrong", in line order,
+// then those of lines that only go wrong together (a TLS port without its
+// certificate).
 struct ConfigErrors {
     char** items;
     size_t count;

@@ -38,6 +38,7 @@
 #include "app/signals.hpp"
 #include "app/socks_client.hpp"
 #include "conn/conn_list.hpp"
+#include "conn/timeouts.hpp"
 #include "conn/timers.hpp"
 #include "http/roles.hpp"
 #include "log/clock.hpp"
@@ -53,6 +54,8 @@
 #include "net/output.hpp"
 #include "net/relay.hpp"
 #include "net/resolver.hpp"
+#include "net/tls_context.hpp"
+#include "net/tls_transport.hpp"
 
 namespace {
 
@@ -68,6 +71,7 @@ constexpr long TRIM_PERIOD_MS = 10000;
 int gc_counter = 0;
 bool listener_watched = false;
 bool socks_listener_watched = false;
+bool tls_listener_watched = false;
 bool shutting_down = false;
 bool grace_over = false;
 Timer accept_pause = {};
@@ -80,10 +84,12 @@ void rest_listener(bool resting)
 {
     if (shutting_down && !resting)
         return;
-    if (resting == listener_watched)
+    if (listen_fd >= 0 && resting == listener_watched)
         listener_watched = watch_listener(listen_fd, !resting);
     if (socks_listen_fd >= 0 && resting == socks_listener_watched)
         socks_listener_watched = watch_listener(socks_listen_fd, !resting, SOCKS_LISTENER);
+    if (tls_listen_fd >= 0 && resting == tls_listener_watched)
+        tls_listener_watched = watch_listener(tls_listen_fd, !resting, TLS_LISTENER);
 }
 
 bool may_read(const Conn* rec)
@@ -118,7 +124,9 @@ void on_grace_timer(Timer*)
 }
 
 // Accepts every client the listener holds, each through the access list
-// and the load gate; those of the SOCKS port through its own.
+// and the load gate; those of the SOCKS port through its own.  A client
+// of the TLS port is refused with a close: a page before its handshake
+// would be read as a broken one.
 void admit_clients(int listener)
 {
     for (;;) {
@@ -137,21 +145,35 @@ void admit_clients(int listener)
             socks_admit(fd, from);
             continue;
         }
+        bool tls = listener == tls_listen_fd;
         if (!client_admitted(from)) {
             // Not read, not gated, not logged: a denied flood costs an
             // accept and a write each.
             Stats.denied++;
-            turn_away(fd, TURN_AWAY_DENIED);
+            if (tls)
+                close(fd);
+            else
+                turn_away(fd, TURN_AWAY_DENIED);
             continue;
         }
         if (!load_gate_admits(Config.max_load, Stats.load_average)) {
             Stats.refused++;
-            turn_away(fd, TURN_AWAY_OVERLOADED);
+            if (tls)
+                close(fd);
+            else
+                turn_away(fd, TURN_AWAY_OVERLOADED);
             continue;
         }
         Conn* rec = add_conn(CLIENT, fd);
         note_admission(rec, from);
-        admit_client(rec);
+        // A TLS client becomes an HTTP one once its handshake is done.
+        if (!tls)
+            admit_client(rec);
+        else if (tls_attach(rec, tls_context(), timeouts.tls_handshake_ms, admit_client) != 0) {
+            log_limited(accept_lines, "cannot start a TLS session for a client");
+            close_conn(rec);
+            continue;
+        }
         watch_record(rec);
     }
 }
@@ -216,6 +238,7 @@ bool any_relaying()
 // One pass over what the wait found.
 void run_pass(const Readiness& found)
 {
+    tls_pass_begins();
     timers_run(monotonic_ms());
     if (found.ready == 0 && first_queued() == nullptr)
         return;
@@ -226,6 +249,8 @@ void run_pass(const Readiness& found)
         admit_clients(listen_fd);
     if (found.socks_listener && !shutting_down)
         admit_clients(socks_listen_fd);
+    if (found.tls_listener && !shutting_down)
+        admit_clients(tls_listen_fd);
 
     for (size_t i = 0; i < count; i++) {
         Conn* rec = batch[i];
@@ -272,11 +297,14 @@ LoopSetup open_loop(int signals, int wake)
         return LOOP_NO_SET;
     listener_watched = false;
     socks_listener_watched = false;
+    tls_listener_watched = false;
     resolver_close();
     if (resolver_open(watch_resolver) != 0)
         return LOOP_NO_RESOLVER;
     rest_listener(false);
-    if (!listener_watched || (socks_listen_fd >= 0 && !socks_listener_watched))
+    if ((listen_fd >= 0 && !listener_watched) ||
+        (socks_listen_fd >= 0 && !socks_listener_watched) ||
+        (tls_listen_fd >= 0 && !tls_listener_watched))
         return LOOP_NO_LISTENER;
     for (int fd : {signals, wake})
         if (fd >= 0 && watch_signals(fd) != 0)

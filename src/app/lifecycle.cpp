@@ -20,11 +20,13 @@
 #include "app/event_loop.hpp"
 #include "app/settings.hpp"
 #include "app/signals.hpp"
+#include "app/tls_settings.hpp"
 #include "log/access_log.hpp"
 #include "log/calcload.hpp"
 #include "log/log.hpp"
 #include "log/xmalloc.hpp"
 #include "net/listener.hpp"
+#include "net/tls_transport.hpp"
 
 namespace {
 
@@ -121,6 +123,20 @@ void open_event_loop()
     exit(EX_OSERR);
 }
 
+// The TLS port's line names it, as the SOCKS port's does.
+[[noreturn]] void bind_failed(int port, bool tls)
+{
+    int cause = errno;
+    if (tls) {
+        log_message(log_file, "unable to bind TLS port %d!", port);
+        log_message(nullptr, "unable to bind TLS port %d: %s", port, strerror(cause));
+    } else {
+        log_message(log_file, "unable to bind port %d!", port);
+        log_message(nullptr, "unable to bind port %d: %s", port, strerror(cause));
+    }
+    exit(EX_UNAVAILABLE);
+}
+
 } // namespace
 
 void run_server()
@@ -168,11 +184,16 @@ void run_server()
 
     const auto* bind_to =
         Config.bind_given ? reinterpret_cast<const sockaddr*>(&Config.bind_address) : nullptr;
-    if (open_listener(Config.port, bind_to, Config.bind_address_len, Config.reuse_port) < 0) {
-        int cause = errno;
-        log_message(log_file, "unable to bind port %d!", Config.port);
-        log_message(nullptr, "unable to bind port %d: %s", Config.port, strerror(cause));
-        exit(EX_UNAVAILABLE);
+    // Port 0 serves TLS only.
+    if (Config.port != 0 &&
+        open_listener(Config.port, bind_to, Config.bind_address_len, Config.reuse_port) < 0)
+        bind_failed(Config.port, false);
+    if (tls_port != 0) {
+        if (open_tls_listener(tls_port, bind_to, Config.bind_address_len, Config.reuse_port) < 0)
+            bind_failed(tls_port, true);
+        tls_answer_port = tls_port;
+        log_message(log_file, "TLS on port %d: %s.", tls_port, tls_record_path());
+        log_tls_certificate();
     }
     if (Config.socks_port != 0 &&
         open_socks_listener(Config.socks_port, bind_to, Config.bind_address_len,

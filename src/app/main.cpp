@@ -7,10 +7,12 @@
 #include "app/settings.hpp"
 #include "log/log.hpp"
 #include "log/xmalloc.hpp"
+#include "net/tls_context.hpp"
 
 int main(int argc, char* argv[])
 {
     install_alloc_failure_handler();
+    tls_library_init();
     switch (parse_options(argc, argv)) {
     case OPTIONS_VERSION: return 0;
     case OPTIONS_HELP: show_usage(); return 0;

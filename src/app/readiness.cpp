@@ -33,6 +33,7 @@ constexpr uint64_t TAG_CONNECT = 1;  // the origin connect of the client record
 constexpr uint64_t TAG_RESOLVER = 2; // a resolver socket; the descriptor above the tag
 constexpr uint64_t KEY_LISTENER = 3;
 constexpr uint64_t KEY_SOCKS_LISTENER = 4;
+constexpr uint64_t KEY_TLS_LISTENER = 5;
 constexpr uint64_t KEY_SIGNALS = 7;
 constexpr int TAG_BITS = 3;
 
@@ -140,7 +141,9 @@ bool watch_listener(int fd, bool wanted, ListenerKind kind)
 {
     if (wanted)
         return watch_fd_logged(EPOLL_CTL_ADD, fd, EPOLLIN,
-                               kind == SOCKS_LISTENER ? KEY_SOCKS_LISTENER : KEY_LISTENER) == 0;
+                               kind == SOCKS_LISTENER ? KEY_SOCKS_LISTENER
+                               : kind == TLS_LISTENER ? KEY_TLS_LISTENER
+                                                      : KEY_LISTENER) == 0;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0)
         return false;
     log_watch_failure(EPOLL_CTL_DEL, fd, errno);
@@ -182,6 +185,8 @@ Readiness wait_ready(int timeout_ms)
             found.listener = true;
         else if (events[i].data.u64 == KEY_SOCKS_LISTENER)
             found.socks_listener = true;
+        else if (events[i].data.u64 == KEY_TLS_LISTENER)
+            found.tls_listener = true;
         else if (events[i].data.u64 == KEY_SIGNALS)
             found.signals = true;
         else

@@ -23,10 +23,11 @@ int watch_record(Conn* rec);
 int watch_connect(Conn* rec);
 int rewatch_record(Conn* rec);
 
-// The listeners: the HTTP port's and the SOCKS port's.
+// The listeners: the HTTP port's, the SOCKS port's and the TLS port's.
 enum ListenerKind {
     HTTP_LISTENER,
     SOCKS_LISTENER,
+    TLS_LISTENER,
 };
 
 // Enters a listener, or takes it out while accepting rests; returns
@@ -44,6 +45,7 @@ struct Readiness {
     int ready;           // events reported; -1 when the wait failed
     bool listener;       // the HTTP listener has clients waiting
     bool socks_listener; // the SOCKS listener has clients waiting
+    bool tls_listener;   // the TLS listener has clients waiting
     bool signals;        // a signal descriptor is readable
 };
 

@@ -17,6 +17,7 @@
 #include "app/auth_gate.hpp"
 #include "app/config.hpp"
 #include "app/route_settings.hpp"
+#include "app/tls_settings.hpp"
 #include "conn/timeouts.hpp"
 #include "http/request_line.hpp"
 #include "http/via.hpp"
@@ -213,6 +214,8 @@ void ignored_settings(const FileSettings& file, char* list, size_t size)
         add("reuse_port");
     if ((from_file(file, SET_SOCKS_PORT) ? file.socks_port : 0) != Config.socks_port)
         add("socks_port");
+    if (((file.given & SET_TLS_PORT) != 0 ? file.tls_port : 0) != tls_port)
+        add("tls_port");
 }
 
 // Logs that the log (what) called name could not be reopened; when the
@@ -322,6 +325,7 @@ int load_settings()
     FileSettings file;
     ConfigErrors errors = {};
     AuthFile users = {};
+    TlsPair pair = {};
     int result = -1;
     if (read_config_file(config_file_name, &file, &errors) == 0 &&
         auth_settings_read(file, &users, &errors) == 0) {
@@ -334,6 +338,7 @@ int load_settings()
                      Config.socks_port);
             config_error(&errors, config_file_name, 0, message);
         }
+        tls_settings_read(file, &pair, &errors);
     }
     if (errors.count != 0) {
         show_config_errors(errors);
@@ -343,6 +348,7 @@ int load_settings()
         apply_reloadable(file);
         auth_settings_apply(file, &users);
         overridden = file.given & options_given;
+        tls_settings_apply(file, &pair);
         if (check_config_only) {
             char line[96];
             for (size_t i = 0; next_override(&i, line, sizeof line);)
@@ -353,6 +359,7 @@ int load_settings()
         }
     }
     auth_file_free(&users);
+    tls_pair_free(&pair);
     file_settings_free(file);
     config_errors_free(errors);
     return result;
@@ -386,6 +393,7 @@ void reload_settings()
         overridden = file.given & options_given;
         reopen_logs();
         log_overridden_settings();
+        tls_settings_reload(file);
         if (ignored[0] != '\0')
             log_message(log_file, "reload leaves %s as they were: they take effect on a restart",
                         ignored);

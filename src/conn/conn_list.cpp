@@ -32,6 +32,7 @@ Conn conn_list = {.fd = -1,
                   .type = HOLDER,
                   .role = nullptr,
                   .transport = nullptr,
+                  .transport_state = nullptr,
                   .dead = 0,
                   .next = nullptr,
                   .prev = nullptr,
@@ -242,6 +243,8 @@ void close_conn(Conn* rec)
         msg.msg_iovlen = 1;
         rec->transport->send(rec, &msg, 0);
     }
+    if (rec->transport->close != nullptr)
+        rec->transport->close(rec);
     if (closes_held && !rec->io.reset && held_count < held_fds.size())
         held_fds[held_count++] = rec->fd;
     else

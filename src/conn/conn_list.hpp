@@ -79,6 +79,7 @@ struct Conn {
     ConnType type;              // the census type: its role's, set with it (set_role)
     const Role* role;           // what serving the record means; null until it takes one
     const Transport* transport; // how its bytes reach its socket (conn/transport)
+    void* transport_state;      // the transport's own (a TLS session), or null
     uint8_t dead;
     Conn* next;
     Conn* prev;

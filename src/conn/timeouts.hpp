@@ -12,6 +12,7 @@ struct Timeouts {
     long lookup_ms = 5000;           // one name lookup
     long attempt_ms = 30000;         // every lookup and connect made for one request, together
     long socks_handshake_ms = 10000; // each step of a SOCKS client's handshake
+    long tls_handshake_ms = 10000;   // a TLS client that has not finished its handshake
 };
 
 inline Timeouts timeouts;

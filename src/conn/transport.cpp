@@ -35,5 +35,5 @@ void plain_shutdown(Conn* rec)
 
 } // namespace
 
-const Transport PLAIN_TRANSPORT = {plain_read, plain_send, plain_splice_in, plain_splice_out,
-                                   plain_shutdown};
+const Transport PLAIN_TRANSPORT = {plain_read,     plain_send, plain_splice_in, plain_splice_out,
+                                   plain_shutdown, nullptr,    nullptr,         false};

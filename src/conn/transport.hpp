@@ -1,8 +1,8 @@
 // A record's transport: how its bytes reach its socket and come from it.
 // Every read, write, splice and shutdown of a record's stream goes through
 // the table its record points to, so a second transport (TLS, say) is a
-// second table, and the code above it does not change.  Plain sockets are
-// the only one today.
+// second table, and the code above it does not change: the socket itself
+// (here) and a TLS session (net/tls_transport).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,16 @@ struct Transport {
     ssize_t (*splice_out)(Conn* rec, int pipe_rd, size_t n);
     // No more bytes will be written.
     void (*shutdown)(Conn* rec);
+    // The socket takes output again: work the transport put off for that
+    // may go on.  Null: there is none.
+    void (*writable)(Conn* rec);
+    // close_conn closes the record, before its socket goes (io.reset tells
+    // a reset from an orderly close).  Null: nothing to release.
+    void (*close)(Conn* rec);
+    // A read may give less than the transport holds (a TLS record at a
+    // time), so a short read does not mean that the socket has no more:
+    // the input reads on until the transport has nothing now.
+    bool reads_in_pieces;
 };
 
 // The socket itself.

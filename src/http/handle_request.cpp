@@ -42,6 +42,9 @@
 
 namespace {
 
+// The first byte of a TLS handshake record.
+constexpr char TLS_HANDSHAKE_RECORD = 0x16;
+
 constexpr char TUNNEL_OPEN[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr char TOO_LARGE_MESSAGE[] = "Request Header Fields Too Large";
 
@@ -353,6 +356,15 @@ void read_head(Conn* rec, const RequestPolicy& policy)
         return;
     }
     const char* bytes = buf_bytes(io.in);
+    // A TLS record where a request should begin: no parse would end it.
+    if (!resumed && bytes[0] == TLS_HANDSHAKE_RECORD && ex->scan.searched == 0) {
+        note_activity(rec);
+        exchange_note_start(ex);
+        ex->notes.from_client += len;
+        buf_release(io.in);
+        answer_page(rec, 400, TLS_ON_PLAIN_PORT_MESSAGE);
+        return;
+    }
     HeadStatus status = parse_head(bytes, len, MESSAGE_REQUEST, ex->scan, request_head);
     if (status == HEAD_INCOMPLETE) {
         // A head cut short by the client's leaving is no request.  One
@@ -416,8 +428,13 @@ void answer_idle(Conn* rec)
         ex->answered || ex->notes.to_client != 0)
         return;
     ex->notes.status = 504;
-    ex->notes.to_client +=
-        static_cast<unsigned long>(send_error(rec->fd, 504, GATEWAY_TIMEOUT_MESSAGE));
+    // Through the record, whose transport may not be the bare socket.
+    std::array<char, PAGE_BUFFER_SIZE> page;
+    int len = format_error_page(page.data(), page.size(), 504, GATEWAY_TIMEOUT_MESSAGE);
+    if (len <= 0)
+        return;
+    send_out(rec, page.data(), static_cast<size_t>(len));
+    ex->notes.to_client += static_cast<unsigned long>(len);
 }
 
 bool http_ready(const Conn* rec)

@@ -8,6 +8,7 @@
 #include "http/pages.hpp"
 #include "http/parent_metrics.hpp"
 #include "http/socks_metrics.hpp"
+#include "http/tls_metrics.hpp"
 #include "net/failure_cause.hpp"
 #include "net/origin_pool.hpp"
 
@@ -159,7 +160,8 @@ int format_metrics_page(char* buf, size_t size, const StatsRecord& stats,
     size_t body_len = 0;
     if (!format_body(body.data(), body.size(), &body_len, stats, gauges) ||
         !append_auth_metrics(body.data(), body.size(), &body_len, AuthStats) ||
-        !append_socks_metrics(body.data(), body.size(), &body_len, SocksStats))
+        !append_socks_metrics(body.data(), body.size(), &body_len, SocksStats) ||
+        !append_tls_metrics(body.data(), body.size(), &body_len, TlsStats))
         return -1;
     size_t len = 0;
     if (!append_text(buf, size, &len,

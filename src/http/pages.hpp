@@ -38,6 +38,10 @@ const char* reason_phrase(int code, const char* message);
 // or before it sent anything of its answer.
 inline constexpr char GATEWAY_TIMEOUT_MESSAGE[] = "Gateway Timeout";
 
+// The 400 page's message for a TLS hello on the plain port: the client
+// was set up for a TLS proxy.
+inline constexpr char TLS_ON_PLAIN_PORT_MESSAGE[] = "This port speaks plain HTTP, not TLS!";
+
 // Format a page into buf (size bytes); return its length.
 int format_error_page(char* buf, size_t size, int code, const char* message);
 int format_stats_page(char* buf, size_t size, const StatsRecord& stats);

@@ -49,6 +49,14 @@ void* grow_array(void* items, size_t count, size_t* cap, size_t item_size)
     return block;
 }
 
+void* xrealloc(void* block, size_t size)
+{
+    void* moved = realloc(block, size == 0 ? 1 : size);
+    if (moved == nullptr)
+        out_of_memory("xrealloc: out of memory!");
+    return moved;
+}
+
 char* xstrdup(const char* text)
 {
     char* copy = strdup(text);

@@ -12,6 +12,10 @@ void* xmalloc(size_t size);
 // caller keeps the only pointer to the block.
 void* grow_array(void* items, size_t count, size_t* cap, size_t item_size);
 
+// Returns block resized to at least size bytes, moved if need be; never
+// null.  A null block is a new one.
+void* xrealloc(void* block, size_t size);
+
 // Returns a new copy of text; never null.  Release with free.
 char* xstrdup(const char* text);
 

@@ -1,5 +1,5 @@
-// The listening sockets.  Writes listen_fd, socks_listen_fd and the
-// listens counter.  Every
+// The listening sockets.  Writes listen_fd, socks_listen_fd,
+// tls_listen_fd and the listens counter.  Every
 // socket made here is close-on-exec, so the load sampler's child inherits
 // none of them.
 #include "net/listener.hpp"
@@ -19,6 +19,7 @@
 
 int listen_fd = -1;
 int socks_listen_fd = -1;
+int tls_listen_fd = -1;
 
 namespace {
 
@@ -83,6 +84,11 @@ int open_socks_listener(int port, const sockaddr* bind_to, socklen_t bind_len, b
     return open_listening(&socks_listen_fd, port, bind_to, bind_len, reuse_port);
 }
 
+int open_tls_listener(int port, const sockaddr* bind_to, socklen_t bind_len, bool reuse_port)
+{
+    return open_listening(&tls_listen_fd, port, bind_to, bind_len, reuse_port);
+}
+
 int accept_from(int listener, sockaddr_storage* peer)
 {
     sockaddr_storage from = {};
@@ -109,7 +115,7 @@ int accept_from(int listener, sockaddr_storage* peer)
 
 void close_listener()
 {
-    for (int* fd : {&listen_fd, &socks_listen_fd}) {
+    for (int* fd : {&listen_fd, &socks_listen_fd, &tls_listen_fd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

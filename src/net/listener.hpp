@@ -4,10 +4,11 @@
 #include <sys/socket.h>
 
 // The listening sockets' descriptors: the HTTP port's, set by
-// open_listener, and the SOCKS port's, set by open_socks_listener; -1
-// while closed.
+// open_listener, the SOCKS port's, set by open_socks_listener, and the TLS
+// port's, set by open_tls_listener; -1 while closed.
 extern int listen_fd;
 extern int socks_listen_fd;
+extern int tls_listen_fd;
 
 // Opens a non-blocking TCP listener at the low 16 bits of port on bind
 // (its port ignored), or on every IPv4 interface when bind is null; the
@@ -20,6 +21,10 @@ int open_listener(int port, const sockaddr* bind = nullptr, socklen_t bind_len =
 // The same for the SOCKS port, into socks_listen_fd.
 int open_socks_listener(int port, const sockaddr* bind = nullptr, socklen_t bind_len = 0,
                         bool reuse_port = false);
+
+// The same for the TLS port, into tls_listen_fd.
+int open_tls_listener(int port, const sockaddr* bind = nullptr, socklen_t bind_len = 0,
+                      bool reuse_port = false);
 
 // Accepts one pending client of the listener fd as a non-blocking socket;
 // counts it in listens.  Returns the descriptor and fills *peer when

@@ -266,6 +266,8 @@ void shut_output(Conn* rec)
 
 void send_pending(Conn* rec)
 {
+    if (rec->transport->writable != nullptr)
+        rec->transport->writable(rec);
     flush_out(rec);
     // The partner was held back while this output waited.
     if (!has_output(rec) && rec->peer != nullptr && !rec->peer->dead)
