@@ -16,12 +16,12 @@ struct TlsFailureCount {
 };
 
 struct TlsStatsRecord {
-    bool on;                    // a TLS port is open
-    unsigned long handshakes;   // handshakes completed
-    unsigned long resumed;      // of them, sessions resumed from a ticket
+    bool on;                  // a TLS port is open
+    unsigned long handshakes; // handshakes completed
+    unsigned long resumed;    // of them, sessions resumed from a ticket
     TlsFailureCount failures[TLS_FAILURE_KINDS];
-    size_t failure_kinds;       // entries of failures in use
-    time_t certificate_expiry;  // the served leaf's expiry, Unix seconds
+    size_t failure_kinds;      // entries of failures in use
+    time_t certificate_expiry; // the served leaf's expiry, Unix seconds
 };
 
 extern TlsStatsRecord TlsStats;

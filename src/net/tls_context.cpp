@@ -218,8 +218,8 @@ int load_key(SSL_CTX* ctx, X509* leaf, const char* name, const char* cert_name, 
     BIO* bio = BIO_new_mem_buf(text, static_cast<int>(len));
     // No passphrase is ever asked for: the proxy starts unattended.
     auto no_passphrase = [](char*, int, int, void*) { return -1; };
-    EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr)
-                                   : nullptr;
+    EVP_PKEY* key =
+        bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr) : nullptr;
     BIO_free(bio);
     OPENSSL_cleanse(text, len);
     free(text);
@@ -231,7 +231,8 @@ int load_key(SSL_CTX* ctx, X509* leaf, const char* name, const char* cert_name, 
                   "an encrypted key; store it without a passphrase (openssl pkey -in KEY -out "
                   "NEW)");
         else
-            fault(message, size, pem_ended() ? "no PEM private key in it" : "not a PEM private key");
+            fault(message, size,
+                  pem_ended() ? "no PEM private key in it" : "not a PEM private key");
     } else if (!served_key_kind(key, what.data(), what.size())) {
         char text_what[160];
         snprintf(text_what, sizeof text_what, "%s; RSA, ECDSA P-256 or P-384, or Ed25519 only",
@@ -257,8 +258,8 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* out_len,
                     const unsigned char* offered, unsigned int offered_len, void*)
 {
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, out_len, SERVED_PROTOCOLS, sizeof SERVED_PROTOCOLS,
-                              offered, offered_len) != OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, out_len, SERVED_PROTOCOLS, sizeof SERVED_PROTOCOLS, offered,
+                              offered_len) != OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;

@@ -89,7 +89,12 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "socks_port 1080\n"
              "socks_handshake_timeout 3\n"
              "via off\n"
-             "via_name proxy-1.example\n");
+             "via_name proxy-1.example\n"
+
+             "tls_port 8443\n"
+             "tls_cert /etc/quillmere/chain.pem\n"
+             "tls_key \"/etc/quillmere/private key.pem\"\n"
+             "tls_handshake_timeout 5\n");
     EXPECT_EQ(p.errors, std::vector<std::string>{});
     const FileSettings& s = p.settings;
     EXPECT_EQ(s.given, SET_ANY);
@@ -128,6 +133,34 @@ TEST(ConfigFile, EverySettingWithItsValue)
     EXPECT_EQ(off.errors, std::vector<std::string>{});
     EXPECT_EQ(off.settings.given, unsigned{SET_SOCKS_PORT});
     EXPECT_EQ(off.settings.socks_port, 0);
+    EXPECT_EQ(s.tls_port, 8443);
+    EXPECT_STREQ(s.tls_cert, "/etc/quillmere/chain.pem");
+    EXPECT_STREQ(s.tls_key, "/etc/quillmere/private key.pem");
+    EXPECT_EQ(s.tls_handshake_ms, 5000);
+}
+
+// The TLS lines are judged together, once the whole file is read.
+TEST(ConfigFile, TlsLinesGoTogether)
+{
+    const std::string pair = "tls_cert c.pem\ntls_key k.pem\n";
+    struct Case {
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"port 0\ntls_port 8443\n" + pair, {}},
+        {"tls_port 8443\ntls_cert c.pem\n", {"q.conf:1: tls_port needs tls_cert and tls_key"}},
+        {"port 0\n", {"q.conf:1: port 0 turns the plain listener off: it needs tls_port"}},
+        {"# no port\n" + pair,
+         {"q.conf:2: tls_cert needs tls_port", "q.conf:3: tls_key needs tls_port"}},
+        // Without a TLS port its bound does nothing, and harms nothing.
+        {"tls_handshake_timeout 3\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed p(c.text);
+        EXPECT_EQ(p.errors, c.errors);
+    }
 }
 
 TEST(ConfigFile, QuotingCommentsAndBlanks)
@@ -218,7 +251,13 @@ TEST(ConfigFile, EachBadLineHasItsMessage)
         {"port", "port needs a value"},
         {"port # none", "port needs a value"},
         {"port 80 81", "port takes one value"},
-        {"port 0", "bad value \"0\" for port"},
+        {"port 0", "port 0 turns the plain listener off: it needs tls_port"},
+        {"tls_port 0", "bad value \"0\" for tls_port"},
+        {"tls_port 8443", "tls_port needs tls_cert and tls_key"},
+        {"tls_cert \"\"", "bad value \"\" for tls_cert"},
+        {"tls_cert cert.pem", "tls_cert needs tls_port"},
+        {"tls_key key.pem", "tls_key needs tls_port"},
+        {"tls_handshake_timeout 0", "bad value \"0\" for tls_handshake_timeout"},
         {"port 65536", "bad value \"65536\" for port"},
         {"port 80x", "bad value \"80x\" for port"},
         {"port \"\"", "bad value \"\" for port"},
@@ -349,7 +388,8 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
                            SET_MAX_LOAD | SET_CLIENTS | SET_TUNNEL_PORTS | SET_REUSE_PORT |
                            SET_IDLE | SET_CONNECT | SET_LOOKUP | SET_AUTH_REALM |
                            SET_POOL_IDLE_PER_ORIGIN | SET_POOL_IDLE_TOTAL | SET_POOL_MAX_REQUESTS |
-                           SET_POOL_MAX_AGE | SET_SOCKS_PORT | SET_SOCKS_HANDSHAKE | SET_VIA)
+                           SET_POOL_MAX_AGE | SET_SOCKS_PORT | SET_SOCKS_HANDSHAKE | SET_VIA |
+                           SET_TLS_HANDSHAKE)
         << "a setting with a built-in value is missing from the shipped file";
     EXPECT_STREQ(s.auth_realm, "quillmere");
     EXPECT_EQ(s.pool_idle_per_origin, POOL_BOUND_AUTO);
@@ -371,4 +411,5 @@ TEST(ConfigFile, ShippedFileShowsEverySettingWithItsDefault)
     EXPECT_EQ(s.lookup_ms, 5000);
     EXPECT_EQ(s.socks_port, 0);
     EXPECT_EQ(s.socks_handshake_ms, 10000);
+    EXPECT_EQ(s.tls_handshake_ms, 10000);
 }

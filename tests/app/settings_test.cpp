@@ -158,8 +158,8 @@ TEST_F(SettingsTest, CheckOnlyAndStartErrors)
 {
     check_config_only = true;
     EXPECT_EQ(load("port 3128\n"), 0);
-    EXPECT_EQ(load("port 0\nport 1\n"), 78);
-    EXPECT_EQ(err_, conf_ + ":1: bad value \"0\" for port\n" + conf_ +
+    EXPECT_EQ(load("port 65536\nport 1\n"), 78);
+    EXPECT_EQ(err_, conf_ + ":1: bad value \"65536\" for port\n" + conf_ +
                         ":2: port given twice, first on line 1\n");
     unlink(conf_.c_str());
     StderrCapture capture;
