@@ -105,10 +105,11 @@ void log_tls_certificate()
         return;
     long days = tls_days_left(*leaf, time(nullptr));
     if (days < 0)
-        log_message(log_file, "TLS certificate \"%s\" expired %ld days ago: clients will refuse it",
-                    leaf->subject, -days);
+        log_message(log_file, "TLS certificate \"%s\" expired %ld %s ago: clients will refuse it",
+                    leaf->subject, -days, days == -1 ? "day" : "days");
     else
-        log_message(log_file, "TLS certificate \"%s\": %ld days left", leaf->subject, days);
+        log_message(log_file, "TLS certificate \"%s\": %ld %s left", leaf->subject, days,
+                    days == 1 ? "day" : "days");
 }
 
 void tls_pair_free(TlsPair* pair)

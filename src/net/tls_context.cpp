@@ -215,6 +215,7 @@ int load_key(SSL_CTX* ctx, X509* leaf, const char* name, const char* cert_name, 
     if (text == nullptr)
         return -1;
     bool encrypted = strstr(text, "ENCRYPTED") != nullptr;
+    bool has_key_block = strstr(text, "PRIVATE KEY-----") != nullptr;
     BIO* bio = BIO_new_mem_buf(text, static_cast<int>(len));
     // No passphrase is ever asked for: the proxy starts unattended.
     auto no_passphrase = [](char*, int, int, void*) { return -1; };
@@ -232,7 +233,7 @@ int load_key(SSL_CTX* ctx, X509* leaf, const char* name, const char* cert_name, 
                   "NEW)");
         else
             fault(message, size,
-                  pem_ended() ? "no PEM private key in it" : "not a PEM private key");
+                  has_key_block ? "not a PEM private key" : "no PEM private key in it");
     } else if (!served_key_kind(key, what.data(), what.size())) {
         char text_what[160];
         snprintf(text_what, sizeof text_what, "%s; RSA, ECDSA P-256 or P-384, or Ed25519 only",

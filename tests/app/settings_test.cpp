@@ -11,12 +11,16 @@
 #include "app/config.hpp"
 #include "app/route_settings.hpp"
 #include "app/settings.hpp"
+#include "app/tls_settings.hpp"
 #include "conn/timeouts.hpp"
 #include "http/proxy_auth.hpp"
 #include "log/log.hpp"
 #include "log/stats.hpp"
+#include "log/tls_stats.hpp"
+#include "net/tls_context.hpp"
 #include "support/capture.hpp"
 #include "support/process.hpp"
+#include "support/tls_files.hpp"
 
 namespace {
 
@@ -67,6 +71,9 @@ protected:
         config_file_name = nullptr;
         check_config_only = false;
         options_given = 0;
+        tls_port = 0;
+        tls_context_install(nullptr, {});
+        TlsStats = {};
     }
 
     int load(const std::string& text)
@@ -256,7 +263,8 @@ TEST_F(SettingsTest, EveryBuiltInValueOfTheTableIsTheDefault)
     auto same_bounds = [](const Timeouts& a, const Timeouts& b) {
         return a.idle_ms == b.idle_ms && a.tunnel_idle_ms == b.tunnel_idle_ms &&
                a.keepalive_ms == b.keepalive_ms && a.connect_ms == b.connect_ms &&
-               a.lookup_ms == b.lookup_ms && a.attempt_ms == b.attempt_ms;
+               a.lookup_ms == b.lookup_ms && a.attempt_ms == b.attempt_ms &&
+               a.tls_handshake_ms == b.tls_handshake_ms;
     };
 
     std::string every_default;
@@ -337,4 +345,63 @@ TEST_F(SettingsTest, OverriddenSettingsAreNamedAtStartAndOnReload)
     reload("stathost file.test\nbogus 1\n");
     EXPECT_EQ(logged(), lines + "stathost from the file is overridden by -s\n");
     EXPECT_EQ(timeouts.idle_ms, 5000);
+}
+
+// The certificate and key: read at start, where a fault ends it with 78
+// (and -n too), and on reload, where a fault is logged and the pair in
+// use stays; the log names the leaf and its days each time.
+TEST_F(SettingsTest, TlsPairAtStartAndOnReload)
+{
+    ASSERT_TRUE(make_test_ca(dir_, "lab") && make_test_leaf(dir_, "lab", "proxy") &&
+                make_test_leaf(dir_, "lab", "other") &&
+                make_test_leaf(dir_, "lab", "old", "P-256", -1));
+    auto lines = [&](const std::string& leaf, const std::string& key) {
+        return "tls_port 8443\ntls_cert " + dir_ + "/" + leaf + ".pem\ntls_key " + dir_ + "/" +
+               key + ".key\n";
+    };
+    const std::string cert = dir_ + "/proxy.pem";
+
+    EXPECT_EQ(load(lines("proxy", "other")), 78);
+    EXPECT_EQ(err_, dir_ + "/other.key: does not match the certificate in " + cert + "\n");
+    EXPECT_EQ(tls_port, 0);
+    EXPECT_EQ(load("port 8443\n" + lines("proxy", "proxy")), 78);
+    EXPECT_EQ(err_, conf_ + ":2: tls_port is the same as port\n");
+    check_config_only = true;
+    EXPECT_EQ(load(lines("proxy", "other")), 78);
+    EXPECT_EQ(load(lines("proxy", "proxy")), 0);
+    check_config_only = false;
+
+    ASSERT_EQ(load("tls_handshake_timeout 3\n" + lines("proxy", "proxy")), -1);
+    EXPECT_EQ(tls_port, 8443);
+    EXPECT_EQ(timeouts.tls_handshake_ms, 3000);
+    ASSERT_NE(tls_certificate(), nullptr);
+    EXPECT_STREQ(tls_certificate()->subject, "CN=proxy");
+    EXPECT_EQ(TlsStats.certificate_expiry, tls_certificate()->not_after);
+    log_tls_certificate();
+    EXPECT_TRUE(wait_for_text(log_, ": TLS certificate \"CN=proxy\": ", 0));
+
+    // The key of another certificate: logged, and the pair stays.  The
+    // rest of the file applies.
+    reload(lines("proxy", "other"));
+    std::string log = read_file(log_);
+    EXPECT_NE(
+        log.find(": " + dir_ + "/other.key: does not match the certificate in " + cert + "\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": the TLS port keeps the certificate and key it had\n"), std::string::npos);
+    EXPECT_STREQ(tls_certificate()->subject, "CN=proxy");
+    EXPECT_EQ(timeouts.tls_handshake_ms, 10000);
+
+    // An expired pair loads, and the log says it is no use.
+    reload(lines("old", "old"));
+    EXPECT_STREQ(tls_certificate()->subject, "CN=old");
+    EXPECT_NE(read_file(log_).find(": TLS certificate \"CN=old\" expired 1 day ago: clients will "
+                                   "refuse it\n"),
+              std::string::npos);
+    EXPECT_LT(TlsStats.certificate_expiry, time(nullptr));
+
+    // The port stays as it was started.
+    reload("tls_port 9443\ntls_cert " + cert + "\ntls_key " + dir_ + "/proxy.key\n");
+    EXPECT_EQ(tls_port, 8443);
+    EXPECT_NE(read_file(log_).find("reload leaves tls_port as they were"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """An HTTPS origin for end-to-end tests: serves the files of a folder.
 
 usage: tls_origin.py CERT KEY DIR PORT

@@ -1,0 +1,59 @@
+// Test certificates through the openssl command, so that the files are
+// what a user would make with it.
+#include "support/tls_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/programs.hpp"
+
+namespace {
+
+bool run_openssl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramRun run = run_program(argv, {}, 60);
+    EXPECT_EQ(run.status, 0) << "openssl " << args[0] << ": " << run.err;
+    return run.status == 0;
+}
+
+bool make_key(const std::string& path, const std::string& kind)
+{
+    std::vector<std::string> args = {"genpkey", "-out", path};
+    if (kind == "RSA") {
+        args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+    } else if (kind == "Ed25519") {
+        args.insert(args.end(), {"-algorithm", "ED25519"});
+    } else {
+        args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + kind});
+    }
+    return run_openssl(args);
+}
+
+} // namespace
+
+bool make_test_ca(const std::string& dir, const std::string& name)
+{
+    std::string base = dir + "/" + name + "-ca";
+    return make_key(base + ".key", "P-256") &&
+           run_openssl({"req", "-x509", "-new", "-key", base + ".key", "-subj",
+                        "/CN=" + name + " test CA", "-days", "2", "-out", base + ".pem"});
+}
+
+bool make_test_leaf(const std::string& dir, const std::string& ca, const std::string& leaf,
+                    const std::string& kind, int days)
+{
+    std::string base = dir + "/" + leaf;
+    std::string ca_base = dir + "/" + ca + "-ca";
+    write_file(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    return make_key(base + ".key", kind) &&
+           run_openssl({"req", "-new", "-key", base + ".key", "-subj", "/CN=" + leaf, "-out",
+                        base + ".csr"}) &&
+           run_openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca_base + ".pem", "-CAkey",
+                        ca_base + ".key", "-CAcreateserial", "-days", std::to_string(days),
+                        "-extfile", base + ".ext", "-out", base + ".pem"}) &&
+           access((base + ".pem").c_str(), R_OK) == 0;
+}
