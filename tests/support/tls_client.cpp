@@ -26,19 +26,26 @@ std::string last_error()
 
 } // namespace
 
-TlsClient::TlsClient(int port, const TlsClientOptions& options) : timeout_ms_(options.timeout_ms)
+namespace {
+
+constexpr int TIMEOUT_MS = 5000;
+
+} // namespace
+
+TlsClient::TlsClient(int port, const std::string& ca_file, const std::string& alpn,
+                     SSL_SESSION* resume)
 {
     fd_ = connect_loopback(port);
     if (fd_ < 0) {
         error_ = "connect failed";
         return;
     }
-    timeval tv = {timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+    timeval tv = {TIMEOUT_MS / 1000, (TIMEOUT_MS % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!options.ca_file.empty()) {
-        SSL_CTX_load_verify_locations(ctx_, options.ca_file.c_str(), nullptr);
+    if (!ca_file.empty()) {
+        SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     }
     ssl_ = SSL_new(ctx_);
@@ -46,11 +53,11 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) : timeout_ms_(op
     // A name to be ignored: the proxy has one certificate.
     char name[] = "localhost";
     SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
-    if (!options.alpn.empty())
-        SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
-                            static_cast<unsigned>(options.alpn.size()));
-    if (options.resume != nullptr)
-        SSL_set_session(ssl_, options.resume);
+    if (!alpn.empty())
+        SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+    if (resume != nullptr)
+        SSL_set_session(ssl_, resume);
     ERR_clear_error();
     errno = 0;
     if (SSL_connect(ssl_) != 1)
@@ -140,4 +147,23 @@ std::string TlsClient::alpn_selected() const
     if (ssl_ != nullptr)
         SSL_get0_alpn_selected(ssl_, &proto, &len);
     return proto != nullptr ? std::string(reinterpret_cast<const char*>(proto), len) : "";
+}
+
+std::string client_hello_bytes()
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    std::string hello;
+    char buf[4096];
+    for (int n; (n = BIO_read(out, buf, sizeof buf)) > 0;)
+        hello.append(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
 }

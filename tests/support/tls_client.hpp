@@ -5,17 +5,14 @@
 #include <openssl/ssl.h>
 #include <string>
 
-struct TlsClientOptions {
-    std::string ca_file;           // the CA the client trusts; "" trusts anything
-    std::string alpn;              // the protocols offered, wire form; "" offers none
-    SSL_SESSION* resume = nullptr; // a session to resume (not taken)
-    int timeout_ms = 5000;         // the bound on the connect, the handshake and each read
-};
-
 class TlsClient {
 public:
-    // Connects to 127.0.0.1:port and makes the handshake.
-    TlsClient(int port, const TlsClientOptions& options = {});
+    // Connects to 127.0.0.1:port and makes the handshake, trusting the
+    // CA in ca_file ("" trusts anything), offering the protocols in alpn
+    // (wire form; "" offers none), resuming resume (not taken) unless
+    // null.  Every wait is bounded by 5 s.
+    explicit TlsClient(int port, const std::string& ca_file = "", const std::string& alpn = "",
+                       SSL_SESSION* resume = nullptr);
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
@@ -48,5 +45,8 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string error_;
-    int timeout_ms_;
 };
+
+// The first flight of a TLS client (its ClientHello), as bytes to send by
+// hand.
+std::string client_hello_bytes();
