@@ -89,7 +89,13 @@ void tls_settings_reload(const FileSettings& file)
     pair.ctx = read_pair(file, &pair.leaf, &fault);
     if (pair.ctx == nullptr) {
         log_message(log_file, "%s: %s", fault.file, fault.what);
-        log_message(log_file, "the TLS port keeps the certificate and key it had");
+        if (switched_user != nullptr)
+            log_message(log_file,
+                        "the TLS port keeps the certificate and key it had (a reload reads them "
+                        "as %s)",
+                        switched_user);
+        else
+            log_message(log_file, "the TLS port keeps the certificate and key it had");
         // The sessions are cut loose all the same.
         tls_rotate_ticket_keys();
         return;

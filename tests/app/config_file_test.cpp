@@ -90,7 +90,6 @@ TEST(ConfigFile, EverySettingWithItsValue)
              "socks_handshake_timeout 3\n"
              "via off\n"
              "via_name proxy-1.example\n"
-
              "tls_port 8443\n"
              "tls_cert /etc/quillmere/chain.pem\n"
              "tls_key \"/etc/quillmere/private key.pem\"\n"

@@ -365,7 +365,9 @@ TEST_F(SettingsTest, TlsPairAtStartAndOnReload)
     EXPECT_EQ(err_, dir_ + "/other.key: does not match the certificate in " + cert + "\n");
     EXPECT_EQ(tls_port, 0);
     EXPECT_EQ(load("port 8443\n" + lines("proxy", "proxy")), 78);
-    EXPECT_EQ(err_, conf_ + ":2: tls_port is the same as port\n");
+    EXPECT_EQ(err_, conf_ + ": tls_port 8443 is also the HTTP port\n");
+    // A start that fails exits: nothing puts the port back but the test.
+    Config.port = DEFAULT_PORT;
     check_config_only = true;
     EXPECT_EQ(load(lines("proxy", "other")), 78);
     EXPECT_EQ(load(lines("proxy", "proxy")), 0);

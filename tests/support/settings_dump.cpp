@@ -12,6 +12,7 @@
 #include "http/metrics.hpp"
 #include "log/parent_stats.hpp"
 #include "log/stats.hpp"
+#include "log/tls_stats.hpp"
 
 int main()
 {
@@ -24,6 +25,8 @@ int main()
 
     // The per-parent metrics appear once a parent has been used.
     (void)parent_counters("parent.test:3128");
+    // The TLS lines appear with a TLS port.
+    TlsStats.on = true;
     static std::array<char, METRICS_BUFFER_SIZE> page;
     MetricsGauges gauges = {};
     if (format_metrics_page(page.data(), page.size(), Stats, gauges) < 0) {
