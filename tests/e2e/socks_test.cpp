@@ -124,6 +124,8 @@ TEST(Socks, CurlReachesPlainAndTlsOriginsWithAndWithoutTheProxyLookingUp)
 TEST(Socks, NamesAndPasswordsAreCheckedAsTheHttpSideChecksThem)
 {
     Origin origin(respond_with("from origin\n"));
+    TlsSite tls;
+    ASSERT_TRUE(tls.ready());
     ProgramRun hash =
         run_program({"htpasswd", "-n", "-b", "-B", "-C", "5", "alice", "right"}, {}, 60);
     ASSERT_EQ(hash.status, 0) << hash.err;
@@ -133,28 +135,36 @@ TEST(Socks, NamesAndPasswordsAreCheckedAsTheHttpSideChecksThem)
     std::string access = dir + "/access.log";
     ConfProxy q(socks_settings(socks, "auth_file " + dir +
                                           "/passwd\nauth_exempt 127.0.0.2\ntunnel_ports " +
-                                          std::to_string(origin.port()) + "\n"),
+                                          std::to_string(origin.port()) + "," +
+                                          std::to_string(tls.port()) + "\n"),
                 {"-L", access});
-    std::string url = url_of("127.0.0.1", origin.port(), "x");
+    std::string plain = url_of("127.0.0.1", origin.port(), "x");
+    std::string secret = "https://127.0.0.1:" + std::to_string(tls.port()) + "/secret.txt";
 
     const struct {
         const char* name;
+        const char* option;
         std::vector<std::string> credentials;
-        bool served;
+        const std::string& url;
+        const char* body; // null: refused
     } cases[] = {
-        {"right", {"--proxy-user", "alice:right"}, true},
-        {"the same again, remembered", {"--proxy-user", "alice:right"}, true},
-        {"wrong password", {"--proxy-user", "alice:wrong"}, false},
-        {"unknown user", {"--proxy-user", "bob:right"}, false},
-        {"none: no method fits", {}, false},
+        {"right", "--socks5-hostname", {"--proxy-user", "alice:right"}, plain, "from origin\n"},
+        {"right again, remembered, to TLS",
+         "--socks5",
+         {"--proxy-user", "alice:right"},
+         secret,
+         "tls body\n"},
+        {"wrong password", "--socks5-hostname", {"--proxy-user", "alice:wrong"}, secret, nullptr},
+        {"unknown user", "--socks5", {"--proxy-user", "bob:right"}, plain, nullptr},
+        {"none: no method fits", "--socks5-hostname", {}, plain, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.credentials;
-        args.push_back(url);
-        ProgramRun run = curl_socks("--socks5-hostname", socks, args);
-        EXPECT_EQ(run.status == 0, c.served) << run.err;
-        EXPECT_EQ(run.out, c.served ? "from origin\n" : "");
+        args.insert(args.end(), {"--cacert", tls.dir + "/cert.pem", c.url});
+        ProgramRun run = curl_socks(c.option, socks, args);
+        EXPECT_EQ(run.status == 0, c.body != nullptr) << run.err;
+        EXPECT_EQ(run.out, c.body != nullptr ? c.body : "");
     }
     // The exact answers: a wrong password gets status 1 and the close, a
     // client offering no authentication gets method 0xFF.
