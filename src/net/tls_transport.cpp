@@ -8,9 +8,11 @@
 // SSL_ERROR_WANT_WRITE for the socket to be writable, when the handshake
 // goes on.  Its bound is a timer of the session; the idle rule covers the
 // rest.  A handshake's steps cost the loop most of what a TLS client costs
-// (the key exchange and the signature), so at most HANDSHAKE_STEPS_PER_PASS
-// run in one pass: a burst of new clients holds up the clients already
-// served by that many, and the rest wait for the next passes.
+// (the key exchange and the signature, from 0.1 to 2 ms by the curve the
+// system's policy prefers), so the handshakes of one pass stop once they
+// have taken HANDSHAKE_BUDGET_US: a burst of new clients holds up the
+// clients already served by that much, and the rest wait for the next
+// passes.
 //
 // Records are read ahead into a buffer of several records, so a read of
 // the socket brings several at once, and written a record (16 KiB) at a
@@ -26,6 +28,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -45,8 +48,15 @@ namespace {
 constexpr size_t READ_AHEAD = 4 * (16 * 1024 + 512);
 // The most plaintext one record carries: small pieces are gathered up to it.
 constexpr size_t RECORD_MAX = 16 * 1024;
-constexpr unsigned HANDSHAKE_STEPS_PER_PASS = 32;
-unsigned handshake_steps = 0;
+constexpr long HANDSHAKE_BUDGET_US = 5000;
+long handshake_spent_us = 0; // in this pass
+
+long monotonic_us()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 struct TlsSession {
     SSL* ssl;
@@ -274,12 +284,13 @@ void handshake_step(Conn* rec)
 {
     TlsSession* s = session_of(rec);
     // Left for a later pass: io.more stays set, so the loop queues it.
-    if (handshake_steps >= HANDSHAKE_STEPS_PER_PASS)
+    if (handshake_spent_us >= HANDSHAKE_BUDGET_US)
         return;
-    handshake_steps++;
     s->write_wait = 0;
     ERR_clear_error();
+    long began = monotonic_us();
     int r = SSL_do_handshake(s->ssl);
+    handshake_spent_us += monotonic_us() - began;
     if (r == 1) {
         s->done = 1;
         timer_cancel(&s->handshake);
@@ -346,7 +357,7 @@ int tls_attach(Conn* rec, SSL_CTX* ctx, long handshake_ms, void (*established)(C
 
 void tls_pass_begins()
 {
-    handshake_steps = 0;
+    handshake_spent_us = 0;
 }
 
 bool tls_established(const Conn* rec)
