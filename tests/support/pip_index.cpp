@@ -8,8 +8,11 @@ ProgramRun make_pip_index(const std::string& dir)
                        30);
 }
 
-ProgramRun pip_install(int index_port, const std::string& proxy_url, const std::string& target)
+ProgramRun pip_install(int index_port, const std::string& proxy_url, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& env)
 {
+    std::vector<std::pair<std::string, std::string>> all = {{"HOME", make_temp_dir()}};
+    all.insert(all.end(), env.begin(), env.end());
     return run_program({"python3",
                         "-m",
                         "pip",
@@ -30,5 +33,5 @@ ProgramRun pip_install(int index_port, const std::string& proxy_url, const std::
                         "--target",
                         target,
                         "lanternfish"},
-                       {{"HOME", make_temp_dir()}}, 120);
+                       all, 120);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/programs.hpp"
 
@@ -12,5 +14,7 @@ ProgramRun make_pip_index(const std::string& dir);
 
 // pip installs lanternfish from the index served on 127.0.0.1:index_port
 // into target, through proxy_url (credentials may be in it), isolated from
-// the user's own settings and caches, within two minutes.
-ProgramRun pip_install(int index_port, const std::string& proxy_url, const std::string& target);
+// the user's own settings and caches, within two minutes; env is added to
+// its environment.
+ProgramRun pip_install(int index_port, const std::string& proxy_url, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& env = {});

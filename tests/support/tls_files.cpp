@@ -38,9 +38,12 @@ bool make_key(const std::string& path, const std::string& kind)
 bool make_test_ca(const std::string& dir, const std::string& name)
 {
     std::string base = dir + "/" + name + "-ca";
+    // The key usage a strict check (Python's, X509_STRICT) asks of a CA.
     return make_key(base + ".key", "P-256") &&
            run_openssl({"req", "-x509", "-new", "-key", base + ".key", "-subj",
-                        "/CN=" + name + " test CA", "-days", "2", "-out", base + ".pem"});
+                        "/CN=" + name + " test CA", "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign", "-days", "2", "-out",
+                        base + ".pem"});
 }
 
 bool make_test_leaf(const std::string& dir, const std::string& ca, const std::string& leaf,
@@ -48,7 +51,12 @@ bool make_test_leaf(const std::string& dir, const std::string& ca, const std::st
 {
     std::string base = dir + "/" + leaf;
     std::string ca_base = dir + "/" + ca + "-ca";
-    write_file(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    write_file(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                              "basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,digitalSignature\n"
+                              "extendedKeyUsage=serverAuth\n"
+                              "subjectKeyIdentifier=hash\n"
+                              "authorityKeyIdentifier=keyid\n");
     return make_key(base + ".key", kind) &&
            run_openssl({"req", "-new", "-key", base + ".key", "-subj", "/CN=" + leaf, "-out",
                         base + ".csr"}) &&
