@@ -35,18 +35,11 @@ void parse_authority(std::string_view authority, ParsedConnect* result)
 {
     std::string_view host;
     std::string_view rest;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1))) {
-            result->verdict = CONNECT_BAD_AUTHORITY;
-            return;
-        }
-        host = authority.substr(1, close - 1);
-        rest = authority.substr(close + 1);
-    } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (split_authority(authority, &host, &rest) != 0) {
+        result->verdict = CONNECT_BAD_AUTHORITY;
+        return;
+    }
+    if (!authority.starts_with('[')) {
         if (host.empty()) {
             result->verdict = CONNECT_BAD_AUTHORITY;
             return;

@@ -119,16 +119,9 @@ RequestVerdict authority_fault(std::string_view authority, ParsedRequest& parsed
         authority.remove_prefix(at + 1);
     std::string_view host;
     std::string_view rest;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1)))
-            return REJECT_BAD_HOST;
-        host = authority.substr(1, close - 1);
-        rest = authority.substr(close + 1);
-    } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (split_authority(authority, &host, &rest) != 0)
+        return REJECT_BAD_HOST;
+    if (!authority.starts_with('[')) {
         if (host.empty())
             return REJECT_NO_HOST;
         if (!is_reg_name(host))
@@ -181,6 +174,22 @@ bool is_ipv6_literal(std::string_view text)
     buffer[text.size()] = '\0';
     in6_addr addr;
     return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
+}
+
+int split_authority(std::string_view authority, std::string_view* host, std::string_view* rest)
+{
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1)))
+            return -1;
+        *host = authority.substr(1, close - 1);
+        *rest = authority.substr(close + 1);
+        return 0;
+    }
+    size_t colon = authority.find(':');
+    *host = authority.substr(0, colon);
+    *rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    return 0;
 }
 
 bool is_token_byte(char c)

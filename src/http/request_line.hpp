@@ -70,6 +70,12 @@ void rewrite_request(const ParsedRequest& parsed, char* out);
 // Whether text, without brackets, is an IPv6 address (no zone id).
 bool is_ipv6_literal(std::string_view text);
 
+// Splits an authority at its port: *host is the text before the first
+// ":" (an IPv6 literal without its brackets), *rest the ":" and what
+// follows it, or for a literal whatever follows its "]".  Returns -1 for
+// a "[" without an IPv6 address and its "]".
+int split_authority(std::string_view authority, std::string_view* host, std::string_view* rest);
+
 // Whether c may stand in a token (a method, a field name).
 bool is_token_byte(char c);
 

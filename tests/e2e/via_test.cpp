@@ -45,41 +45,42 @@ const std::string NO_POOL = "pool_idle_per_origin 0\n";
 
 } // namespace
 
-TEST(Via, EveryRequestAndAnswerGetsItAfterTheirOwn)
+// With Via on, the proxy's line comes after the client's and the origin's
+// own; off, Via is left alone both ways, and naming the proxy is no loop.
+TEST(Via, EveryRequestAndAnswerGetsItAfterTheirOwnUnlessItIsOff)
 {
     Origin origin(answering());
-    ConfProxy q("via_name proxy-1.test\n");
-    Fd client(connect_loopback(q.proxy.port));
-    ASSERT_GE(client.get(), 0);
-    ASSERT_TRUE(
-        send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                   "/ HTTP/1.0\r\nVia: 1.0 fred, 1.1 p.example (x)\r\n\r\n"));
-    bool eof = false;
-    std::string reply = read_to_eof(client.get(), 5000, eof);
-    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nVia: 1.0 upstream\r\nContent-Length: 2\r\n"
-                     "Connection: close\r\nVia: 1.1 proxy-1.test\r\n\r\nok");
-    EXPECT_EQ(origin.received(),
-              "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                  "\r\nVia: 1.0 fred, 1.1 p.example (x)\r\n"
-                  "Connection: keep-alive\r\nVia: 1.1 proxy-1.test\r\n\r\n");
-}
-
-TEST(Via, OffLeavesViaAloneBothWaysAndJudgesNothing)
-{
-    Origin origin(answering());
-    ConfProxy q("via off\nvia_name proxy-1.test\n");
-    Fd client(connect_loopback(q.proxy.port));
-    ASSERT_GE(client.get(), 0);
-    // Naming this proxy is no loop when Via is off.
-    ASSERT_TRUE(send_all(client.get(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
-                                           "/ HTTP/1.0\r\nVia: 1.1 proxy-1.test\r\n\r\n"));
-    bool eof = false;
-    std::string reply = read_to_eof(client.get(), 5000, eof);
-    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nVia: 1.0 upstream\r\nContent-Length: 2\r\n"
-                     "Connection: close\r\n\r\nok");
-    EXPECT_EQ(origin.received(),
-              "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
-                  "\r\nVia: 1.1 proxy-1.test\r\nConnection: keep-alive\r\n\r\n");
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string answer = "HTTP/1.1 200 OK\r\nVia: 1.0 upstream\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n";
+    struct Case {
+        const char* settings;
+        const char* via; // the client's
+        std::string reply;
+        std::string at_origin;
+    };
+    const Case cases[] = {
+        {"via_name proxy-1.test\n", "1.0 fred, 1.1 p.example (x)",
+         answer + "Via: 1.1 proxy-1.test\r\n\r\nok",
+         "GET / HTTP/1.0\r\nHost: " + authority +
+             "\r\nVia: 1.0 fred, 1.1 p.example (x)\r\nConnection: keep-alive\r\n"
+             "Via: 1.1 proxy-1.test\r\n\r\n"},
+        {"via off\nvia_name proxy-1.test\n", "1.1 proxy-1.test", answer + "\r\nok",
+         "GET / HTTP/1.0\r\nHost: " + authority +
+             "\r\nVia: 1.1 proxy-1.test\r\nConnection: keep-alive\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::string before = origin.received();
+        ConfProxy q(c.settings);
+        Fd client(connect_loopback(q.proxy.port));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(send_all(client.get(), "GET http://" + authority +
+                                               "/ HTTP/1.0\r\nVia: " + c.via + "\r\n\r\n"));
+        bool eof = false;
+        EXPECT_EQ(read_to_eof(client.get(), 5000, eof), c.reply);
+        EXPECT_EQ(origin.received().substr(before.size()), c.at_origin);
+    }
 }
 
 // Two quillmere processes that name each other as parent: the request goes
