@@ -482,16 +482,6 @@ WatchChange socks_origin(Conn* rec)
     return WATCH_NOTHING;
 }
 
-bool parent_ready(const Conn* rec)
-{
-    return input_ready(rec) || rec->io.hup;
-}
-
-void parent_turn(Conn* rec)
-{
-    read_parent_answer(rec, exchange_of(rec));
-}
-
 } // namespace
 
 // A SOCKS client in its handshake, and, while a parent answers its
@@ -501,8 +491,8 @@ const Role SOCKS_CLIENT_ROLE = {CLIENT,       socks_ready, socks_turn, send_pend
                                 socks_origin, answer_idle, end_client};
 const Role SOCKS_PAIRED_ROLE = {IGNORE,       socks_ready, socks_turn, send_pending,
                                 socks_origin, answer_idle, end_client};
-const Role SOCKS_PARENT_ROLE = {SERVER,  parent_ready, parent_turn, send_pending,
-                                nullptr, nullptr,      end_origin};
+const Role SOCKS_PARENT_ROLE = {SERVER,  socks_ready, socks_turn, send_pending,
+                                nullptr, nullptr,     end_origin};
 
 void socks_admit(int fd, const sockaddr* peer)
 {

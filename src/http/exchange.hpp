@@ -93,10 +93,12 @@ void exchange_note_line(Exchange* ex, const char* line, size_t n);
 // request is under way.
 void exchange_note_end(Exchange* ex);
 
-// Lets go of the origin record: it no longer belongs to the exchange.
+// Lets go of the origin record: it no longer belongs to the exchange, and
+// relays what is left to its peer, if it has one (net/relay), until the
+// caller pools or closes it.
 void exchange_drop_origin(Exchange* ex);
 
-// The hook close_conn calls: for the origin record it lets the exchange
+// For the roles' closes (http/roles): for the origin record it lets the exchange
 // go on without it; for the client record it ends the request under way
 // (its log line), counts the connection's requests and frees the exchange.
 void exchange_end(Conn* rec);

@@ -19,7 +19,7 @@ using AddressCheck = bool (*)(const Conn* rec, const sockaddr* addr);
 void origin_start(Conn* rec, const char* host, int port, AddressCheck check);
 
 // Ends the record's attempt, if it has one: the lookup is cancelled and
-// the addresses freed.  The hook close_conn calls.
+// the addresses freed.  A client's role calls it as the client closes.
 void origin_end(Conn* rec);
 
 // Whether the record waits for its origin: a lookup or a connect under way.
