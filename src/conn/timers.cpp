@@ -4,9 +4,10 @@
 // never shrinks.
 //
 // Every arming takes the next number of a count, so a run knows which
-// timers came after it began: those it meets due are set aside on a list
-// (armed still, cancellable in O(1)) and go back into the heap as the run
-// ends.
+// timers came after it began: those it meets due are set aside in a second
+// array (armed still, cancellable in O(1)) and go back into the heap as the
+// run ends.  The count is 32 bits and compared modulo 2^32, which holds as
+// long as one run sees fewer than 2^31 armings.
 #include "conn/timers.hpp"
 
 #include <cstdlib>
@@ -20,16 +21,17 @@ namespace {
 Timer** heap = nullptr;
 size_t count = 0;
 size_t capacity = 0;
-unsigned long arm_count = 0;
-// The timers a run has set aside, in slot LATER.
-constexpr size_t LATER = static_cast<size_t>(-1);
-Timer* later = nullptr;
+uint32_t arm_count = 0;
+// The timers a run has set aside; their slot is LATER plus their index.
+constexpr uint32_t LATER = uint32_t{1} << 31;
+Timer** later = nullptr;
 size_t later_count = 0;
+size_t later_capacity = 0;
 
 void place(Timer* timer, size_t index)
 {
     heap[index] = timer;
-    timer->slot = index + 1;
+    timer->slot = static_cast<uint32_t>(index + 1);
 }
 
 void sift_up(size_t index)
@@ -91,25 +93,34 @@ void remove_at(size_t index)
 
 void set_aside(Timer* timer)
 {
-    timer->slot = LATER;
-    timer->later_prev = nullptr;
-    timer->later_next = later;
-    if (later != nullptr)
-        later->later_prev = timer;
-    later = timer;
+    if (later_count == later_capacity) {
+        size_t cap = later_capacity == 0 ? 16 : later_capacity * 2;
+        auto* grown = static_cast<Timer**>(xmalloc(cap * sizeof(Timer*)));
+        if (later_count > 0)
+            memcpy(grown, later, later_count * sizeof(Timer*));
+        free(later);
+        later = grown;
+        later_capacity = cap;
+    }
+    later[later_count] = timer;
+    timer->slot = LATER | static_cast<uint32_t>(later_count);
     later_count++;
+}
+
+bool set_aside_now(const Timer* timer)
+{
+    return (timer->slot & LATER) != 0;
 }
 
 void take_back(Timer* timer)
 {
-    if (timer->later_prev != nullptr)
-        timer->later_prev->later_next = timer->later_next;
-    else
-        later = timer->later_next;
-    if (timer->later_next != nullptr)
-        timer->later_next->later_prev = timer->later_prev;
-    timer->slot = 0;
+    size_t index = timer->slot & ~LATER;
     later_count--;
+    if (index != later_count) {
+        later[index] = later[later_count];
+        later[index]->slot = LATER | static_cast<uint32_t>(index);
+    }
+    timer->slot = 0;
 }
 
 // Into the heap, unarmed before.
@@ -129,7 +140,7 @@ void timer_arm(Timer* timer, long deadline_ms, TimerFire fire, void* owner)
     timer->fire = fire;
     timer->owner = owner;
     timer->armed_seq = ++arm_count;
-    if (timer->slot == LATER)
+    if (set_aside_now(timer))
         take_back(timer);
     if (timer->slot != 0) {
         size_t index = timer->slot - 1;
@@ -152,7 +163,7 @@ void timer_arm_in(Timer* timer, long ms, TimerFire fire, void* owner)
 
 void timer_cancel(Timer* timer)
 {
-    if (timer->slot == LATER)
+    if (set_aside_now(timer))
         take_back(timer);
     if (timer->slot == 0)
         return;
@@ -176,20 +187,20 @@ long timers_wait_ms(long now_ms, long cap_ms)
 
 size_t timers_run(long now_ms)
 {
-    unsigned long began = arm_count;
+    uint32_t began = arm_count;
     size_t fired = 0;
     while (count > 0 && heap[0]->deadline_ms <= now_ms) {
         Timer* due = heap[0];
         remove_at(0);
-        if (due->armed_seq > began) {
+        if (static_cast<int32_t>(due->armed_seq - began) > 0) {
             set_aside(due);
             continue;
         }
         fired++;
         due->fire(due);
     }
-    while (later != nullptr) {
-        Timer* timer = later;
+    while (later_count > 0) {
+        Timer* timer = later[later_count - 1];
         take_back(timer);
         insert(timer);
     }
@@ -203,8 +214,8 @@ size_t timers_armed()
 
 void timers_clear()
 {
-    while (later != nullptr)
-        take_back(later);
+    while (later_count > 0)
+        take_back(later[later_count - 1]);
     while (count > 0)
         remove_at(count - 1);
 }

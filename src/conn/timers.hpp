@@ -8,18 +8,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct Timer;
 using TimerFire = void (*)(Timer* timer);
 
 struct Timer {
-    long deadline_ms;        // when it is due, monotonic
-    size_t slot;             // its place in the heap plus one; 0 while not armed
-    TimerFire fire;          // called once when due; may arm or cancel any timer
-    void* owner;             // for fire: what the timer belongs to
-    unsigned long armed_seq; // when it was last armed, in arming order
-    Timer* later_next;       // while timers_run keeps it for the next run
-    Timer* later_prev;
+    long deadline_ms;   // when it is due, monotonic
+    TimerFire fire;     // called once when due; may arm or cancel any timer
+    void* owner;        // for fire: what the timer belongs to
+    uint32_t slot;      // where the heap (or a run of it) keeps it; 0 while not armed
+    uint32_t armed_seq; // when it was last armed, in arming order
 };
 
 // Arms the timer for deadline_ms (monotonic), or moves it there if it is
