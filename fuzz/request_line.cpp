@@ -50,7 +50,6 @@ void check_accepted(const ParsedRequest& parsed, const char* line, size_t len)
     FUZZ_CHECK(blanks == 2);
     FUZZ_CHECK(is_token(parsed.method) && parsed.method.data() == line);
     FUZZ_CHECK(parsed.version.size() == 8 && parsed.version.starts_with("HTTP/1."));
-    FUZZ_CHECK(parsed.http11 == (parsed.version[7] != '0'));
     FUZZ_CHECK(!parsed.host.empty());
     FUZZ_CHECK(parsed.host.find_first_of("/?#@[] ") == std::string_view::npos);
     FUZZ_CHECK(parsed.after_slash.find('#') == std::string_view::npos);

@@ -47,6 +47,22 @@ bool is_reg_name(std::string_view text)
     return true;
 }
 
+bool is_ipv6_literal(std::string_view text)
+{
+    std::array<char, INET6_ADDRSTRLEN> buffer;
+    if (text.empty() || text.size() >= buffer.size())
+        return false;
+    memcpy(buffer.data(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+    in6_addr addr;
+    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
+}
+
+bool is_token_byte(char c)
+{
+    return is_alpha_num(c) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 bool starts_with_scheme(std::string_view target)
 {
     if (target.size() < SCHEME.size())
@@ -95,17 +111,13 @@ RequestVerdict shape_fault(std::string_view text)
     return REQUEST_OK;
 }
 
-// "HTTP/" digit "." digit: the verdict, and whether it is HTTP/1.1 or
-// later.
-RequestVerdict version_fault(std::string_view version, bool* http11)
+// "HTTP/" digit "." digit, and its major version 1.
+RequestVerdict version_fault(std::string_view version)
 {
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
         version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9')
         return REJECT_BAD_VERSION;
-    if (version[5] != '1')
-        return REJECT_VERSION_UNSUPPORTED;
-    *http11 = version[7] != '0';
-    return REQUEST_OK;
+    return version[5] == '1' ? REQUEST_OK : REJECT_VERSION_UNSUPPORTED;
 }
 
 // Takes the authority (after "http://", up to "/", "?", "#" or the end)
@@ -165,17 +177,6 @@ RequestVerdict target_fault(std::string_view target, ParsedRequest& parsed)
 
 } // namespace
 
-bool is_ipv6_literal(std::string_view text)
-{
-    std::array<char, INET6_ADDRSTRLEN> buffer;
-    if (text.empty() || text.size() >= buffer.size())
-        return false;
-    memcpy(buffer.data(), text.data(), text.size());
-    buffer[text.size()] = '\0';
-    in6_addr addr;
-    return inet_pton(AF_INET6, buffer.data(), &addr) == 1;
-}
-
 int split_authority(std::string_view authority, std::string_view* host, std::string_view* rest)
 {
     if (!authority.empty() && authority[0] == '[') {
@@ -190,11 +191,6 @@ int split_authority(std::string_view authority, std::string_view* host, std::str
     *host = authority.substr(0, colon);
     *rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
     return 0;
-}
-
-bool is_token_byte(char c)
-{
-    return is_alpha_num(c) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_token(std::string_view text)
@@ -236,7 +232,7 @@ ParsedRequest parse_request_line(const char* line)
         parsed.verdict = REJECT_BAD_METHOD;
         return parsed;
     }
-    parsed.verdict = version_fault(version, &parsed.http11);
+    parsed.verdict = version_fault(version);
     if (parsed.verdict != REQUEST_OK)
         return parsed;
     parsed.verdict = target_fault(target, parsed);

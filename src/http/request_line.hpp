@@ -43,7 +43,6 @@ struct ParsedRequest {
     std::string_view after_slash;
     std::string_view version;  // "HTTP/1.d"
     std::string_view line_end; // CR LF, LF or nothing, as the line ended
-    bool http11;               // HTTP/1.1 or a later HTTP/1 minor version
 };
 
 // Checks the NUL-terminated line (with or without its line end) and takes
@@ -67,17 +66,11 @@ size_t rewritten_length(const ParsedRequest& parsed);
 // rewritten_length + 1 bytes.
 void rewrite_request(const ParsedRequest& parsed, char* out);
 
-// Whether text, without brackets, is an IPv6 address (no zone id).
-bool is_ipv6_literal(std::string_view text);
-
 // Splits an authority at its port: *host is the text before the first
 // ":" (an IPv6 literal without its brackets), *rest the ":" and what
 // follows it, or for a literal whatever follows its "]".  Returns -1 for
 // a "[" without an IPv6 address and its "]".
 int split_authority(std::string_view authority, std::string_view* host, std::string_view* rest);
-
-// Whether c may stand in a token (a method, a field name).
-bool is_token_byte(char c);
 
 // Whether text is a token: one or more token bytes.
 bool is_token(std::string_view text);

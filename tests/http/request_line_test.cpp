@@ -218,15 +218,14 @@ TEST(RequestLine, PartsAndRewrite)
         const char* host;
         bool has_port;
         int port;
-        bool http11;
         const char* rewritten;
     };
     const Case cases[] = {
-        {"GET http://Origin:8000/a?b#c HTTP/1.1\r\n", "Origin", true, 8000, true,
+        {"GET http://Origin:8000/a?b#c HTTP/1.1\r\n", "Origin", true, 8000,
          "GET /a?b HTTP/1.1\r\n"},
-        {"GET http://o HTTP/1.0\n", "o", false, 80, false, "GET / HTTP/1.0\n"},
-        {"GET http://o:?q HTTP/1.9", "o", false, 80, true, "GET /?q HTTP/1.9"},
-        {"GET http://[::1]:1/ HTTP/1.1\r\n", "::1", true, 1, true, "GET / HTTP/1.1\r\n"},
+        {"GET http://o HTTP/1.0\n", "o", false, 80, "GET / HTTP/1.0\n"},
+        {"GET http://o:?q HTTP/1.9", "o", false, 80, "GET /?q HTTP/1.9"},
+        {"GET http://[::1]:1/ HTTP/1.1\r\n", "::1", true, 1, "GET / HTTP/1.1\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -235,7 +234,6 @@ TEST(RequestLine, PartsAndRewrite)
         EXPECT_EQ(parsed.host, c.host);
         EXPECT_EQ(parsed.has_port, c.has_port);
         EXPECT_EQ(parsed.port, c.port);
-        EXPECT_EQ(parsed.http11, c.http11);
         std::string out(rewritten_length(parsed) + 1, 'X');
         rewrite_request(parsed, out.data());
         EXPECT_EQ(out.back(), '\0');
