@@ -1,6 +1,6 @@
-// The SOCKS5 clients.  Writes the socks step, gate and notes of their
-// exchanges, SocksStats, and the denied, refused, bad_connections and
-// tunnels counters.
+// The SOCKS5 clients.  Writes the socks step, the state (through
+// exchange_step), the roles and the notes of their exchanges, SocksStats,
+// and the denied, refused, bad_connections and tunnels counters.
 //
 // A SOCKS client has an exchange as an HTTP client has, so that its
 // tunnel, its access-log line and its route are the ones a CONNECT gets;

@@ -4,7 +4,7 @@
 //
 // Each parse takes every byte the client has sent in the step so far, so
 // a message that arrives a byte at a time is parsed again as it grows:
-// SOCKS_MORE until it is whole.  No message is longer than 515 bytes.
+// SOCKS_MORE until it is whole.  No message is longer than 513 bytes.
 #pragma once
 
 #include <cstddef>
