@@ -1,5 +1,5 @@
-// The event loop.  Writes the refused and denied counters; everything else
-// is done by the handlers it calls.
+// The event loop.  Writes the refused, denied and kept_clients_shed
+// counters; everything else is done by the handlers it calls.
 //
 // Readiness comes from one edge-triggered epoll set (app/readiness), so a
 // pass costs what its ready records cost, however many connections are

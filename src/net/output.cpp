@@ -6,6 +6,8 @@
 // A record's pending output is its buffer, then its pipe.  Bytes enter the
 // pipe only while the buffer is empty, and any bytes sent while the pipe
 // holds some join the buffer behind the pipe's, so the order always holds.
+// A pipe's keep timer (on the heap) gives it back once it has held nothing
+// for PIPE_KEEP_MS.  Writes the pipes_opened counter.
 #include "net/output.hpp"
 
 #include <algorithm>

@@ -204,17 +204,6 @@ int time_wait_count(int port)
     return lines;
 }
 
-// Closes every socket it holds when the test leaves its scope.
-struct Sockets {
-    std::vector<int> fds;
-    ~Sockets()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-    }
-};
-
 } // namespace
 
 // 2,000 kept-alive clients asking one origin again and again for 10 s:
@@ -227,7 +216,7 @@ TEST(KeptClients, TwoThousandOnOneOriginOpenFewOriginConnections)
     allow_descriptors(4 * CLIENTS + 256);
     EventOrigin origin;
     ProxyGuard guard;
-    Sockets clients;
+    FdSet clients;
     const std::string request = get_line(origin);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(ep, 0);
@@ -282,7 +271,7 @@ TEST(KeptClients, ShedIdleConnectionsLeaveNoTimeWait)
     constexpr int BUSY = 20;
     EventOrigin origin(BUSY);
     ConfProxy q("pool_idle_per_origin 2\n");
-    Sockets clients;
+    FdSet clients;
     for (int i = 0; i < BUSY; i++) {
         clients.fds.push_back(connect_loopback(q.proxy.port));
         ASSERT_TRUE(send_all(clients.fds.back(), get_line(origin, std::to_string(i))));
@@ -313,13 +302,13 @@ TEST(KeptClients, WaitingClientsGiveUpDescriptorsBeforeARequestIsRefused)
     Proxy proxy = start_proxy_with_fd_limit({}, 64);
     ProxyStopper stopper(proxy);
     ASSERT_GT(proxy.pid, 0);
-    Sockets idle;
+    FdSet idle;
     for (int i = 0; i < 30; i++) {
         idle.fds.push_back(connect_loopback(proxy.port));
         ASSERT_TRUE(send_all(idle.fds.back(), get_line(origin)));
         ASSERT_FALSE(read_answer(idle.fds.back()).empty()) << "idle client " << i;
     }
-    Sockets load;
+    FdSet load;
     for (int i = 0; i < 50; i++) {
         load.fds.push_back(connect_loopback(proxy.port));
         ASSERT_TRUE(send_all(load.fds.back(), get_line(origin, "load")));
@@ -348,7 +337,7 @@ TEST(KeptClients, AnOriginConnectionCarriesAtMostItsRequests)
 {
     EventOrigin origin;
     ConfProxy q("pool_max_requests 3\n");
-    Sockets client;
+    FdSet client;
     client.fds.push_back(connect_loopback(q.proxy.port));
     for (int i = 0; i < 7; i++) {
         ASSERT_TRUE(send_all(client.fds[0], get_line(origin)));

@@ -34,17 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 1000;
 
-// Closes every socket it holds when the test leaves its scope.
-struct FdSet {
-    std::vector<int> fds;
-    ~FdSet()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-    }
-};
-
 // The descriptor numbers the process holds.
 std::vector<int> open_descriptors(pid_t pid)
 {

@@ -56,3 +56,10 @@ std::string ConfProxy::metrics() const
 {
     return ask_proxy(nullptr, proxy.port, "http://quillmere.stats/metrics");
 }
+
+FdSet::~FdSet()
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}

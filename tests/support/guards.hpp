@@ -29,6 +29,16 @@ private:
     int fd_;
 };
 
+// Closes every descriptor it holds (those not -1) when it goes out of
+// scope.
+struct FdSet {
+    std::vector<int> fds;
+    FdSet() = default;
+    ~FdSet();
+    FdSet(const FdSet&) = delete;
+    FdSet& operator=(const FdSet&) = delete;
+};
+
 // Starts a proxy with start_proxy(args) and kills it with SIGKILL when it
 // goes out of scope, unless the test stopped it first.  Declared after the
 // origins it talks to, it goes before them.
