@@ -388,7 +388,8 @@ TEST(Socks, AStalledGreetingHoldsNobodyUpAndWhatNoStepAllowsIsClosedUnanswered)
 
 TEST(Socks, PySocksReachesTheOriginAndNamesEachReplyCode)
 {
-    REQUIRE_PYTHON_MODULE("socks", "python3-socks");
+    std::string python = system_python();
+    REQUIRE_PYTHON_MODULE_OF(python, "socks", "python3-socks");
     Origin origin(respond_with("from origin\n"));
     int closed_port = free_port();
     int socks = free_port();
@@ -419,7 +420,7 @@ for target in (("127.0.0.1", closed), ("127.0.0.1", 9), ("nx.invalid", origin)):
     except socks.ProxyError as e:
         print(e.msg)
 )";
-    ProgramRun run = run_program({"python3", "-c", script, std::to_string(socks),
+    ProgramRun run = run_program({python, "-c", script, std::to_string(socks),
                                   std::to_string(origin.port()), std::to_string(closed_port)},
                                  {}, 30);
     EXPECT_EQ(run.status, 0) << run.err;

@@ -5,16 +5,12 @@
 
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "support/programs.hpp"
 
 TEST(FramingDifferential, AgreesWithH11)
 {
-    // The Debian package serves the system's interpreter, which may not be
-    // the first python3 on PATH.
-    std::string python =
-        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_on_path("python3");
+    std::string python = system_python();
     REQUIRE_PROGRAM(python, "python3", "python3");
     ProgramRun run = run_program(
         {python, QUILLMERE_SOURCE_DIR "/tests/http/framing_differential.py", FRAME_CLI}, {}, 120);

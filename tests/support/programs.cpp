@@ -60,11 +60,16 @@ std::string find_on_path(const std::string& name)
     return "";
 }
 
-bool python_has_module(const std::string& module)
+std::string system_python()
 {
-    if (find_on_path("python3").empty())
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_on_path("python3");
+}
+
+bool python_has_module(const std::string& module, const std::string& python)
+{
+    if (python.empty() || (python.find('/') == std::string::npos && find_on_path(python).empty()))
         return false;
-    ProgramRun run = run_program({"python3", "-c", "import " + module}, {}, 30);
+    ProgramRun run = run_program({python, "-c", "import " + module}, {}, 30);
     return !run.timed_out && run.status == 0;
 }
 

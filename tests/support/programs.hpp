@@ -21,18 +21,21 @@
         }                                                                                          \
     } while (0)
 
-// Skips the test when python3 on PATH cannot import module, or fails it
-// under CI, naming the Debian package that brings the module.
-#define REQUIRE_PYTHON_MODULE(module, package)                                                     \
+// Skips the test when the interpreter python cannot import module, or
+// fails it under CI, naming the Debian package that brings the module.
+#define REQUIRE_PYTHON_MODULE_OF(python, module, package)                                          \
     do {                                                                                           \
-        if (!python_has_module(module)) {                                                          \
+        if (!python_has_module(module, python)) {                                                  \
             if (getenv("CI") != nullptr)                                                           \
-                FAIL() << "CI is set but python3 cannot import " module                            \
-                          " (Debian package " package ")";                                         \
-            GTEST_SKIP() << "python3 cannot import " module                                        \
-                            "; install the Debian package " package;                               \
+                FAIL() << "CI is set but " << (python) << " cannot import " module                 \
+                       << " (Debian package " package ")";                                         \
+            GTEST_SKIP() << (python) << " cannot import " module                                   \
+                         << "; install the Debian package " package;                               \
         }                                                                                          \
     } while (0)
+
+// The same for python3 on PATH.
+#define REQUIRE_PYTHON_MODULE(module, package) REQUIRE_PYTHON_MODULE_OF("python3", module, package)
 
 // The outcome of run_program.
 struct ProgramRun {
@@ -46,8 +49,14 @@ struct ProgramRun {
 // PATH is unset), or "" when there is none.
 std::string find_on_path(const std::string& name);
 
-// Whether python3 is on PATH and imports module (a dotted name).
-bool python_has_module(const std::string& module);
+// The interpreter Debian's python3-* packages install for, which may not
+// be the first python3 on PATH (a pyenv shim, say); PATH's python3 when
+// the system has none of its own.
+std::string system_python();
+
+// Whether python (a name on PATH or a path) runs and imports module (a
+// dotted name).
+bool python_has_module(const std::string& module, const std::string& python = "python3");
 
 // Runs argv (looked up on PATH) in a process group of its own with the
 // proxy variables of the environment cleared and env set, standard input
