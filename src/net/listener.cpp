@@ -1,6 +1,6 @@
 // The listening sockets.  Writes listen_fd, socks_listen_fd,
 // tls_listen_fd and the listens counter.  Every socket made here is
-// close-on-exec, so the load sampler's child inherits none of them.
+// non-blocking and close-on-exec, as every descriptor the proxy opens.
 #include "net/listener.hpp"
 
 #include <arpa/inet.h>
