@@ -9,10 +9,12 @@
 // memory nor the cache holds a password.
 //
 // A refusal that a check found is held on a timer until the costliest
-// check of the file would have ended (timed when the file is installed,
-// and raised by any later check of it that took longer), so how long a
-// refusal takes says nothing of which user names exist or what kind of
-// hash a user has.
+// check of the file would have ended, so how long a refusal takes says
+// nothing of which user names exist or what kind of hash a user has.  That
+// floor is timed on the workers when the file is installed (one check of a
+// wrong password for each kind and cost of hash in it, queued ahead of the
+// credential checks) and raised by any later check of the file that took
+// longer; the loop never runs a hash.
 #include "app/auth_check.hpp"
 
 #include <algorithm>
@@ -38,17 +40,26 @@
 
 namespace {
 
+// The settings of method and cost of a file that are timed at its
+// install: the first this many (files hold a few).
+constexpr size_t COST_SETTINGS_MAX = 16;
+
+// Slots a credential check never takes: one for each timing of a new file,
+// and one for each worker, which may still run a timing of an earlier file
+// (those still waiting or finished are dropped at an install).
+constexpr size_t TIMING_SLOTS = COST_SETTINGS_MAX + AUTH_WORKERS;
+
 // Waiting and running checks, and finished ones the loop has not taken
 // yet; a request finds no free slot only when the loop has fallen far
 // behind, and is then answered as when the queue is full.
-constexpr size_t JOB_SLOTS = 2 * AUTH_WAITING_MAX;
+constexpr size_t JOB_SLOTS = 2 * AUTH_WAITING_MAX + TIMING_SLOTS;
 
 enum JobState : uint8_t {
     JOB_FREE,
     JOB_WAITING,
     JOB_RUNNING,
     JOB_FINISHED,
-    JOB_HELD // refused, its answer held until the refusal floor
+    JOB_HELD // refused, its answer held until the refusal floor (unarmed while it is timed)
 };
 
 struct Job {
@@ -61,6 +72,7 @@ struct Job {
     // Changed under the mutex only.
     JobState state;
     // The loop thread's alone.
+    bool timing; // times the file for the refusal floor: nobody's check
     bool cancelled;
     bool known_user;
     unsigned generation;
@@ -100,11 +112,19 @@ int event_fd = -1;
 AuthFile current;
 unsigned generation;
 long refusal_floor_ms; // the costliest check of current seen: no refusal comes sooner
+size_t timings_due;    // timings of current not yet collected: until none is, no refusal goes
 HmacKey secret;        // drawn at start, prepared once for every key made
 
 void fifo_push(Fifo* f, size_t slot)
 {
     f->items[(f->head + f->count) % JOB_SLOTS] = slot;
+    f->count++;
+}
+
+void fifo_push_front(Fifo* f, size_t slot)
+{
+    f->head = (f->head + JOB_SLOTS - 1) % JOB_SLOTS;
+    f->items[f->head] = slot;
     f->count++;
 }
 
@@ -116,13 +136,15 @@ size_t fifo_pop(Fifo* f)
     return slot;
 }
 
-// Takes slot out of the middle of f, keeping the order of the rest.
-void fifo_remove(Fifo* f, size_t slot)
+// Takes out of f every slot that take(slot) says to, keeping the order of
+// the rest; take may act on the slots it takes.
+template <typename Take>
+void fifo_take_out(Fifo* f, Take take)
 {
     size_t kept = 0;
     for (size_t i = 0; i < f->count; i++) {
         size_t s = f->items[(f->head + i) % JOB_SLOTS];
-        if (s != slot)
+        if (!take(s))
             f->items[(f->head + kept++) % JOB_SLOTS] = s;
     }
     f->count = kept;
@@ -165,30 +187,6 @@ long monotonic_us()
     timespec ts = {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-// How long the costliest check of file takes, in ms rounded up: one check
-// of a wrong password for each setting of method and cost in it (the
-// first COST_SETTINGS_MAX of them; files hold a few).  Runs on the loop
-// thread, once per file installed.
-long costliest_check_ms(const AuthFile& file)
-{
-    constexpr size_t COST_SETTINGS_MAX = 16;
-    std::array<std::string_view, COST_SETTINGS_MAX> seen;
-    size_t n = 0;
-    long longest_us = 0;
-    auto* area = static_cast<crypt_data*>(xmalloc(sizeof(crypt_data)));
-    for (size_t i = 0; i < file.count && n < COST_SETTINGS_MAX; i++) {
-        std::string_view setting = cost_setting(file.users[i].hash);
-        if (std::find(seen.begin(), seen.begin() + n, setting) != seen.begin() + n)
-            continue;
-        seen[n++] = setting;
-        long start = monotonic_us();
-        verify("\x01 never a password", file.users[i].hash, area);
-        longest_us = std::max(longest_us, monotonic_us() - start);
-    }
-    free(area);
-    return (longest_us + 999) / 1000;
 }
 
 void* worker_main(void* arg)
@@ -259,7 +257,7 @@ bool queue_check(const BasicCredentials& creds, const AuthUser* user, const Sha2
                  const sockaddr* client, uint64_t tag, long now_ms)
 {
     pthread_mutex_lock(&lock);
-    if (waiting.count >= AUTH_WAITING_MAX || free_count == 0) {
+    if (waiting.count >= AUTH_WAITING_MAX || free_count <= TIMING_SLOTS) {
         pthread_mutex_unlock(&lock);
         return false;
     }
@@ -286,6 +284,44 @@ bool queue_check(const BasicCredentials& creds, const AuthUser* user, const Sha2
     pthread_cond_signal(&work_ready);
     pthread_mutex_unlock(&lock);
     return true;
+}
+
+// Queues, ahead of every check waiting, one check of a wrong password for
+// each setting of method and cost in current: when they have all been
+// collected, the refusal floor is known.  The timings of an earlier file
+// that have not begun, or have ended uncollected, are dropped first, so
+// the slots kept back from credential checks always hold the new ones.
+void queue_timings()
+{
+    std::array<std::string_view, COST_SETTINGS_MAX> seen;
+    size_t n = 0;
+    pthread_mutex_lock(&lock);
+    auto stale = [](size_t slot) {
+        if (!jobs[slot].timing)
+            return false;
+        release_slot(slot);
+        return true;
+    };
+    fifo_take_out(&waiting, stale);
+    fifo_take_out(&finished, stale);
+    for (size_t i = 0; i < current.count && n < COST_SETTINGS_MAX && free_count > 0; i++) {
+        std::string_view setting = cost_setting(current.users[i].hash);
+        if (std::find(seen.begin(), seen.begin() + n, setting) != seen.begin() + n)
+            continue;
+        seen[n++] = setting;
+        size_t slot = free_slots[--free_count];
+        Job* job = &jobs[slot];
+        copy_text(current.users[i].hash, job->hash, sizeof job->hash);
+        copy_text("\x01 never a password", job->password, sizeof job->password);
+        job->timing = true;
+        job->generation = generation;
+        job->state = JOB_WAITING;
+        fifo_push_front(&waiting, slot);
+        pthread_cond_signal(&work_ready);
+    }
+    timings_due = n;
+    AuthStats.waiting = waiting.count;
+    pthread_mutex_unlock(&lock);
 }
 
 bool same_client(const sockaddr_storage& a, const sockaddr* b)
@@ -320,20 +356,38 @@ void on_hold_done(Timer* timer)
 }
 
 // A refusal found sooner than the refusal floor waits for it on a timer;
-// otherwise it goes to done at once.  Returns whether done was called.
+// otherwise it goes to done at once.  While the floor of the file is still
+// being timed, every refusal waits, unarmed, for the timings to end: only
+// then is the floor the costliest check of the file, and not merely the
+// costliest seen so far, which a cheap refusal found first would match.
+// Returns whether done was called.
 bool refuse_no_sooner(size_t slot, long now_ms, AuthDone done, void* context)
 {
     Job* job = &jobs[slot];
     long due = job->submitted_ms + refusal_floor_ms;
-    if (due <= now_ms || job->cancelled)
+    if (job->cancelled || (timings_due == 0 && due <= now_ms))
         return hand_back(slot, false, done, context);
     pthread_mutex_lock(&lock);
     job->state = JOB_HELD;
     pthread_mutex_unlock(&lock);
     job->held_done = done;
     job->held_context = context;
-    timer_arm(&job->hold, due, on_hold_done, job);
+    if (timings_due == 0)
+        timer_arm(&job->hold, due, on_hold_done, job);
     return false;
+}
+
+// Arms the refusals that waited for the floor, now that it is known: each
+// is handed over at its time, by the next run of the timers if that has
+// passed.
+void arm_held_for_floor()
+{
+    pthread_mutex_lock(&lock);
+    for (Job& job : jobs) {
+        if (job.state == JOB_HELD && !timer_armed(&job.hold))
+            timer_arm(&job.hold, job.submitted_ms + refusal_floor_ms, on_hold_done, &job);
+    }
+    pthread_mutex_unlock(&lock);
 }
 
 // A client just throttled has its checks that still wait refused as the
@@ -345,17 +399,13 @@ size_t refuse_waiting_checks_of(const sockaddr* client, AuthDone done, void* con
     size_t refused[JOB_SLOTS];
     size_t n = 0;
     pthread_mutex_lock(&lock);
-    size_t kept = 0;
-    for (size_t i = 0; i < waiting.count; i++) {
-        size_t slot = waiting.items[(waiting.head + i) % JOB_SLOTS];
-        if (same_client(jobs[slot].client, client)) {
-            jobs[slot].state = JOB_FINISHED;
-            refused[n++] = slot;
-        } else {
-            waiting.items[(waiting.head + kept++) % JOB_SLOTS] = slot;
-        }
-    }
-    waiting.count = kept;
+    fifo_take_out(&waiting, [&](size_t slot) {
+        if (jobs[slot].timing || !same_client(jobs[slot].client, client))
+            return false;
+        jobs[slot].state = JOB_FINISHED;
+        refused[n++] = slot;
+        return true;
+    });
     AuthStats.waiting = waiting.count;
     pthread_mutex_unlock(&lock);
 
@@ -412,6 +462,8 @@ int auth_check_start()
         errno = failure;
         return -1;
     }
+    // The file installed before the start is timed now.
+    queue_timings();
     return 0;
 }
 
@@ -442,6 +494,7 @@ void auth_check_stop()
     auth_cache_clear();
     auth_file_free(&current);
     generation++;
+    timings_due = 0;
     explicit_bzero(&secret, sizeof secret);
 }
 
@@ -457,7 +510,20 @@ void auth_install_file(AuthFile* file)
     current = *file;
     *file = {};
     generation++;
-    refusal_floor_ms = costliest_check_ms(current);
+    refusal_floor_ms = 0;
+    timings_due = 0;
+    // Before the start there are no slots yet: auth_check_start queues them.
+    if (event_fd >= 0)
+        queue_timings();
+    // Refusals that waited for the last file's timings wait no longer for
+    // a file with nothing to time.
+    if (timings_due == 0)
+        arm_held_for_floor();
+}
+
+long auth_refusal_floor_ms()
+{
+    return timings_due == 0 ? refusal_floor_ms : -1;
 }
 
 AuthAnswer auth_submit(std::string_view value, const sockaddr* client, uint64_t tag, long now_ms)
@@ -492,10 +558,10 @@ void auth_cancel(uint64_t tag)
     pthread_mutex_lock(&lock);
     for (size_t slot = 0; slot < JOB_SLOTS; slot++) {
         Job* job = &jobs[slot];
-        if (job->state == JOB_FREE || job->tag != tag)
+        if (job->state == JOB_FREE || job->timing || job->tag != tag)
             continue;
         if (job->state == JOB_WAITING) {
-            fifo_remove(&waiting, slot);
+            fifo_take_out(&waiting, [slot](size_t s) { return s == slot; });
             release_slot(slot);
         } else if (job->state == JOB_HELD) {
             timer_cancel(&job->hold);
@@ -527,11 +593,18 @@ size_t auth_collect(AuthDone done, void* context, long now_ms)
     for (size_t i = 0; i < n; i++) {
         Job* job = &jobs[taken[i]];
         bool granted = job->matched && job->known_user;
-        // A check of this file that took longer than the one timed at its
-        // install (a busier machine) raises the floor to match.
+        // The timings of this file make its floor, and a later check of it
+        // that took longer (a busier machine) raises the floor to match.
         if (job->generation == generation)
             refusal_floor_ms = std::max(refusal_floor_ms, (job->took_us + 999) / 1000);
-        if (granted) {
+        if (job->timing) {
+            bool last = job->generation == generation && --timings_due == 0;
+            pthread_mutex_lock(&lock);
+            release_slot(taken[i]);
+            pthread_mutex_unlock(&lock);
+            if (last)
+                arm_held_for_floor();
+        } else if (granted) {
             AuthStats.ok++;
             // A check begun before a reload is judged by the file it began
             // with, but the new file may have changed the password: its

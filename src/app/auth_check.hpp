@@ -36,12 +36,16 @@ void auth_check_stop();
 int auth_check_fd();
 
 // Makes file the password file, taking its entries (*file is left empty);
-// the previous one is freed and every remembered success forgotten.  Times
-// one check of each kind and cost of hash in it, on this thread, to learn
-// how long a refusal must take.
+// the previous one is freed and every remembered success forgotten.  Queues
+// one check of each kind and cost of hash in it for the workers (once
+// started), to learn how long a refusal must take; runs no hash itself.
 // Checks under way finish against the hash they began with, and their
 // successes are not remembered.
 void auth_install_file(AuthFile* file);
+
+// How long a refusal takes at least, in ms: the costliest check of the
+// file seen; -1 while the checks that time it have not all been collected.
+long auth_refusal_floor_ms();
 
 enum AuthVerdict {
     AUTH_GRANTED,   // remembered: the request may go on, as user
@@ -72,8 +76,9 @@ using AuthDone = void (*)(uint64_t tag, bool granted, const char* user, void* co
 // Reads the descriptor and hands every finished check to done, in the
 // order they finished; remembers successes, counts, and notes failures
 // for the throttle.  A refusal is handed over no sooner than the costliest
-// check of the file takes after its auth_submit (now_ms there): one found
-// sooner is handed over by a later run of the timers.  A client that
+// check of the file takes after its auth_submit (now_ms there), and not
+// while that is still being timed: one found sooner is handed over by a
+// later call or run of the timers.  A client that
 // becomes throttled has its checks still waiting refused at once (counted
 // as throttled), as its new ones would be.  Returns how many were handed
 // over now.

@@ -2,8 +2,8 @@
 // htpasswd and mkpasswd make at test time: good and bad passwords of every
 // accepted kind, results through the descriptor, the success cache in use and
 // forgotten on reload, the throttle, the bound of 4 running and 256
-// waiting, and a loop thread that goes on while a cost-12 bcrypt check
-// runs.
+// waiting, a loop thread that goes on while a cost-12 bcrypt check runs,
+// and an install that leaves the timing of the file to the workers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "app/auth_cache.hpp"
@@ -147,7 +148,7 @@ struct AuthCheckTest : ::testing::Test {
         AuthStats = {};
     }
 
-    void install(const std::string& text)
+    void install_only(const std::string& text)
     {
         AuthFile file = {};
         AuthFileErrors errors = {};
@@ -156,7 +157,28 @@ struct AuthCheckTest : ::testing::Test {
         auth_install_file(&file);
         auth_file_errors_free(&errors);
     }
+
+    // Installs and collects, as the loop would, until the workers have
+    // timed the file: the checks that follow find its floor known and the
+    // workers free.  Results of earlier checks wait in the inbox.
+    void install(const std::string& text)
+    {
+        install_only(text);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (auth_refusal_floor_ms() < 0 && ms_left(deadline) > 0) {
+            if (fd_readable(10))
+                auth_collect(note_result, nullptr, now_ms());
+        }
+        ASSERT_GE(auth_refusal_floor_ms(), 0) << "the file is timed";
+    }
 };
+
+long thread_cpu_us()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 } // namespace
 
@@ -466,4 +488,60 @@ TEST_F(AuthCheckTest, AHeldRefusalTakenBackIsNeverHandedOver)
     EXPECT_EQ(timers_armed(), 0u);
     EXPECT_TRUE(collect(1, 300).empty());
     EXPECT_EQ(AuthStats.failed, 1u);
+}
+
+// Installing a file queues one timing check for each kind and cost of hash
+// in it and runs none on the calling thread: a cost-12 bcrypt check costs
+// a worker a tenth of a second of CPU or more, the install next to
+// nothing.  A refusal found before the timings end (an unknown user,
+// checked against the cheap hash on line 1) waits for them, and then for
+// the floor they set.
+TEST_F(AuthCheckTest, InstallingAFileLeavesTheHashesToTheWorkers)
+{
+    std::string text = "adam:" + crypt_hash("adam", "sha-256") + "\nzoe:" + bcrypt_hash("pw", 12) +
+                       "\nyves:" + crypt_hash("yves") + "\nzack:" + bcrypt_hash("zack", 12) + "\n";
+    long cpu_before = thread_cpu_us();
+    install_only(text);
+    long install_cpu_us = thread_cpu_us() - cpu_before;
+    EXPECT_LT(install_cpu_us, 20000) << "the install ran a hash";
+    EXPECT_EQ(auth_refusal_floor_ms(), -1) << "timed by the workers, once collected";
+
+    sockaddr_in c = client("127.0.0.1");
+    long submitted = now_ms();
+    ASSERT_EQ(auth_submit(basic("mallory:wrong"), sa(c), 1, submitted).verdict, AUTH_QUEUED);
+    std::vector<Result> results = collect(1, 30000);
+    long took = now_ms() - submitted;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].granted);
+    long floor = auth_refusal_floor_ms();
+    EXPECT_GE(floor, 10) << "cost 12 takes some time";
+    EXPECT_GE(took, floor) << "the refusal came before the floor was known";
+    EXPECT_EQ(AuthStats.failed, 1u) << "the timings are nobody's checks";
+    EXPECT_EQ(AuthStats.ok, 0u);
+    EXPECT_EQ(auth_checks_waiting() + auth_checks_running(), 0u);
+}
+
+// A refusal waiting for the timings of a file is still handed over when a
+// reload brings a file with nothing to time.  Cost 13 keeps the timing
+// running long after the cheap check has ended.
+TEST_F(AuthCheckTest, ARefusalWaitingForTheTimingsOutlivesAReload)
+{
+    install_only("adam:" + crypt_hash("adam", "sha-256") + "\nzoe:" + bcrypt_hash("pw", 13) + "\n");
+    sockaddr_in c = client("127.0.0.1");
+    ASSERT_EQ(auth_submit(basic("mallory:wrong"), sa(c), 1, now_ms()).verdict, AUTH_QUEUED);
+    ASSERT_TRUE(wait_until(
+        [] {
+            if (fd_readable(0))
+                auth_collect(note_result, nullptr, now_ms());
+            return AuthStats.failed == 1;
+        },
+        10000));
+    ASSERT_EQ(auth_refusal_floor_ms(), -1) << "the cheap check ends first";
+    EXPECT_TRUE(inbox.empty()) << "held while the file is timed";
+
+    install_only("# nobody\n");
+    std::vector<Result> results = collect(1, 5000);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].granted);
+    EXPECT_EQ(timers_armed(), 0u);
 }
