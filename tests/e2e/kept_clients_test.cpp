@@ -208,7 +208,9 @@ int time_wait_count(int port)
 
 // 2,000 kept-alive clients asking one origin again and again for 10 s:
 // the proxy opens about one origin connection for each client that is
-// busy at once, never one per request.
+// busy at once, never one per request.  Besides those, a connection that
+// has carried its 1,000 requests (pool_max_requests) is replaced by a new
+// one, so the faster the run, the more of those.
 TEST(KeptClients, TwoThousandOnOneOriginOpenFewOriginConnections)
 {
     constexpr int CLIENTS = 2000;
@@ -258,7 +260,8 @@ TEST(KeptClients, TwoThousandOnOneOriginOpenFewOriginConnections)
     }
     close(ep);
     EXPECT_GT(answers, 4 * CLIENTS) << "the clients were hardly served";
-    EXPECT_LE(origin.accepted(), CLIENTS + 100)
+    constexpr long MAX_REQUESTS = 1000;
+    EXPECT_LE(origin.accepted(), CLIENTS + 100 + answers / MAX_REQUESTS)
         << answers << " answers took " << origin.accepted() << " origin connections";
 }
 
