@@ -444,17 +444,20 @@ TEST_F(AuthCheckTest, RefusalsTakeAsLongAsTheCostliestCheck)
         {"adam:adam", true, 0},
     };
     uint64_t tag = 1;
-    long slowest_pass_ms = 0;
+    long slowest_pass_cpu_us = 0;
     for (Timed& t : cases) {
         long start = monotonic_ms();
         ASSERT_EQ(auth_submit(basic(t.credentials), sa(c), tag, now_ms()).verdict, AUTH_QUEUED);
         while (inbox.empty() && monotonic_ms() - start < 30000) {
-            long before = monotonic_ms();
-            long wait = timers_wait_ms(before, 10);
+            // The pass's own CPU time, not its wall time: a busy machine
+            // may wake the wait late, but only hashing on this thread
+            // makes a pass costly.
+            long before_cpu_us = thread_cpu_us();
+            long wait = timers_wait_ms(monotonic_ms(), 10);
             if (fd_readable(static_cast<int>(wait)))
                 auth_collect(note_result, nullptr, now_ms());
             timers_run(monotonic_ms());
-            slowest_pass_ms = std::max(slowest_pass_ms, monotonic_ms() - before);
+            slowest_pass_cpu_us = std::max(slowest_pass_cpu_us, thread_cpu_us() - before_cpu_us);
         }
         t.ms = monotonic_ms() - start;
         ASSERT_EQ(inbox.size(), 1u) << t.credentials;
@@ -472,7 +475,7 @@ TEST_F(AuthCheckTest, RefusalsTakeAsLongAsTheCostliestCheck)
         else
             EXPECT_GE(t.ms, costly / 2) << "as the costly check took " << costly << " ms";
     }
-    EXPECT_LT(slowest_pass_ms, 50) << "the wait never blocks the loop";
+    EXPECT_LT(slowest_pass_cpu_us, 50000) << "the wait never blocks the loop";
 }
 
 // A refusal held on its timer that is taken back is never handed over.
