@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "http/exchange.hpp"
-#include "http/forward.hpp"
 #include "http/handle_request.hpp"
 #include "http/pages.hpp"
 #include "log/stats.hpp"
