@@ -8,38 +8,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace {
-
-// A transport hands out less than it holds at a time (a TLS record), so a
-// short read says nothing: it is read until it has nothing now.
-void fill_through(Conn* rec, char* dst, size_t room)
-{
-    StreamState& io = rec->io;
-    for (;;) {
-        ssize_t n = rec->transport->read(rec, dst, room);
-        if (n > 0) {
-            buf_commit(io.in, static_cast<size_t>(n));
-            dst += n;
-            room -= static_cast<size_t>(n);
-            if (room == 0) {
-                io.more = 1;
-                return;
-            }
-            continue;
-        }
-        if (n == 0)
-            io.eof = 1;
-        else if (errno == EINTR)
-            continue;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK)
-            io.error = 1;
-        io.more = 0;
-        return;
-    }
-}
-
-} // namespace
-
 void fill_input(Conn* rec)
 {
     StreamState& io = rec->io;
@@ -52,10 +20,6 @@ void fill_input(Conn* rec)
     }
     size_t room = INPUT_BOUND - have;
     char* dst = buf_reserve(io.in, room);
-    if (rec->transport->reads_in_pieces) {
-        fill_through(rec, dst, room);
-        return;
-    }
     for (;;) {
         ssize_t n = rec->transport->read(rec, dst, room);
         if (n > 0) {
@@ -71,6 +35,10 @@ void fill_input(Conn* rec)
             // further readiness event will announce it.
             if (room == 0)
                 return;
+            // A transport that hands out a record at a time (TLS) says
+            // nothing by a short read: it is read until it has nothing.
+            if (rec->transport->reads_in_pieces)
+                continue;
             if (io.fin && !io.hup) {
                 io.eof = 1;
                 io.more = 0;

@@ -30,26 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Pki {
-    std::string dir = make_temp_dir();
-    bool made = make_test_ca(dir, "lab") && make_test_leaf(dir, "lab", "proxy");
-    int tls_port = free_port();
-
-    std::string ca() const
-    {
-        return dir + "/lab-ca.pem";
-    }
-    std::string lines() const
-    {
-        return "tls_port " + std::to_string(tls_port) + "\ntls_cert " + dir +
-               "/proxy.pem\ntls_key " + dir + "/proxy.key\n";
-    }
-    std::string url() const
-    {
-        return "https://127.0.0.1:" + std::to_string(tls_port);
-    }
-};
-
 // A folder served by Python's http.server, with index.html.
 struct Site {
     std::string dir = make_temp_dir();
@@ -64,7 +44,7 @@ struct Site {
 TEST(TlsClients, PythonUrllib3ProxyManagerForHttpAndHttps)
 {
     REQUIRE_PYTHON_MODULE("urllib3", "python3-urllib3");
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     Site site("plain hello");
     PythonServer web(site.dir, 0x7f000001, 0, "HTTP/1.1");
@@ -99,7 +79,7 @@ TEST(TlsClients, PipAndGitThroughAnHttpsProxyUrl)
 {
     REQUIRE_PROGRAM(find_on_path("git"), "git", "git");
     REQUIRE_PYTHON_MODULE("pip", "python3-pip");
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     std::string www = make_temp_dir();
     ASSERT_EQ(make_pip_index(www).status, 0);
@@ -132,7 +112,7 @@ TEST(TlsClients, ChromiumLoadsAPageOfAHundredImagesOverKeptConnections)
 {
     std::string chromium = find_chromium();
     REQUIRE_CHROMIUM(chromium);
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     // The page says how many of its images loaded once they all have.
     std::string page = "<!DOCTYPE html><html><head><title>images</title></head><body>"
@@ -188,13 +168,13 @@ TEST(TlsClients, AThousandHandshakesLeaveAPlainClientServed)
 {
     constexpr int BURST = 1000;
     allow_descriptors(3 * BURST + 200);
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     ConfProxy proxy(pki.lines());
     std::string hello = client_hello_bytes();
     std::vector<int> fds;
     for (int i = 0; i < BURST; i++) {
-        int fd = connect_loopback(pki.tls_port);
+        int fd = connect_loopback(pki.port);
         if (fd < 0)
             break;
         fds.push_back(fd);

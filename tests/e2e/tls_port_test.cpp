@@ -24,24 +24,6 @@
 
 namespace {
 
-// A test CA and the proxy's certificate, signed by it for 127.0.0.1.
-struct Pki {
-    std::string dir = make_temp_dir();
-    bool made = make_test_ca(dir, "lab") && make_test_leaf(dir, "lab", "proxy");
-    int tls_port = free_port();
-
-    std::string ca() const
-    {
-        return dir + "/lab-ca.pem";
-    }
-    // The settings lines of the TLS port.
-    std::string lines() const
-    {
-        return "tls_port " + std::to_string(tls_port) + "\ntls_cert " + dir +
-               "/proxy.pem\ntls_key " + dir + "/proxy.key\n";
-    }
-};
-
 // An HTTP/1.1 origin that answers each request with "hello".
 Origin::Handler hello_origin()
 {
@@ -97,7 +79,7 @@ TEST(TlsPort, CurlToHttpAndHttpsUrlsWithAndWithoutCredentials)
 {
     REQUIRE_PROGRAM(find_on_path("curl"), "curl", "curl");
     REQUIRE_PROGRAM(find_on_path("htpasswd"), "htpasswd", "apache2-utils");
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     std::string dir = make_temp_dir();
     ASSERT_TRUE(make_test_certificate(dir));
@@ -136,7 +118,7 @@ TEST(TlsPort, CurlToHttpAndHttpsUrlsWithAndWithoutCredentials)
                                          "--max-time",
                                          "20",
                                          "-x",
-                                         "https://127.0.0.1:" + std::to_string(pki.tls_port),
+                                         pki.url(),
                                          "--proxy-cacert",
                                          pki.ca(),
                                          "--cacert",
@@ -161,12 +143,11 @@ TEST(TlsPort, CurlToHttpAndHttpsUrlsWithAndWithoutCredentials)
 TEST(TlsPort, AnotherCaFailsAndIsCountedAndTicketsResume)
 {
     REQUIRE_PROGRAM(find_on_path("curl"), "curl", "curl");
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made && make_test_ca(pki.dir, "other"));
     ConfProxy proxy(pki.lines());
     ProgramRun run =
-        run_program({"curl", "--silent", "--max-time", "10", "-x",
-                     "https://127.0.0.1:" + std::to_string(pki.tls_port), "--proxy-cacert",
+        run_program({"curl", "--silent", "--max-time", "10", "-x", pki.url(), "--proxy-cacert",
                      pki.dir + "/other-ca.pem", "http://quillmere.stats/"},
                     {}, 20);
     EXPECT_EQ(run.status, 60) << "curl's exit for a certificate it cannot verify";
@@ -182,12 +163,12 @@ TEST(TlsPort, AnotherCaFailsAndIsCountedAndTicketsResume)
     EXPECT_NE(read_file(proxy.proxy.log_path).find("TLS handshake with 127.0.0.1 failed: "),
               std::string::npos);
 
-    TlsClient first(pki.tls_port, pki.ca());
+    TlsClient first(pki.port, pki.ca());
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first.alpn_selected(), "");
     ASSERT_TRUE(first.send(tls_stats_request()));
     EXPECT_NE(first.recv_to_end().find("200"), std::string::npos);
-    TlsClient again(pki.tls_port, pki.ca(), std::string("\x08http/1.1", 9), first.session());
+    TlsClient again(pki.port, pki.ca(), std::string("\x08http/1.1", 9), first.session());
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again.resumed());
     EXPECT_EQ(again.alpn_selected(), "http/1.1");
@@ -198,10 +179,10 @@ TEST(TlsPort, AnotherCaFailsAndIsCountedAndTicketsResume)
 
 TEST(TlsPort, EachPortAnswersTheOtherProtocol)
 {
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     ConfProxy proxy(pki.lines());
-    std::string body = "Port " + std::to_string(pki.tls_port) +
+    std::string body = "Port " + std::to_string(pki.port) +
                        " of this proxy speaks TLS: set the proxy as https://, not http://.\n";
     std::string plain_answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
                                "Content-Length: " +
@@ -210,7 +191,7 @@ TEST(TlsPort, EachPortAnswersTheOtherProtocol)
                                 "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"}) {
         SCOPED_TRACE(request);
         bool eof = false;
-        EXPECT_EQ(answer_to(pki.tls_port, request, &eof), plain_answer);
+        EXPECT_EQ(answer_to(pki.port, request, &eof), plain_answer);
         EXPECT_TRUE(eof);
     }
     bool eof = false;
@@ -221,12 +202,12 @@ TEST(TlsPort, EachPortAnswersTheOtherProtocol)
 
 TEST(TlsPort, AHelloCutShortEndsAtTheBoundWhileOthersAreServed)
 {
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made);
     ConfProxy proxy(pki.lines() + "tls_handshake_timeout 1\n");
-    Fd half(connect_loopback(pki.tls_port));
+    Fd half(connect_loopback(pki.port));
     ASSERT_TRUE(send_all(half.get(), client_hello_bytes().substr(0, 20)));
-    TlsClient other(pki.tls_port, pki.ca());
+    TlsClient other(pki.port, pki.ca());
     ASSERT_TRUE(other.ok()) << other.error();
     ASSERT_TRUE(other.send(tls_stats_request()));
     EXPECT_NE(other.recv_to_end().find("200"), std::string::npos);
@@ -240,14 +221,14 @@ TEST(TlsPort, AHelloCutShortEndsAtTheBoundWhileOthersAreServed)
 
 TEST(TlsPort, AReloadBringsANewCertificateAndATunnelGoesOn)
 {
-    Pki pki;
+    TestTlsPort pki;
     ASSERT_TRUE(pki.made && make_test_ca(pki.dir, "next") &&
                 make_test_leaf(pki.dir, "next", "renewed"));
     Origin echo(echo_origin());
     std::string text = pki.lines() + "tunnel_ports " + std::to_string(echo.port()) + "\n";
     ConfProxy proxy(text);
 
-    TlsClient tunnel(pki.tls_port, pki.ca());
+    TlsClient tunnel(pki.port, pki.ca());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
     std::string target = "127.0.0.1:" + std::to_string(echo.port());
     ASSERT_TRUE(tunnel.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
@@ -269,10 +250,10 @@ TEST(TlsPort, AReloadBringsANewCertificateAndATunnelGoesOn)
     ASSERT_TRUE(proxy.reload(text));
     EXPECT_NE(read_file(proxy.proxy.log_path).find(": TLS certificate \"CN=renewed\": "),
               std::string::npos);
-    TlsClient fresh(pki.tls_port, pki.dir + "/next-ca.pem");
+    TlsClient fresh(pki.port, pki.dir + "/next-ca.pem");
     EXPECT_TRUE(fresh.ok()) << fresh.error();
     EXPECT_NE(fresh.peer_subject().find("CN=renewed"), std::string::npos);
-    TlsClient stale(pki.tls_port, pki.ca());
+    TlsClient stale(pki.port, pki.ca());
     EXPECT_FALSE(stale.ok());
 
     std::string after = pattern('2');

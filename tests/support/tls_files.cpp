@@ -65,3 +65,24 @@ bool make_test_leaf(const std::string& dir, const std::string& ca, const std::st
                         "-extfile", base + ".ext", "-out", base + ".pem"}) &&
            access((base + ".pem").c_str(), R_OK) == 0;
 }
+
+TestTlsPort::TestTlsPort()
+    : dir(make_temp_dir()), made(make_test_ca(dir, "lab") && make_test_leaf(dir, "lab", "proxy")),
+      port(free_port())
+{}
+
+std::string TestTlsPort::ca() const
+{
+    return dir + "/lab-ca.pem";
+}
+
+std::string TestTlsPort::lines() const
+{
+    return "tls_port " + std::to_string(port) + "\ntls_cert " + dir + "/proxy.pem\ntls_key " + dir +
+           "/proxy.key\n";
+}
+
+std::string TestTlsPort::url() const
+{
+    return "https://127.0.0.1:" + std::to_string(port);
+}

@@ -15,3 +15,15 @@ bool make_test_ca(const std::string& dir, const std::string& name);
 // both.
 bool make_test_leaf(const std::string& dir, const std::string& ca, const std::string& leaf,
                     const std::string& kind = "P-256", int days = 2);
+
+// A TLS port for a test: a test CA ("lab"), the proxy's certificate for
+// 127.0.0.1 that it signs, a free port, and the settings lines of them.
+struct TestTlsPort {
+    std::string dir;
+    bool made;
+    int port;
+    TestTlsPort();
+    std::string ca() const; // the CA file a client trusts
+    std::string lines() const;
+    std::string url() const; // https://127.0.0.1:port
+};
