@@ -287,10 +287,13 @@ SSL_CTX* configured_context()
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // A write the socket took in part is finished later from another
-    // place in the output buffer.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // place in the output buffer.  A session's record buffers go back
+    // while they are empty, so that a kept client waiting for its next
+    // request holds a few KiB, not the 80 KiB of its buffers.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_alpn_select_cb(ctx, select_protocol, nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
