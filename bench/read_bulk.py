@@ -5,11 +5,12 @@ median rate in MB/s (10^6 bytes per second), or "err" when a fetch fails or
 its body is not the expected size.
 
     read_bulk.py --origin HOST:PORT --path /FILE --size BYTES [--reps N]
-                 [--proxy HOST:PORT] [--tunnel | --socks] [--streams K]
+                 [--proxy HOST:PORT [--proxy-tls]] [--tunnel | --socks] [--streams K]
 
 With --proxy the request line carries the absolute URL; with --tunnel too,
 the fetch goes through a CONNECT tunnel to the origin, and with --socks
-through a SOCKS5 tunnel (--proxy is then the SOCKS port).  With --streams K,
+through a SOCKS5 tunnel (--proxy is then the SOCKS port); with --proxy-tls
+the proxy is reached over TLS.  With --streams K,
 K connections fetch the file at once and the rate is their bytes over the
 time until the last one ends.  The time of a fetch runs from the connect
 to the last body byte, as curl's time_total does.  A client that reads
@@ -20,6 +21,7 @@ client; this one makes one read call per MiB at most.
 import argparse
 import selectors
 import socket
+import ssl
 import statistics
 import sys
 import time
@@ -57,6 +59,11 @@ def open_fetch(args):
     host, port = target.rsplit(":", 1)
     sock = socket.create_connection((host, int(port)), timeout=TIMEOUT)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    if args.proxy and args.proxy_tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
     if args.proxy and args.socks:
         origin_host, origin_port = args.origin.rsplit(":", 1)
         sock.sendall(b"\x05\x01\x00")
@@ -109,7 +116,7 @@ def fetch_all(args):
                 sock = key.fileobj
                 try:
                     n = sock.recv_into(view, READ_SIZE)
-                except BlockingIOError:
+                except (BlockingIOError, ssl.SSLWantReadError):
                     continue
                 if n == 0:
                     ok = ok and socks[sock] == args.size
@@ -137,6 +144,8 @@ def main():
     parser.add_argument("--proxy")
     parser.add_argument("--tunnel", action="store_true")
     parser.add_argument("--socks", action="store_true")
+    # The proxy's port speaks TLS (its certificate is not checked).
+    parser.add_argument("--proxy-tls", action="store_true")
     parser.add_argument("--streams", type=int, default=1)
     args = parser.parse_args()
     rates = []
