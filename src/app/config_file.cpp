@@ -5,6 +5,7 @@
 // every error of the file.
 #include "app/config_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -359,6 +360,17 @@ void check_tls_lines(const char* file_name, const size_t* first_line, const File
                      "port 0 turns the plain listener off: it needs tls_port");
 }
 
+// The checks of lines that belong together run after the last line, but
+// a reader takes the errors in the file's order: those from the first
+// error on are put in line order, each line's in the order they came.
+void sort_by_line(const char* file_name, ConfigErrors* errors, size_t first)
+{
+    size_t prefix = strlen(file_name) + 1;
+    auto line = [prefix](const char* e) { return strtoul(e + prefix, nullptr, 10); };
+    std::stable_sort(errors->items + first, errors->items + errors->count,
+                     [&line](const char* a, const char* b) { return line(a) < line(b); });
+}
+
 } // namespace
 
 void config_error(ConfigErrors* errors, const char* file_name, size_t line, const char* message)
@@ -450,6 +462,7 @@ size_t parse_config_text(const char* file_name, std::string_view text, FileSetti
         }
     }
     check_tls_lines(file_name, first_line.data(), out, errors);
+    sort_by_line(file_name, errors, before);
     return errors->count - before;
 }
 

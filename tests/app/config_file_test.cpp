@@ -152,6 +152,11 @@ TEST(ConfigFile, TlsLinesGoTogether)
         {"port 0\n", {"q.conf:1: port 0 turns the plain listener off: it needs tls_port"}},
         {"# no port\n" + pair,
          {"q.conf:2: tls_cert needs tls_port", "q.conf:3: tls_key needs tls_port"}},
+        // The lines' own errors and those of lines that belong together
+        // come in the file's order.
+        {"prot 1\n" + pair + "max1 2\n",
+         {"q.conf:1: unknown setting \"prot\"", "q.conf:2: tls_cert needs tls_port",
+          "q.conf:3: tls_key needs tls_port", "q.conf:4: unknown setting \"max1\""}},
         // Without a TLS port its bound does nothing, and harms nothing.
         {"tls_handshake_timeout 3\n", {}},
     };
