@@ -360,11 +360,6 @@ void tls_pass_begins()
     handshake_spent_us = 0;
 }
 
-bool tls_established(const Conn* rec)
-{
-    return rec->transport == &TLS_TRANSPORT && session_of(rec) != nullptr && session_of(rec)->done;
-}
-
 SSL* tls_session(const Conn* rec)
 {
     return rec->transport == &TLS_TRANSPORT && session_of(rec) != nullptr ? session_of(rec)->ssl

@@ -21,9 +21,6 @@ int tls_attach(Conn* rec, SSL_CTX* ctx, long handshake_ms, void (*established)(C
 // A pass of the loop begins: the handshakes have their share of it again.
 void tls_pass_begins();
 
-// Whether rec's bytes pass through a TLS session whose handshake is done.
-bool tls_established(const Conn* rec);
-
 // The library's session of rec, or null when rec has none: for the tests
 // and the fuzz target, which feed it bytes of their own.
 SSL* tls_session(const Conn* rec);
