@@ -260,3 +260,45 @@ TEST(TlsPort, AReloadBringsANewCertificateAndATunnelGoesOn)
     ASSERT_TRUE(tunnel.send(after));
     EXPECT_EQ(tunnel.recv_until("<end 2>"), after);
 }
+
+// Two pipelined requests over one session, the second for 8 MiB that the
+// client reads only after a pause (the proxy's output waits meanwhile),
+// arrive whole and in order, and the close that ends the connection is a
+// close_notify.
+TEST(TlsPort, PipelinedRequestsAndABodyHeldBackArriveWholeAndEndWithCloseNotify)
+{
+    TestTlsPort pki;
+    ASSERT_TRUE(pki.made);
+    std::string big;
+    for (size_t i = 0; big.size() < 8u << 20; i++)
+        big += static_cast<char>('a' + (i * 13) % 26);
+    Origin origin([&big](int fd, Origin&) {
+        std::string pending;
+        HttpRequest req;
+        for (int n = 0; n < 2 && read_request(fd, pending, req, 10000); n++) {
+            std::string body = req.head.find("/big ") != std::string::npos ? big : "small";
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body))
+                return;
+        }
+    });
+    ConfProxy proxy(pki.lines());
+    TlsClient client(pki.port, pki.ca());
+    ASSERT_TRUE(client.ok()) << client.error();
+    std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    ASSERT_TRUE(client.send("GET http://" + host + "/small HTTP/1.1\r\nHost: " + host +
+                            "\r\n\r\nGET http://" + host + "/big HTTP/1.1\r\nHost: " + host +
+                            "\r\nConnection: close\r\n\r\n"));
+    // Long enough for the proxy's output to fill the socket and wait.
+    usleep(300 * 1000);
+    bool clean = false;
+    std::string got = client.recv_to_end(&clean);
+    size_t second = got.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.substr(0, second).find("\r\n\r\nsmall"), std::string::npos);
+    size_t body = got.find("\r\n\r\n", second);
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(got.compare(body + 4, std::string::npos, big) == 0)
+        << "the 8 MiB body differs; " << got.size() - body - 4 << " bytes came";
+    EXPECT_TRUE(clean) << "the proxy's close is a close_notify";
+}
