@@ -15,6 +15,7 @@
 // client certificate is asked for.
 #include "net/tls_context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -360,8 +361,9 @@ void tls_rotate_ticket_keys()
 long tls_days_left(const TlsCertificate& leaf, time_t now)
 {
     long long seconds = static_cast<long long>(leaf.not_after) - static_cast<long long>(now);
-    long long days = seconds / 86400;
-    if (seconds % 86400 < 0)
-        days--;
-    return static_cast<long>(days);
+    if (seconds >= 0)
+        return static_cast<long>(seconds / 86400);
+    // Whole days since, as a person counts them: a leaf that ran out a day
+    // and a minute ago expired one day ago, not two.
+    return -static_cast<long>(std::max(1LL, -seconds / 86400));
 }

@@ -48,6 +48,6 @@ const TlsCertificate* tls_certificate();
 // before no longer resume a session.
 void tls_rotate_ticket_keys();
 
-// Whole days from now until leaf expires, rounded down: negative once it
-// has expired.
+// Whole days from now until leaf expires, rounded down; once it has
+// expired, minus the whole days since (at least 1).
 long tls_days_left(const TlsCertificate& leaf, time_t now);

@@ -232,6 +232,25 @@ TEST_F(TlsContext, EachFaultNamesItsFile)
     }
 }
 
+// Days as the log counts them, either side of the expiry.
+TEST(TlsDaysLeft, WholeDaysEitherSideOfTheExpiry)
+{
+    const time_t now = 1800000000;
+    const struct {
+        long long offset; // not_after - now, in seconds
+        long days;
+    } cases[] = {
+        {2 * 86400 + 5, 2}, {86400, 1},   {86399, 0},           {0, 0},           {-1, -1},
+        {-86400, -1},       {-86460, -1}, {-2 * 86400 + 1, -1}, {-2 * 86400, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        TlsCertificate leaf = {};
+        leaf.not_after = now + static_cast<time_t>(c.offset);
+        EXPECT_EQ(tls_days_left(leaf, now), c.days);
+    }
+}
+
 TEST_F(TlsContext, AnExpiredCertificateLoadsAndSaysSo)
 {
     Loaded pair(path("old.pem"), path("old.key"));
