@@ -64,15 +64,17 @@ void sift_down(size_t index)
     place(timer, index);
 }
 
-void grow()
+// Doubles the array of timer pointers at *items (holding used of them),
+// or makes one of first places.
+void grow(Timer*** items, size_t used, size_t* cap, size_t first)
 {
-    size_t cap = capacity == 0 ? 64 : capacity * 2;
-    auto* grown = static_cast<Timer**>(xmalloc(cap * sizeof(Timer*)));
-    if (count > 0)
-        memcpy(grown, heap, count * sizeof(Timer*));
-    free(heap);
-    heap = grown;
-    capacity = cap;
+    size_t grown_cap = *cap == 0 ? first : *cap * 2;
+    auto* grown = static_cast<Timer**>(xmalloc(grown_cap * sizeof(Timer*)));
+    if (used > 0)
+        memcpy(grown, *items, used * sizeof(Timer*));
+    free(*items);
+    *items = grown;
+    *cap = grown_cap;
 }
 
 // Takes the timer at index out, filling its slot with the last one.
@@ -93,15 +95,8 @@ void remove_at(size_t index)
 
 void set_aside(Timer* timer)
 {
-    if (later_count == later_capacity) {
-        size_t cap = later_capacity == 0 ? 16 : later_capacity * 2;
-        auto* grown = static_cast<Timer**>(xmalloc(cap * sizeof(Timer*)));
-        if (later_count > 0)
-            memcpy(grown, later, later_count * sizeof(Timer*));
-        free(later);
-        later = grown;
-        later_capacity = cap;
-    }
+    if (later_count == later_capacity)
+        grow(&later, later_count, &later_capacity, 16);
     later[later_count] = timer;
     timer->slot = LATER | static_cast<uint32_t>(later_count);
     later_count++;
@@ -127,7 +122,7 @@ void take_back(Timer* timer)
 void insert(Timer* timer)
 {
     if (count == capacity)
-        grow();
+        grow(&heap, count, &capacity, 64);
     heap[count] = timer;
     count++;
     sift_up(count - 1);
