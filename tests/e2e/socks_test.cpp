@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,29 +27,6 @@
 #include "support/timing.hpp"
 
 namespace {
-
-// A TLS origin serving /secret.txt with the test certificate in dir.
-struct TlsSite {
-    std::string dir = make_temp_dir();
-    std::unique_ptr<ScriptOrigin> origin;
-    TlsSite()
-    {
-        std::string site = dir + "/site";
-        if (!make_test_certificate(dir) || mkdir(site.c_str(), 0755) != 0)
-            return;
-        write_file(site + "/secret.txt", "tls body\n");
-        origin = std::make_unique<ScriptOrigin>(
-            "tls_origin.py", std::vector<std::string>{dir + "/cert.pem", dir + "/key.pem", site});
-    }
-    bool ready() const
-    {
-        return origin != nullptr && origin->ready();
-    }
-    int port() const
-    {
-        return origin->port();
-    }
-};
 
 // Sends data a byte at a time, 20 ms apart.
 void trickle(int fd, const std::string& data)
@@ -81,7 +56,7 @@ ProgramRun curl_socks(const std::string& option, int socks_port,
 
 TEST(Socks, CurlReachesPlainAndTlsOriginsWithAndWithoutTheProxyLookingUp)
 {
-    TlsSite tls;
+    TlsSite tls("secret.txt", "tls body\n");
     ASSERT_TRUE(tls.ready());
     Origin plain(respond_with("from plain\n"));
     int socks = free_port();
@@ -124,7 +99,7 @@ TEST(Socks, CurlReachesPlainAndTlsOriginsWithAndWithoutTheProxyLookingUp)
 TEST(Socks, NamesAndPasswordsAreCheckedAsTheHttpSideChecksThem)
 {
     Origin origin(respond_with("from origin\n"));
-    TlsSite tls;
+    TlsSite tls("secret.txt", "tls body\n");
     ASSERT_TRUE(tls.ready());
     ProgramRun hash =
         run_program({"htpasswd", "-n", "-b", "-B", "-C", "5", "alice", "right"}, {}, 60);
@@ -280,7 +255,7 @@ TEST(Socks, ParentsCarryTheTunnelWithFailoverAndTheirRefusalIsAFailure)
     Squid squid = start_squid();
     BackgroundStopper stop_squid(squid.program);
     ASSERT_NE(squid.port, 0) << read_file(squid.dir + "/cache.log");
-    TlsSite tls;
+    TlsSite tls("secret.txt", "tls body\n");
     ASSERT_TRUE(tls.ready());
     Origin refusing_parent(reply_with("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
     int dead_parent = free_port();

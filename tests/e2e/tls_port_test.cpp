@@ -6,7 +6,6 @@
 // brings a new certificate to new clients while an old tunnel goes on.
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,13 +80,9 @@ TEST(TlsPort, CurlToHttpAndHttpsUrlsWithAndWithoutCredentials)
     REQUIRE_PROGRAM(find_on_path("htpasswd"), "htpasswd", "apache2-utils");
     TestTlsPort pki;
     ASSERT_TRUE(pki.made);
-    std::string dir = make_temp_dir();
-    ASSERT_TRUE(make_test_certificate(dir));
-    std::string site = dir + "/site";
-    ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
-    write_file(site + "/index.html", "tls hello");
-    ScriptOrigin tls("tls_origin.py", {dir + "/cert.pem", dir + "/key.pem", site});
+    TlsSite tls("index.html", "tls hello");
     ASSERT_TRUE(tls.ready());
+    const std::string& dir = tls.dir;
     Origin origin(hello_origin());
     ProgramRun hash =
         run_program({"htpasswd", "-n", "-b", "-B", "-C", "5", "alice", "s3cret"}, {}, 60);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -53,4 +54,14 @@ ScriptOrigin::~ScriptOrigin()
 std::string ScriptOrigin::output() const
 {
     return read_file(program_.output_path);
+}
+
+TlsSite::TlsSite(const std::string& name, const std::string& body) : dir(make_temp_dir())
+{
+    std::string site = dir + "/site";
+    if (!make_test_certificate(dir) || mkdir(site.c_str(), 0755) != 0)
+        return;
+    write_file(site + "/" + name, body);
+    origin = std::make_unique<ScriptOrigin>(
+        "tls_origin.py", std::vector<std::string>{dir + "/cert.pem", dir + "/key.pem", site});
 }

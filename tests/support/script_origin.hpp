@@ -3,6 +3,7 @@
 // the test certificate the HTTPS origin presents.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,4 +39,20 @@ private:
     Background program_;
     int port_ = 0;
     bool ready_ = false;
+};
+
+// An HTTPS origin (tls_origin.py) serving one file, name with body, with
+// the test certificate made in a new folder dir.
+struct TlsSite {
+    std::string dir;
+    std::unique_ptr<ScriptOrigin> origin;
+    TlsSite(const std::string& name, const std::string& body);
+    bool ready() const
+    {
+        return origin != nullptr && origin->ready();
+    }
+    int port() const
+    {
+        return origin->port();
+    }
 };
